@@ -1,0 +1,18 @@
+// Qt set-up that must happen before the QApplication exists, and the application font.
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+// Environment, high-DPI and OpenGL attributes; with `qtWarnings` false Qt's own warning
+// and critical messages are silenced. Call before the QApplication is created.
+void initQtEnvironment(bool desktopSettingsAware, bool qtWarnings);
+
+// QFont(family) when `family` is installed; otherwise registers the font file at
+// `resourcePath` (a ":/" resource or a file) and returns its first family. A default
+// QFont when the file cannot be registered or holds no family. Needs a QGuiApplication.
+QFont loadFont(const QString &resourcePath, const QString &family);
+
+// The embedded "WenQuanYi Micro Hei" at `pixelSize` pixels, antialiased, as the
+// application font. GUI thread, after the QApplication exists.
+void setApplicationFont(int pixelSize);

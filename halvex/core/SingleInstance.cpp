@@ -1,0 +1,108 @@
+#include "halvex/core/SingleInstance.h"
+
+#include "halvex/core/AppPaths.h"
+#include "halvex/core/os/CrashHandler.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSharedMemory>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr unsigned long kStartDelayMs = 1000;
+// How long a restarted instance waits for its predecessor to let go of the guard.
+constexpr qint64 kRestartWindowMs = 5000;
+constexpr unsigned long kRetryIntervalMs = 200;
+constexpr int kMessageSeconds = 5;
+
+// Process-wide; its destruction at exit detaches, which removes the segment once no
+// other process is attached. GUI thread only.
+QSharedMemory &guard()
+{
+    static QSharedMemory memory;
+    return memory;
+}
+
+bool startedAsRestart()
+{
+    const QStringList arguments = QCoreApplication::arguments();
+    return arguments.size() == 2 &&
+           (arguments.at(1).isEmpty() || arguments.at(1) == QLatin1String("AppCrash"));
+}
+
+// On Unix a segment outlives a holder that died without detaching. Attaching and
+// detaching again removes such a segment (the detach leaves no attachment), so only a
+// live holder makes the create fail with AlreadyExists.
+bool tryTakeGuard(QSharedMemory &memory)
+{
+    if (memory.attach(QSharedMemory::ReadWrite))
+        memory.detach();
+    return memory.create(1, QSharedMemory::ReadWrite);
+}
+
+} // namespace
+
+void checkSingleInstance()
+{
+    checkSingleInstance(startedAsRestart());
+}
+
+void checkSingleInstance(bool restarted)
+{
+    QThread::msleep(kStartDelayMs);
+
+    QSharedMemory &memory = guard();
+    if (memory.key().isEmpty())
+        memory.setKey(QFileInfo(appFilePath()).fileName());
+
+    QElapsedTimer waited;
+    waited.start();
+    bool announcedRetry = false;
+    while (!tryTakeGuard(memory)) {
+        if (memory.error() != QSharedMemory::AlreadyExists) {
+            // Better two instances than none.
+            qWarning() << "QSharedMemory create failed with error:" << memory.errorString();
+            return;
+        }
+        if (!restarted || waited.elapsed() + static_cast<qint64>(kRetryIntervalMs) > kRestartWindowMs) {
+            spdlog::info("Another instance is running, exit");
+            showMessageBox(QStringLiteral("程序已运行, 软件将自动关闭!"), kMessageSeconds);
+            if (auto logger = spdlog::default_logger())
+                logger->flush();
+            std::exit(0);
+        }
+        if (!announcedRetry) {
+            spdlog::info("Single instance guard busy, retrying for up to {} ms", kRestartWindowMs);
+            announcedRetry = true;
+        }
+        QThread::msleep(kRetryIntervalMs);
+    }
+    os::setCrashDetachSegment(memory.constData());
+}
+
+void releaseSingleInstance()
+{
+    os::setCrashDetachSegment(nullptr);
+    QSharedMemory &memory = guard();
+    if (memory.isAttached())
+        memory.detach();
+}
+
+void showMessageBox(const QString &text, int autoCloseSec)
+{
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), text);
+    box.addButton(QStringLiteral("确 定"), QMessageBox::AcceptRole);
+    if (autoCloseSec > 0)
+        QTimer::singleShot(autoCloseSec * 1000, &box, [&box] { box.close(); });
+    box.exec();
+}

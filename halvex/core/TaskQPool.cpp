@@ -1,0 +1,117 @@
+#include "halvex/core/TaskQPool.h"
+
+#include "toolkit/ThreadPool.h"
+
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+// Constructed before main(), so it is destroyed after Qt's global pool (created on first
+// use) has waited for its threads.
+TaskQPool TaskQPool::instance_;
+
+TaskQPool &TaskQPool::instance()
+{
+    return instance_;
+}
+
+TaskQPool::~TaskQPool()
+{
+    // Normally stop() has run. At process exit without it, work is refused before the
+    // toolkit pool's destruction joins its threads, so a draining task never reaches a
+    // pool pointer that is being destroyed. No logging: the logger may be gone.
+    stopping_ = true;
+    std::shared_ptr<toolkit::ThreadPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        pool.swap(toolkitPool_);
+    }
+    if (pool)
+        pool->shutdown();
+}
+
+void TaskQPool::start()
+{
+    stopping_ = false;
+    spdlog::info("TaskQPool starting...");
+
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0)
+        n = 1;  // unknown: one thread keeps Qt's pool usable
+    QThreadPool::globalInstance()->setMaxThreadCount(static_cast<int>(n));
+    spdlog::info("QtConcurrent thread count: {}", QThreadPool::globalInstance()->maxThreadCount());
+
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (toolkitPool_)
+        return;
+    const int count = static_cast<int>(2 * n + 2);
+    toolkitPool_ = std::make_shared<toolkit::ThreadPool>(
+        count, toolkit::ThreadPool::PRIORITY_HIGHEST, true, true, "thread pool");
+    spdlog::info("TaskQPool thread count: {}", count);
+}
+
+void TaskQPool::stop()
+{
+    stopping_ = true;
+    spdlog::info("TaskQPool stopping, waiting for tasks to complete...");
+
+    std::shared_ptr<toolkit::ThreadPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        pool.swap(toolkitPool_);
+    }
+    if (pool) {
+        // Joined here, on the calling thread: a dispatching thread may still hold a copy
+        // and must never be the one whose release joins the workers. After this no
+        // worker holds a copy; a late copy elsewhere only finds a pool refusing work.
+        pool->shutdown();
+        pool.reset();
+    }
+    spdlog::info("TaskQPool stop successful");
+}
+
+void TaskQPool::dispatch(std::function<void()> task, Mode mode, bool maySync)
+{
+    switch (mode) {
+    case QtPool:
+        dispatch_qt_impl(std::move(task));
+        break;
+    case ToolkitPool:
+        dispatch_toolkit_impl(std::move(task), maySync);
+        break;
+    default:
+        break;  // unknown mode: dropped
+    }
+}
+
+void TaskQPool::post(std::function<void()> task, Mode mode)
+{
+    dispatch(std::move(task), mode, false);
+}
+
+void TaskQPool::dispatch_qt_impl(std::function<void()> task)
+{
+    if (stopping_)
+        return;
+    // The future is not kept: nothing waits for or reports a pool task's result.
+    QtConcurrent::run(QThreadPool::globalInstance(), makeWeakCallback(weakFlag(), std::move(task)));
+}
+
+void TaskQPool::dispatch_toolkit_impl(std::function<void()> task, bool maySync)
+{
+    if (stopping_)
+        return;
+    std::shared_ptr<toolkit::ThreadPool> pool = toolkitPool();
+    if (!pool)
+        return;
+    pool->async(makeWeakCallback(weakFlag(), std::move(task)), maySync);
+}
+
+std::shared_ptr<toolkit::ThreadPool> TaskQPool::toolkitPool() const
+{
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    return toolkitPool_;
+}

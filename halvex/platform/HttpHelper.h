@@ -1,0 +1,61 @@
+// One HTTPS request to the cloud platform. A fresh helper is made for every request and
+// dropped when it returns; no connection outlives it. It knows nothing of endpoints,
+// tokens or JSON (PlatformHelper does).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace httplib {
+class SSLClient;
+}
+
+// Used by the one thread that made it. Requests block that thread; each wait for the
+// connection, a read or a write is bounded by the time-out.
+class HttpHelper : public std::enable_shared_from_this<HttpHelper>
+{
+public:
+    struct HttpMessage {
+        std::string path;         // path and query, appended to the base URL
+        std::string apiVersion;   // value of the "api-version" header
+        std::string contentType;  // "application/json" with a body, empty for GET
+        std::string body;         // UTF-8, may be empty
+    };
+
+    struct HttpResult {
+        int status = 0;     // HTTP status of the response
+        std::string body;   // after gzip/deflate decoding
+        std::string error;  // the HTTP library's text for the exchange's outcome
+    };
+
+    using Callback = std::function<void(const HttpResult &)>;
+
+    // baseUrl: "https://host[:port]". The server's certificate chain and host name are
+    // always verified against the system's roots (plus the root of setCaFile). Any other
+    // scheme is refused: no client is made and every request fails (returns true).
+    HttpHelper(const std::string &baseUrl, long long timeoutSec);
+    ~HttpHelper();
+
+    HttpHelper(const HttpHelper &) = delete;
+    HttpHelper &operator=(const HttpHelper &) = delete;
+
+    // A non-empty token is sent as "Authorization: Bearer <token>"; empty sends none.
+    void setBearerToken(const std::string &token);
+    // A PEM file of root certificates trusted besides the system's (the deployment's own
+    // root). An empty path or an unreadable file adds nothing (the latter is logged).
+    void setCaFile(const std::string &path);
+
+    // Blocking. false: a response arrived (any status) and the callback ran once with it,
+    // inside the call. true: no response (refused URL, connection, TLS, certificate,
+    // read or write failure, time-out); the callback is not called.
+    bool get(const HttpMessage &message, const Callback &callback);
+    bool post(const HttpMessage &message, const Callback &callback);
+    bool del(const HttpMessage &message, const Callback &callback);
+
+    // False when the base URL was refused.
+    bool valid() const { return client_ != nullptr; }
+
+private:
+    std::unique_ptr<httplib::SSLClient> client_;
+};

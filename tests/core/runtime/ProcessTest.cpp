@@ -1,0 +1,442 @@
+// Behaviour across processes, through runtime_probe: the single-instance guard, the
+// restart, and the crash handler's report and restart.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+namespace {
+
+// Generous: the CI machine may be a loaded 2-core box running sanitizer builds.
+constexpr int kStartTimeoutMs = 30000;
+// A second instance: 1 s start delay + 5 s message, plenty of slack.
+constexpr int kMessageExitTimeoutMs = 40000;
+
+// Polls `condition` until it holds or `timeoutMs` passes (files and foreign processes
+// give no notification we could wait on).
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// One runtime_probe process; killed on destruction when still running. With an
+// `outputFile` its stdout and stderr go there instead of a pipe: processes it starts
+// inherit them and must not die writing to a pipe closed once it has ended.
+class Probe
+{
+public:
+    Probe(const QProcessEnvironment &environment, const QStringList &arguments, const QString &outputFile)
+        : outputFile_(outputFile)
+    {
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        if (!outputFile_.isEmpty())
+            process_.setStandardOutputFile(outputFile_);
+        process_.start(QCoreApplication::applicationDirPath() + QStringLiteral("/runtime_probe"), arguments);
+    }
+    ~Probe()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(kStartTimeoutMs);
+        }
+    }
+
+    bool started() { return process_.waitForStarted(kStartTimeoutMs); }
+    bool running() const { return process_.state() == QProcess::Running; }
+
+    // Waits until the probe's output holds `needle`.
+    bool waitForOutput(const QByteArray &needle, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            output_ += process_.readAll();
+            if (output_.contains(needle))
+                return true;
+            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning)
+                return false;
+            process_.waitForReadyRead(static_cast<int>(qMin<qint64>(deadline.remainingTime(), 200)));
+        }
+    }
+    bool waitForFinished(int timeoutMs)
+    {
+        const bool finished = process_.waitForFinished(timeoutMs);
+        output_ += process_.readAll();
+        return finished;
+    }
+    // Asks a "guard" or "restart" probe to end normally (it quits on any stdin input).
+    bool quit()
+    {
+        process_.write("quit\n");
+        process_.closeWriteChannel();
+        return waitForFinished(kStartTimeoutMs) && process_.exitStatus() == QProcess::NormalExit &&
+               process_.exitCode() == 0;
+    }
+    void kill()
+    {
+        process_.kill();
+        waitForFinished(kStartTimeoutMs);
+    }
+
+    QString output() const
+    {
+        if (outputFile_.isEmpty())
+            return QString::fromUtf8(output_);
+        QFile file(outputFile_);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    QProcess &process() { return process_; }
+
+private:
+    QString outputFile_;
+    QProcess process_;
+    QByteArray output_;
+};
+
+// Every test gets its own home, data folder and temporary folder (where the shared-memory
+// keys live), and removes the System V objects it leaves behind.
+class ProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.isValid());
+        ASSERT_TRUE(QDir().mkpath(path("home/.local/share")));
+        ASSERT_TRUE(QDir().mkpath(path("tmp")));
+        env_ = QProcessEnvironment::systemEnvironment();
+        env_.insert("HOME", path("home"));
+        env_.insert("XDG_DATA_HOME", path("home/.local/share"));
+        env_.insert("TMPDIR", path("tmp"));
+        env_.insert("QT_QPA_PLATFORM", "offscreen");
+        ASSERT_TRUE(QDir().mkpath(path("runtime")));
+        QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env_.insert("XDG_RUNTIME_DIR", path("runtime"));
+        env_.insert("RUNTIME_PROBE_MARKER", path("restarted-marker"));
+        // The crash handler must see the fatal signals itself in sanitizer builds.
+        QString asan = env_.value("ASAN_OPTIONS");
+        if (!asan.isEmpty())
+            asan += ':';
+        env_.insert("ASAN_OPTIONS",
+                    asan + "handle_segv=0:handle_sigbus=0:handle_abort=0:allow_user_segv_handler=1");
+    }
+
+    void TearDown() override
+    {
+        probes_.clear(); // kills what still runs
+        // Remove the segments and semaphores whose owners were killed; their key files
+        // are all that is left of them. Qt derives the keys with ftok(file, 'Q').
+        QDirIterator it(path("tmp"), {QStringLiteral("qipc_*")}, QDir::Files | QDir::Hidden);
+        while (it.hasNext()) {
+            const key_t key = ftok(QFile::encodeName(it.next()).constData(), 'Q');
+            if (key == -1)
+                continue;
+            const int shm = shmget(key, 0, 0);
+            if (shm != -1)
+                shmctl(shm, IPC_RMID, nullptr);
+            const int sem = semget(key, 0, 0);
+            if (sem != -1)
+                semctl(sem, 0, IPC_RMID);
+        }
+    }
+
+    QString path(const QString &relative) const { return root_.path() + QLatin1Char('/') + relative; }
+    QString dataFolder() const { return path("home/.local/share/Corvane/Halvex/"); }
+
+    Probe &start(const QStringList &arguments, const QString &outputFile = QString())
+    {
+        probes_.push_back(std::make_unique<Probe>(env_, arguments, outputFile));
+        Probe &probe = *probes_.back();
+        EXPECT_TRUE(probe.started());
+        return probe;
+    }
+
+    // The first line of a marker file and the pid of its writer.
+    struct Marker {
+        QString text;
+        qint64 pid = 0;
+    };
+    Marker readMarker(const QString &file) const
+    {
+        QFile f(file);
+        Marker marker;
+        if (!f.open(QIODevice::ReadOnly))
+            return marker;
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+        marker.text = lines.value(0);
+        marker.pid = lines.value(1).toLongLong();
+        return marker;
+    }
+    // Waits for a process that is not our child (reparented) to go away.
+    static bool waitForPidGone(qint64 pid)
+    {
+        return waitUntil(
+            [pid] {
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+                if (!stat.open(QIODevice::ReadOnly))
+                    return true;
+                const QByteArray line = stat.readAll();
+                const int close = line.lastIndexOf(')');
+                return close > 0 && line.size() > close + 2 && line.at(close + 2) == 'Z';
+            },
+            kStartTimeoutMs);
+    }
+
+    QTemporaryDir root_;
+    QProcessEnvironment env_;
+    std::vector<std::unique_ptr<Probe>> probes_;
+};
+
+// ---- single-instance guard ----
+
+using GuardTest = ProcessTest;
+
+TEST_F(GuardTest, SecondInstanceShowsMessageAndExitsWithZero)
+{
+    Probe &first = start({"guard"});
+    ASSERT_TRUE(first.waitForOutput("ready", kStartTimeoutMs)) << first.output().toStdString();
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    Probe &second = start({"guard"});
+    ASSERT_TRUE(second.waitForFinished(kMessageExitTimeoutMs));
+    EXPECT_EQ(second.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process().exitCode(), 0);
+    EXPECT_TRUE(second.output().contains("Another instance is running, exit")) << second.output().toStdString();
+    EXPECT_FALSE(second.output().contains("ready"));
+    // 1 s start delay, then the message for 5 s.
+    EXPECT_GE(elapsed.elapsed(), 5500);
+
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(first.quit());
+}
+
+TEST_F(GuardTest, SegmentOfKilledHolderDoesNotBlock)
+{
+    Probe &first = start({"guard"});
+    ASSERT_TRUE(first.waitForOutput("ready", kStartTimeoutMs)) << first.output().toStdString();
+    first.kill(); // no detach: the segment stays behind
+
+    Probe &second = start({"guard"});
+    EXPECT_TRUE(second.waitForOutput("ready", kStartTimeoutMs)) << second.output().toStdString();
+    EXPECT_FALSE(second.output().contains("Another instance"));
+    EXPECT_TRUE(second.quit());
+}
+
+struct RetryCase {
+    const char *name;
+    bool holderReleases;
+};
+
+void PrintTo(const RetryCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class RestartedGuardTest : public ProcessTest, public ::testing::WithParamInterface<RetryCase>
+{
+};
+
+// A restarted instance keeps trying while its predecessor ends; it gives up after 5 s.
+TEST_P(RestartedGuardTest, RetriesWhileHolderEnds)
+{
+    Probe &holder = start({"guard"});
+    ASSERT_TRUE(holder.waitForOutput("ready", kStartTimeoutMs)) << holder.output().toStdString();
+
+    Probe &restarted = start({"guard-restarted"});
+    ASSERT_TRUE(restarted.waitForOutput("retrying", kStartTimeoutMs)) << restarted.output().toStdString();
+    QElapsedTimer sinceFirstRetry;
+    sinceFirstRetry.start();
+
+    if (GetParam().holderReleases) {
+        ASSERT_TRUE(holder.quit());
+        EXPECT_TRUE(restarted.waitForOutput("ready", kStartTimeoutMs)) << restarted.output().toStdString();
+        EXPECT_FALSE(restarted.output().contains("Another instance"));
+        EXPECT_TRUE(restarted.quit());
+    } else {
+        ASSERT_TRUE(restarted.waitForFinished(kMessageExitTimeoutMs));
+        EXPECT_EQ(restarted.process().exitCode(), 0);
+        EXPECT_TRUE(restarted.output().contains("Another instance is running, exit"))
+            << restarted.output().toStdString();
+        // About 5 s of retries, then 5 s of message.
+        EXPECT_GE(sinceFirstRetry.elapsed(), 9000);
+        EXPECT_TRUE(holder.running());
+        EXPECT_TRUE(holder.quit());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, RestartedGuardTest,
+                         ::testing::Values(RetryCase{"HolderReleases", true}, RetryCase{"HolderStays", false}),
+                         [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
+
+// restartApplication lets go of the guard, so the new instance takes it while the old
+// one is still running.
+TEST_F(GuardTest, RestartStartsNewInstanceWithEmptyArgument)
+{
+    Probe &old = start({"restart"});
+    ASSERT_TRUE(old.waitForOutput("restarted", kStartTimeoutMs)) << old.output().toStdString();
+
+    const QString markerFile = path("restarted-marker");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(markerFile); }, kStartTimeoutMs));
+    const Marker marker = readMarker(markerFile);
+    EXPECT_EQ(marker.text, QStringLiteral("restarted:"));
+    EXPECT_TRUE(old.running());
+    EXPECT_TRUE(waitForPidGone(marker.pid));
+    EXPECT_TRUE(old.quit());
+}
+
+// ---- crash handler ----
+
+struct CrashCase {
+    const char *name;
+    const char *kind; // what the probe does: segv | abort
+    bool crashRestart;
+    int ageSecs;      // how long ago the probe claims to have started
+    int signal;
+    const char *signalName;
+    bool expectRestart;
+};
+
+void PrintTo(const CrashCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class CrashTest : public ProcessTest, public ::testing::WithParamInterface<CrashCase>
+{
+protected:
+    void SetUp() override
+    {
+        ProcessTest::SetUp();
+        // A zone far from UTC, so a dump named in UTC would show.
+        env_.insert("TZ", "CST-8");
+    }
+
+    QStringList dumps() const
+    {
+        return QDir(dataFolder()).entryList({QStringLiteral("*.dmp")}, QDir::Files, QDir::Name);
+    }
+
+    // Checks one report written between `before` and `after` (UTC) by a probe that died
+    // of `signal`.
+    void expectReport(const QString &name, const QDateTime &before, const QDateTime &after, int signal,
+                      const char *signalName)
+    {
+        static const QRegularExpression pattern(QStringLiteral("^\\d{4}_\\d{2}_\\d{2}_\\d{2}_\\d{2}_\\d{2}\\.dmp$"));
+        EXPECT_TRUE(pattern.match(name).hasMatch()) << name.toStdString();
+        // The name is the local time in UTC+8.
+        QDateTime named = QDateTime::fromString(name.left(19), QStringLiteral("yyyy_MM_dd_HH_mm_ss"));
+        named.setTimeSpec(Qt::UTC);
+        named = named.addSecs(-8 * 3600);
+        EXPECT_GE(named, before.addSecs(-1)) << name.toStdString();
+        EXPECT_LE(named, after.addSecs(1)) << name.toStdString();
+
+        QFile file(dataFolder() + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QString report = QString::fromUtf8(file.readAll());
+        EXPECT_TRUE(report.contains(QStringLiteral("Write dump file: ") + dataFolder() + name));
+        EXPECT_TRUE(report.contains(QStringLiteral("Signal: %1 (%2)").arg(signal).arg(QLatin1String(signalName))))
+            << report.left(400).toStdString();
+        const int backtrace = report.indexOf(QStringLiteral("Backtrace:"));
+        const int maps = report.indexOf(QStringLiteral("Memory map (/proc/self/maps):"));
+        ASSERT_GE(backtrace, 0);
+        ASSERT_GT(maps, backtrace);
+        EXPECT_TRUE(report.mid(backtrace, maps - backtrace).contains(QStringLiteral("runtime_probe")));
+        EXPECT_TRUE(report.mid(maps).contains(QStringLiteral("[stack]")));
+        EXPECT_TRUE(report.mid(maps).contains(QStringLiteral("runtime_probe")));
+    }
+};
+
+TEST_P(CrashTest, WritesReportAndRestartsUnlessLooping)
+{
+    const CrashCase &c = GetParam();
+    const QString markerFile = path("crash-marker");
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    Probe &probe = start({"crash", c.kind, c.crashRestart ? "1" : "0", QString::number(c.ageSecs), markerFile},
+                         path("probe-output.txt"));
+    ASSERT_TRUE(probe.waitForFinished(kStartTimeoutMs));
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(probe.output().contains("armed")) << probe.output().toStdString();
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(probe.process().exitCode(), c.signal); // the signal that ended it
+
+    const QStringList names = dumps();
+    ASSERT_EQ(names.size(), 1) << names.join(' ').toStdString();
+    expectReport(names.first(), before, after, c.signal, c.signalName);
+    const QByteArray report = [&] {
+        QFile f(dataFolder() + names.first());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    if (std::string(c.kind) == "segv") {
+        EXPECT_TRUE(report.contains("Fault address: 0x10"));
+    }
+
+    if (c.expectRestart) {
+        EXPECT_TRUE(report.contains("Restart: started"));
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(markerFile); }, kStartTimeoutMs));
+        const Marker marker = readMarker(markerFile);
+        EXPECT_EQ(marker.text, QStringLiteral("AppCrash"));
+        EXPECT_TRUE(waitForPidGone(marker.pid));
+    } else {
+        // The report is written before the restart would be started, and it says none was.
+        EXPECT_TRUE(report.contains("Restart: skipped"));
+        EXPECT_FALSE(QFileInfo::exists(markerFile));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crash, CrashTest,
+    ::testing::Values(CrashCase{"SegvRestarts", "segv", false, 0, SIGSEGV, "SIGSEGV", true},
+                      CrashCase{"AbortRestarts", "abort", false, 0, SIGABRT, "SIGABRT", true},
+                      CrashCase{"CrashLoopStops", "segv", true, 0, SIGSEGV, "SIGSEGV", false},
+                      CrashCase{"LateCrashAfterRestartRestarts", "segv", true, 120, SIGSEGV, "SIGSEGV", true}),
+    [](const ::testing::TestParamInfo<CrashCase> &info) { return std::string(info.param.name); });
+
+// The program's own wiring: guard held, report in the data folder, the program started
+// again with "AppCrash", and that instance gets the guard the crashed one held.
+TEST_F(CrashTest, ProgramRestartsItselfAfterCrash)
+{
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    Probe &probe = start({"crash-app"}, path("probe-output.txt"));
+    ASSERT_TRUE(probe.waitForFinished(kStartTimeoutMs));
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(probe.output().contains("armed")) << probe.output().toStdString();
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::CrashExit);
+
+    const QStringList names = dumps();
+    ASSERT_EQ(names.size(), 1) << names.join(' ').toStdString();
+    expectReport(names.first(), before, after, SIGSEGV, "SIGSEGV");
+
+    const QString markerFile = path("restarted-marker");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(markerFile); }, kStartTimeoutMs));
+    const Marker marker = readMarker(markerFile);
+    EXPECT_EQ(marker.text, QStringLiteral("restarted:AppCrash"));
+    EXPECT_TRUE(waitForPidGone(marker.pid));
+}
+
+} // namespace
