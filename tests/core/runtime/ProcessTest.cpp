@@ -310,6 +310,22 @@ TEST_F(GuardTest, RestartStartsNewInstanceWithEmptyArgument)
     EXPECT_TRUE(old.quit());
 }
 
+// ---- Qt environment (must be set before the application object exists) ----
+
+using QtEnvironmentTest = ProcessTest;
+
+TEST_F(QtEnvironmentTest, AttributesSetAndWarningsFollowSwitch)
+{
+    for (bool qtWarnings : {true, false}) {
+        SCOPED_TRACE(qtWarnings);
+        Probe &probe = start({"qt-env", qtWarnings ? "1" : "0"});
+        ASSERT_TRUE(probe.waitForFinished(kStartTimeoutMs));
+        EXPECT_EQ(probe.process().exitCode(), 0);
+        EXPECT_TRUE(probe.output().contains("attributes 1 1 1 angle=d3d11")) << probe.output().toStdString();
+        EXPECT_EQ(probe.output().contains("probe warning"), qtWarnings) << probe.output().toStdString();
+    }
+}
+
 // ---- crash handler ----
 
 struct CrashCase {

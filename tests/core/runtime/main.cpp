@@ -21,6 +21,8 @@ int main(int argc, char **argv)
     qputenv("HOME", home.toUtf8());
     qputenv("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
     qputenv("TMPDIR", tmp.toUtf8());
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 
     // Never deleted: destroying the application makes Qt 5.15's offscreen platform plugin
     // leak its screen objects, which LeakSanitizer would report. A global keeps it
