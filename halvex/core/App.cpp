@@ -6,6 +6,7 @@
 #include "halvex/core/QtEnvironment.h"
 #include "halvex/core/Runtime.h"
 #include "halvex/core/Setting.h"
+#include "halvex/core/StyleManager.h"
 #include "halvex/core/System.h"
 #include "halvex/core/TaskQPool.h"
 
@@ -54,6 +55,8 @@ bool App::init()
         spdlog::error("SDL audio init failed: {}", SDL_GetError());
 
     System::instance().load();
+
+    StyleManager::instance().apply(Setting::instance().themeMode());
 
     spdlog::info("------------App start finished-------------");
     return true;

@@ -1,0 +1,12 @@
+// Style sheets, palettes and widgets need a QApplication on the test thread (offscreen
+// platform, set by the test registration).
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
