@@ -3,12 +3,14 @@
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/CrashHandler.h"
 #include "halvex/core/DispatchQueueManager.h"
+#include "halvex/core/LocalDatabase.h"
 #include "halvex/core/QtEnvironment.h"
 #include "halvex/core/Runtime.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/StyleManager.h"
 #include "halvex/core/System.h"
 #include "halvex/core/TaskQPool.h"
+#include "halvex/platform/PlatformHelper.h"
 
 #include <QCoreApplication>
 #include <QMouseEvent>
@@ -54,7 +56,12 @@ bool App::init()
     if (SDL_Init(SDL_INIT_AUDIO) != 0)
         spdlog::error("SDL audio init failed: {}", SDL_GetError());
 
+    LocalDatabase::instance().open((appDataPath() + QStringLiteral("Halvex.db")).toStdString(),
+                                   LocalDatabase::kDefaultFlags);
+
     System::instance().load();
+
+    PlatformHelper::instance()->init();
 
     StyleManager::instance().apply(Setting::instance().themeMode());
 
@@ -65,6 +72,8 @@ bool App::init()
 void App::cleanup()
 {
     spdlog::info("------------App cleanup start-------------");
+
+    LocalDatabase::instance().close();
 
     SDL_Quit();
 

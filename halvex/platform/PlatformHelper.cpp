@@ -1,0 +1,239 @@
+#include "halvex/platform/PlatformHelper.h"
+
+#include "halvex/core/AppPaths.h"
+#include "halvex/core/System.h"
+
+#include <QDir>
+
+#include <spdlog/spdlog.h>
+
+const char PlatformHelper::kTokenPath[] = "/webapp/client/pc/oauth/token";
+const char PlatformHelper::kStoreTreePath[] = "/webapp/stores/native/tree";
+const char PlatformHelper::kDevicesPath[] = "/webapp/devices?display=true&size=100000&playUrlProtocol=zq";
+
+namespace {
+const char kJson[] = "application/json";
+} // namespace
+
+PlatformHelper *PlatformHelper::instance()
+{
+    static PlatformHelper helper;
+    return &helper;
+}
+
+void PlatformHelper::init()
+{
+    const System &system = System::instance();
+    QString caFile = system.platformCaFile();
+    if (!caFile.isEmpty() && QDir::isRelativePath(caFile))
+        caFile = appDirPath() + caFile;
+    std::lock_guard<std::mutex> lock(mutex_);
+    baseUrl_ = system.platformUrl().toStdString();
+    apiVersion_ = system.platformVer().toStdString();
+    caFile_ = caFile.toStdString();
+    tokenPath_ = kTokenPath;
+    storeTreePath_ = kStoreTreePath;
+    devicesPath_ = kDevicesPath;
+}
+
+void PlatformHelper::setAccessToken(const std::string &token)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    accessToken_ = token;
+}
+
+void PlatformHelper::setRefreshToken(const std::string &token)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    refreshToken_ = token;
+}
+
+std::string PlatformHelper::accessToken() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accessToken_;
+}
+
+std::string PlatformHelper::refreshToken() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refreshToken_;
+}
+
+std::string PlatformHelper::baseUrl() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return baseUrl_;
+}
+
+void PlatformHelper::setUnauthorizedHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    unauthorizedHandler_ = std::move(handler);
+}
+
+std::string PlatformHelper::encodePathSegment(const std::string &segment)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size());
+    for (unsigned char c : segment) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    // "." and ".." would be taken as path steps; encode them whole.
+    if (out == "." || out == "..")
+        return out == "." ? "%2E" : "%2E%2E";
+    return out;
+}
+
+std::shared_ptr<HttpHelper> PlatformHelper::createHttp(long long timeoutSec, bool withToken) const
+{
+    std::string url;
+    std::string caFile;
+    std::string token;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        url = baseUrl_;
+        caFile = caFile_;
+        if (withToken)
+            token = accessToken_;
+    }
+    auto http = std::make_shared<HttpHelper>(url, timeoutSec);
+    http->setCaFile(caFile);
+    http->setBearerToken(token);
+    return http;
+}
+
+HttpHelper::HttpMessage PlatformHelper::createMessage(const std::string &path, const std::string &contentType,
+                                                      const std::string &body) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return HttpHelper::HttpMessage{path, apiVersion_, contentType, body};
+}
+
+bool PlatformHelper::postMsg(bool post, const std::shared_ptr<HttpHelper> &http,
+                             const HttpHelper::HttpMessage &message, const Callback &callback, const char *name)
+{
+    // Own copies: the caller's objects may go away once the call has returned.
+    const Callback reply = callback;
+    auto route = [this, reply, name](const HttpHelper::HttpResult &result) {
+        if (result.status == 401) {
+            std::function<void()> handler;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handler = unauthorizedHandler_;
+            }
+            spdlog::warn("Platform request {} unauthorized", name);
+            if (handler)
+                handler();
+            return;
+        }
+        if (reply)
+            reply(result.status, QString::fromStdString(result.body));
+    };
+    const bool failed = post ? http->post(message, route) : http->get(message, route);
+    if (failed)
+        spdlog::warn("Platform request {} got no answer", name);
+    return !failed;
+}
+
+bool PlatformHelper::login(const std::string &body, const Callback &callback, long long timeoutSec)
+{
+    auto http = createHttp(timeoutSec, false);
+    const Callback reply = callback;
+    const bool failed = http->post(createMessage(kTokenPath, kJson, body), [&reply](const HttpHelper::HttpResult &r) {
+        if (reply)
+            reply(r.status, QString::fromStdString(r.body));
+    });
+    if (failed)
+        spdlog::warn("Platform request login got no answer");
+    return !failed;
+}
+
+bool PlatformHelper::logout(const Callback &callback, long long timeoutSec)
+{
+    auto http = createHttp(timeoutSec, false);
+    const std::string path = std::string(kTokenPath) + "/" + encodePathSegment(accessToken());
+    const Callback reply = callback;
+    const bool failed = http->del(createMessage(path, kJson, std::string()), [&reply](const HttpHelper::HttpResult &r) {
+        if (reply)
+            reply(r.status, QString());
+    });
+    if (failed)
+        spdlog::warn("Platform request logout got no answer");
+    return !failed;
+}
+
+bool PlatformHelper::refresh(const Callback &callback, long long timeoutSec)
+{
+    const std::string path = std::string(kTokenPath) + "/" + encodePathSegment(refreshToken());
+    return postMsg(true, createHttp(timeoutSec, true), createMessage(path, kJson, std::string()), callback,
+                   "refresh");
+}
+
+bool PlatformHelper::accountDetail(const std::string &userId, const Callback &callback, long long timeoutSec)
+{
+    const std::string path = "/webapp/users/" + encodePathSegment(userId) + "/details";
+    return postMsg(false, createHttp(timeoutSec, true), createMessage(path, std::string(), std::string()), callback,
+                   "accountDetail");
+}
+
+bool PlatformHelper::userMFAConfig(const Callback &callback, long long timeoutSec)
+{
+    return postMsg(false, createHttp(timeoutSec, true),
+                   createMessage("/webapp/users/mfa_config", std::string(), std::string()), callback,
+                   "userMFAConfig");
+}
+
+bool PlatformHelper::enterpriseMFAConfig(const Callback &callback, long long timeoutSec)
+{
+    return postMsg(false, createHttp(timeoutSec, true),
+                   createMessage("/webapp/enterprises/mfa_config", std::string(), std::string()), callback,
+                   "enterpriseMFAConfig");
+}
+
+bool PlatformHelper::sendCaptcha(const std::string &body, long long timeoutSec)
+{
+    return postMsg(true, createHttp(timeoutSec, true),
+                   createMessage("/webapp/users/mfa_config/captcha", kJson, body), Callback(), "sendCaptcha");
+}
+
+bool PlatformHelper::captchaCheck(const std::string &body, const Callback &callback, long long timeoutSec)
+{
+    return postMsg(true, createHttp(timeoutSec, true),
+                   createMessage("/webapp/users/mfa_config/captcha_check", kJson, body), callback, "captchaCheck");
+}
+
+bool PlatformHelper::totpAuthCheck(const std::string &body, const Callback &callback, long long timeoutSec)
+{
+    return postMsg(true, createHttp(timeoutSec, true),
+                   createMessage("/webapp/users/mfa_config/totp_auth_check", kJson, body), callback,
+                   "totpAuthCheck");
+}
+
+bool PlatformHelper::allDevices(const Callback &callback, long long timeoutSec)
+{
+    return postMsg(false, createHttp(timeoutSec, true), createMessage(kDevicesPath, std::string(), std::string()),
+                   callback, "allDevices");
+}
+
+bool PlatformHelper::deviceBySn(const std::string &sn, const Callback &callback, long long timeoutSec)
+{
+    const std::string path = "/webapp/devices/sn/" + encodePathSegment(sn) + "?playUrlProtocol=zq";
+    return postMsg(false, createHttp(timeoutSec, true), createMessage(path, std::string(), std::string()), callback,
+                   "deviceBySn");
+}
+
+bool PlatformHelper::storeTree(const std::string &body, const Callback &callback, long long timeoutSec)
+{
+    return postMsg(true, createHttp(timeoutSec, true), createMessage(kStoreTreePath, kJson, body), callback,
+                   "storeTree");
+}

@@ -1,0 +1,82 @@
+// The program's client of the cloud platform: its address, API version and the signed-in
+// user's tokens, every path the program uses, and the one handler of HTTP 401. Replies
+// are handed on as status and body text; nothing but 401 is interpreted here.
+#pragma once
+
+#include "halvex/platform/HttpHelper.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Any thread may call any operation: the settings and tokens are guarded by mutex_ and
+// handed out as copies; each request runs on the calling thread with its own HttpHelper.
+class PlatformHelper
+{
+public:
+    using Callback = std::function<void(int, const QString &)>;
+
+    static PlatformHelper *instance();
+
+    // Copies "platform/url", "platform/ver" and "platform/caFile" from System (a relative
+    // CA path is taken from the executable's folder) and sets the fixed paths.
+    void init();
+
+    void setAccessToken(const std::string &token);
+    void setRefreshToken(const std::string &token);
+    std::string accessToken() const;
+    std::string refreshToken() const;
+    std::string baseUrl() const;
+    // Run on the requesting thread for a 401 answer to a routed request.
+    void setUnauthorizedHandler(std::function<void()> handler);
+
+    // Every operation blocks until the exchange ends and returns true when an answer
+    // arrived, false when none did (then no callback runs). "Routed" operations hand a
+    // 401 to the unauthorised handler only, every other status to the callback.
+    bool login(const std::string &body, const Callback &callback, long long timeoutSec);   // every status
+    bool logout(const Callback &callback, long long timeoutSec);  // every status, empty text
+    bool refresh(const Callback &callback, long long timeoutSec);
+    bool accountDetail(const std::string &userId, const Callback &callback, long long timeoutSec);
+    bool userMFAConfig(const Callback &callback, long long timeoutSec);
+    bool enterpriseMFAConfig(const Callback &callback, long long timeoutSec);
+    bool sendCaptcha(const std::string &body, long long timeoutSec);
+    bool captchaCheck(const std::string &body, const Callback &callback, long long timeoutSec);
+    bool totpAuthCheck(const std::string &body, const Callback &callback, long long timeoutSec);
+    bool allDevices(const Callback &callback, long long timeoutSec);
+    bool deviceBySn(const std::string &sn, const Callback &callback, long long timeoutSec);
+    bool storeTree(const std::string &body, const Callback &callback, long long timeoutSec);
+
+    // Percent-encodes everything but RFC 3986's unreserved characters, so platform data
+    // (serial numbers, ids, tokens) stays one path segment.
+    static std::string encodePathSegment(const std::string &segment);
+
+    static const char kTokenPath[];
+    static const char kStoreTreePath[];
+    static const char kDevicesPath[];
+
+private:
+    PlatformHelper() = default;
+
+    std::shared_ptr<HttpHelper> createHttp(long long timeoutSec, bool withToken) const;
+    HttpHelper::HttpMessage createMessage(const std::string &path, const std::string &contentType,
+                                          const std::string &body) const;
+    // POST (post set) or GET with 401 routing. name identifies the endpoint in the log:
+    // paths are never logged, some carry tokens.
+    bool postMsg(bool post, const std::shared_ptr<HttpHelper> &http, const HttpHelper::HttpMessage &message,
+                 const Callback &callback, const char *name);
+
+    mutable std::mutex mutex_;
+    // guarded by mutex_
+    std::string baseUrl_;
+    std::string apiVersion_;
+    std::string caFile_;
+    std::string accessToken_;
+    std::string refreshToken_;
+    std::string tokenPath_;
+    std::string storeTreePath_;
+    std::string devicesPath_;
+    std::function<void()> unauthorizedHandler_;
+};

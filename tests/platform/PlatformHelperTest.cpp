@@ -1,0 +1,346 @@
+// PlatformHelper through the platform simulator: what goes on the wire for each
+// endpoint, the 401 routing, time-outs and the real login and MFA flow.
+#include "halvex/core/Ciphers.h"
+#include "halvex/core/System.h"
+#include "halvex/platform/PlatformHelper.h"
+#include "sim/PlatformServer.h"
+#include "sim/SimTls.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+namespace {
+
+const char kJson[] = "application/json";
+
+class PlatformHelperTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        sim::SimFixture fixture;
+        QString error;
+        ASSERT_TRUE(fixture.load(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json"), &error)) << error.toStdString();
+        server_ = std::make_unique<sim::PlatformServer>(fixture);
+        ASSERT_TRUE(server_->start());
+        caFile_ = dir_.filePath(QStringLiteral("ca.pem"));
+        ASSERT_TRUE(sim::writeTextFile(caFile_.toStdString(), server_->caPem()));
+        configure(QString::fromStdString(server_->baseUrl()));
+        helper()->setAccessToken("");
+        helper()->setRefreshToken("");
+        unauthorized_ = 0;
+        helper()->setUnauthorizedHandler([this] { ++unauthorized_; });
+    }
+
+    void TearDown() override
+    {
+        helper()->setUnauthorizedHandler(nullptr);
+        server_->stop();
+        System::instance().load(dir_.filePath(QStringLiteral("absent.ini")));
+    }
+
+    void configure(const QString &url)
+    {
+        const QString ini = dir_.filePath(QStringLiteral("system.ini"));
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QStringLiteral("[platform]\nurl=%1\nver=v9\ncaFile=%2\n").arg(url, caFile_).toUtf8());
+        file.close();
+        System::instance().load(ini);
+        helper()->init();
+    }
+
+    static PlatformHelper *helper() { return PlatformHelper::instance(); }
+
+    static std::string loginBody(const std::string &account, const std::string &password)
+    {
+        const char zeros[16] = {};
+        const QJsonObject body{
+            {QStringLiteral("account"), QString::fromStdString(account)},
+            {QStringLiteral("enterpriseCode"), QStringLiteral("demo")},
+            {QStringLiteral("password"),
+             QString::fromStdString(encryptLoginPassword(password, loginCipherKey().c_str(), zeros))},
+            {QStringLiteral("deviceFingerprint"), QStringLiteral("fp-test")}};
+        return QJsonDocument(body).toJson(QJsonDocument::Indented).toStdString();
+    }
+
+    // Logs in and installs the tokens as the login-result parser would.
+    QJsonObject signIn(const std::string &account, const std::string &password)
+    {
+        int status = 0;
+        QString body;
+        EXPECT_TRUE(helper()->login(loginBody(account, password), [&](int s, const QString &b) {
+            status = s;
+            body = b;
+        }, 10));
+        EXPECT_EQ(status, 200) << body.toStdString();
+        const QJsonObject reply = QJsonDocument::fromJson(body.toUtf8()).object();
+        helper()->setAccessToken(reply.value(QStringLiteral("accessToken")).toString().toStdString());
+        helper()->setRefreshToken(reply.value(QStringLiteral("refreshToken")).toString().toStdString());
+        return reply;
+    }
+
+    QTemporaryDir dir_;
+    QString caFile_;
+    std::unique_ptr<sim::PlatformServer> server_;
+    std::atomic<int> unauthorized_{0};
+};
+
+TEST_F(PlatformHelperTest, EachEndpointSendsItsRequest)
+{
+    signIn("admin", "Admin@123");
+    const std::string access = helper()->accessToken();
+    const std::string refresh = helper()->refreshToken();
+    ASSERT_FALSE(access.empty());
+
+    using Call = std::function<bool(const PlatformHelper::Callback &)>;
+    struct Case {
+        const char *name;
+        Call call;
+        const char *method;
+        std::string target;
+        bool bearer;
+        const char *contentType;  // nullptr: no Content-Type header
+        std::string body;
+        int status;               // the simulator's answer
+    };
+    const std::string check = "{\"code\":\"000000\",\"mfaValidDays\":false}";
+    const std::string tree = "{\"status\":\"IN_BUSINESS\"}";
+    const Case cases[] = {
+        {"refresh", [](auto cb) { return helper()->refresh(cb, 10); }, "POST",
+         std::string(PlatformHelper::kTokenPath) + "/" + refresh, true, kJson, "", 200},
+        {"accountDetail", [](auto cb) { return helper()->accountDetail("u-1001", cb, 10); }, "GET",
+         "/webapp/users/u-1001/details", true, nullptr, "", 200},
+        {"accountDetail encoded", [](auto cb) { return helper()->accountDetail("a b/../c?", cb, 10); }, "GET",
+         "/webapp/users/a%20b%2F..%2Fc%3F/details", true, nullptr, "", 403},
+        {"userMFAConfig", [](auto cb) { return helper()->userMFAConfig(cb, 10); }, "GET",
+         "/webapp/users/mfa_config", true, nullptr, "", 200},
+        {"enterpriseMFAConfig", [](auto cb) { return helper()->enterpriseMFAConfig(cb, 10); }, "GET",
+         "/webapp/enterprises/mfa_config", true, nullptr, "", 200},
+        {"captchaCheck", [&](auto cb) { return helper()->captchaCheck(check, cb, 10); }, "POST",
+         "/webapp/users/mfa_config/captcha_check", true, kJson, check, 400},
+        {"totpAuthCheck", [&](auto cb) { return helper()->totpAuthCheck(check, cb, 10); }, "POST",
+         "/webapp/users/mfa_config/totp_auth_check", true, kJson, check, 400},
+        {"allDevices", [](auto cb) { return helper()->allDevices(cb, 10); }, "GET", PlatformHelper::kDevicesPath,
+         true, nullptr, "", 200},
+        {"deviceBySn", [](auto cb) { return helper()->deviceBySn("HVX1001", cb, 10); }, "GET",
+         "/webapp/devices/sn/HVX1001?playUrlProtocol=zq", true, nullptr, "", 200},
+        {"deviceBySn encoded", [](auto cb) { return helper()->deviceBySn("SN/1 2%", cb, 10); }, "GET",
+         "/webapp/devices/sn/SN%2F1%202%25?playUrlProtocol=zq", true, nullptr, "", 404},
+        {"storeTree", [&](auto cb) { return helper()->storeTree(tree, cb, 10); }, "POST",
+         PlatformHelper::kStoreTreePath, true, kJson, tree, 200},
+        {"logout", [](auto cb) { return helper()->logout(cb, 10); }, "DELETE",
+         std::string(PlatformHelper::kTokenPath) + "/" + access, false, kJson, "", 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearRequests();
+        int calls = 0;
+        int status = 0;
+        ASSERT_TRUE(c.call([&](int s, const QString &) {
+            ++calls;
+            status = s;
+        }));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(status, c.status);
+        const auto log = server_->requests();
+        ASSERT_EQ(log.size(), 1u);
+        const sim::RequestRecord &r = log.front();
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.target, c.target);
+        EXPECT_EQ(r.header("api-version"), "v9");
+        EXPECT_EQ(r.header("accept-encoding"), "gzip, deflate");
+        if (c.bearer)
+            EXPECT_EQ(r.header("authorization"), "Bearer " + helper()->accessToken());
+        else
+            EXPECT_FALSE(r.hasHeader("authorization"));
+        if (c.contentType)
+            EXPECT_EQ(r.header("content-type"), c.contentType);
+        else
+            EXPECT_FALSE(r.hasHeader("content-type"));
+        EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(unauthorized_.load(), 0);
+
+    // Login: no bearer even when a token is held; sendCaptcha: no callback to call.
+    server_->clearRequests();
+    ASSERT_TRUE(helper()->login(loginBody("admin", "Admin@123"), nullptr, 10));
+    ASSERT_TRUE(helper()->sendCaptcha("{\"type\":\"MOBILE\"}", 10));
+    const auto log = server_->requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].target, PlatformHelper::kTokenPath);
+    EXPECT_FALSE(log[0].hasHeader("authorization"));
+    EXPECT_EQ(log[0].header("content-type"), kJson);
+    EXPECT_EQ(log[1].target, "/webapp/users/mfa_config/captcha");
+    EXPECT_EQ(log[1].body, "{\"type\":\"MOBILE\"}");
+}
+
+TEST_F(PlatformHelperTest, TokensInPathsAreEncodedAndEmptyTokenLeavesSlash)
+{
+    helper()->setAccessToken("");
+    server_->clearRequests();
+    ASSERT_TRUE(helper()->logout(nullptr, 10));
+    helper()->setAccessToken("a/b+c d");
+    ASSERT_TRUE(helper()->logout(nullptr, 10));
+    const auto log = server_->requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].target, std::string(PlatformHelper::kTokenPath) + "/");
+    EXPECT_EQ(log[1].target, std::string(PlatformHelper::kTokenPath) + "/a%2Fb%2Bc%20d");
+}
+
+TEST_F(PlatformHelperTest, Unauthorized401GoesToTheHandlerOnly)
+{
+    signIn("admin", "Admin@123");
+    int calls = 0;
+    auto count = [&](int, const QString &) { ++calls; };
+
+    server_->addFault({"GET", "/webapp/users/mfa_config", sim::FaultKind::Status, 401, "{}", true, 0, 1});
+    EXPECT_TRUE(helper()->userMFAConfig(count, 10));
+    EXPECT_EQ(unauthorized_.load(), 1);
+    EXPECT_EQ(calls, 0);
+
+    // An expired token: the simulator answers 401 by itself.
+    server_->expireTokens();
+    EXPECT_TRUE(helper()->allDevices(count, 10));
+    EXPECT_TRUE(helper()->sendCaptcha("{\"type\":\"EMAIL\"}", 10));
+    EXPECT_EQ(unauthorized_.load(), 3);
+    EXPECT_EQ(calls, 0);
+
+    // Login and logout see every status themselves.
+    int loginStatus = 0;
+    server_->addFault({"POST", PlatformHelper::kTokenPath, sim::FaultKind::Status, 401, "", true, 0, 1});
+    EXPECT_TRUE(helper()->login(loginBody("admin", "Admin@123"), [&](int s, const QString &) { loginStatus = s; }, 10));
+    EXPECT_EQ(loginStatus, 401);
+    int logoutStatus = 0;
+    QString logoutBody = QStringLiteral("x");
+    server_->addFault({"DELETE", std::string(PlatformHelper::kTokenPath) + "/*", sim::FaultKind::Status, 401,
+                       "{\"a\":1}", true, 0, 1});
+    EXPECT_TRUE(helper()->logout([&](int s, const QString &b) {
+        logoutStatus = s;
+        logoutBody = b;
+    }, 10));
+    EXPECT_EQ(logoutStatus, 401);
+    EXPECT_TRUE(logoutBody.isEmpty());
+    EXPECT_EQ(unauthorized_.load(), 3);
+}
+
+TEST_F(PlatformHelperTest, FaultsReachTheCallerUnchanged)
+{
+    signIn("admin", "Admin@123");
+    struct Case {
+        sim::Fault fault;
+        int status;
+        QString body;
+    } cases[] = {
+        {{"GET", "/webapp/devices", sim::FaultKind::Status, 500, "{\"errorDescription\":\"boom\"}", true, 0, 1}, 500,
+         QStringLiteral("{\"errorDescription\":\"boom\"}")},
+        {{"GET", "/webapp/devices", sim::FaultKind::Status, 502, "", true, 0, 1}, 502, QString()},
+        {{"GET", "/webapp/devices", sim::FaultKind::NonJson, 200, "<html>oops</html>", false, 0, 1}, 200,
+         QStringLiteral("<html>oops</html>")},
+    };
+    for (const Case &c : cases) {
+        server_->addFault(c.fault);
+        int status = 0;
+        QString body;
+        EXPECT_TRUE(helper()->allDevices([&](int s, const QString &b) {
+            status = s;
+            body = b;
+        }, 10));
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(body, c.body);
+    }
+}
+
+TEST_F(PlatformHelperTest, NoAnswerWithinTheTimeOutCallsNothing)
+{
+    signIn("admin", "Admin@123");
+    int calls = 0;
+    auto count = [&](int, const QString &) { ++calls; };
+    server_->addFault({"GET", "/webapp/devices", sim::FaultKind::NoAnswer, 0, "", true, 0, 1});
+    EXPECT_FALSE(helper()->allDevices(count, 1));
+    server_->addFault({"POST", PlatformHelper::kStoreTreePath, sim::FaultKind::Delay, 0, "", true, 3000, 1});
+    EXPECT_FALSE(helper()->storeTree("{}", count, 1));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(unauthorized_.load(), 0);
+}
+
+TEST_F(PlatformHelperTest, RefusesPlainHttpAndUntrustedServers)
+{
+    int calls = 0;
+    auto count = [&](int, const QString &) { ++calls; };
+    configure(QStringLiteral("http://127.0.0.1:%1").arg(server_->port()));
+    EXPECT_FALSE(helper()->login(loginBody("admin", "Admin@123"), count, 5));
+    EXPECT_TRUE(server_->requests().empty());
+
+    // The right address but without the deployment's CA: the certificate does not verify.
+    caFile_ = dir_.filePath(QStringLiteral("other-ca.pem"));
+    ASSERT_TRUE(sim::writeTextFile(caFile_.toStdString(), sim::makeTestIdentity("Other CA").caPem));
+    configure(QString::fromStdString(server_->baseUrl()));
+    EXPECT_FALSE(helper()->login(loginBody("admin", "Admin@123"), count, 5));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(PlatformHelperTest, LoginRefreshAndMfaAgainstTheFixture)
+{
+    // Wrong password: the platform's error reply reaches the callback.
+    int status = 0;
+    QString body;
+    ASSERT_TRUE(helper()->login(loginBody("admin", "wrong"), [&](int s, const QString &b) {
+        status = s;
+        body = b;
+    }, 10));
+    EXPECT_EQ(status, 400);
+    EXPECT_TRUE(QJsonDocument::fromJson(body.toUtf8()).object().contains(QStringLiteral("errorDescription")));
+
+    const QJsonObject admin = signIn("admin", "Admin@123");
+    EXPECT_EQ(admin.value(QStringLiteral("userId")).toString(), QStringLiteral("u-1001"));
+    EXPECT_EQ(admin.value(QStringLiteral("navigationStatus")).toString(), QStringLiteral("NEW"));
+    EXPECT_TRUE(admin.value(QStringLiteral("authorities")).toString().contains(QStringLiteral("voice_intercom_v2")));
+    EXPECT_FALSE(admin.contains(QStringLiteral("mfaVerifyStatus")));
+
+    // A refresh hands out a new pair; the old access token keeps working until it expires.
+    const std::string oldAccess = helper()->accessToken();
+    ASSERT_TRUE(helper()->refresh([&](int s, const QString &b) {
+        status = s;
+        body = b;
+    }, 10));
+    ASSERT_EQ(status, 200);
+    const QJsonObject refreshed = QJsonDocument::fromJson(body.toUtf8()).object();
+    EXPECT_NE(refreshed.value(QStringLiteral("accessToken")).toString().toStdString(), oldAccess);
+    EXPECT_EQ(refreshed.value(QStringLiteral("expiresIn")).toString(), QStringLiteral("3600"));
+    // The refresh token is single-use.
+    EXPECT_TRUE(helper()->refresh(nullptr, 10));
+    EXPECT_EQ(unauthorized_.load(), 1);
+
+    const QJsonObject mfa = signIn("mfa", "Mfa@12345");
+    EXPECT_EQ(mfa.value(QStringLiteral("mfaVerifyStatus")).toString(), QStringLiteral("NEED"));
+    const auto check = [&](bool totp, const std::string &code, const char *type) {
+        QJsonObject req{{QStringLiteral("code"), QString::fromStdString(code)},
+                        {QStringLiteral("mfaValidDays"), true},
+                        {QStringLiteral("deviceFingerprint"), QStringLiteral("fp-test")}};
+        if (type)
+            req.insert(QStringLiteral("type"), QString::fromLatin1(type));
+        const std::string text = QJsonDocument(req).toJson().toStdString();
+        int result = 0;
+        auto cb = [&](int s, const QString &) { result = s; };
+        EXPECT_TRUE(totp ? helper()->totpAuthCheck(text, cb, 10) : helper()->captchaCheck(text, cb, 10));
+        return result;
+    };
+    EXPECT_EQ(check(true, "000000" == server_->currentTotp("demo", "mfa") ? "111111" : "000000", nullptr), 400);
+    EXPECT_EQ(check(true, server_->currentTotp("demo", "mfa"), nullptr), 200);
+    EXPECT_EQ(check(false, "123456", "MOBILE"), 200);
+    EXPECT_EQ(check(false, "123456", "EMAIL"), 400);
+    // The check was remembered for this fingerprint.
+    EXPECT_EQ(signIn("mfa", "Mfa@12345").value(QStringLiteral("mfaVerifyStatus")).toString(),
+              QStringLiteral("VALIDITY_PERIOD"));
+}
+
+} // namespace
