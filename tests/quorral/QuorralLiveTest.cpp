@@ -1,0 +1,455 @@
+// Login, live video and sound, talk, PTZ, device information, reconnect and the
+// no-callback-after-close guarantee, against the device simulator on loopback.
+#include "tests/quorral/QuorralTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+class QuorralLive : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(env.started); }
+    QuorralEnv env;
+};
+
+bool hasNal(const std::vector<uint8_t> &au, int type, bool h265)
+{
+    for (size_t i = 0; i + 4 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+            const int t = h265 ? (au[i + 3] >> 1) & 0x3F : au[i + 3] & 0x1F;
+            if (t == type)
+                return true;
+        }
+    return false;
+}
+
+TEST_F(QuorralLive, LoginAnswersEveryRefusalTruthfully)
+{
+    std::string badSign = env.url("QTEST1");
+    badSign[badSign.size() - 1] = badSign.back() == '0' ? '1' : '0';
+    struct Case {
+        const char *name;
+        std::string url;
+        int code;
+    } cases[] = {
+        {"good", env.url("QTEST1"), 0},
+        {"expired", env.url("QTEST1", -30), SDK_ERR_URL_EXPIRED},
+        {"unknown device", env.url("NOSUCH"), SDK_ERR_URL_INVALID},
+        {"not a play URL", "http://127.0.0.1:1/x", SDK_ERR_URL_INVALID},
+        {"bad access key", badSign, SDK_ERR_ACCESS_KEY_INVALID},
+        {"unreachable", "zq://127.0.0.1:1/QTEST1?expires=9999999999&sign=00", SDK_ERR_NET_CONNECT},
+    };
+    for (const auto &c : cases) {
+        unsigned h = 0;
+        EXPECT_EQ(env.login(c.url, &h), c.code) << c.name;
+        if (c.code == 0) {
+            EXPECT_NE(h, 0u);
+            EXPECT_EQ(QUORRAL_Logout(h), 0);
+        }
+    }
+    env.server->setRefuseLogin("QTEST1", true);
+    unsigned h = 0;
+    EXPECT_EQ(env.login(env.url("QTEST1"), &h), SDK_ERR_NOT_ALLOWED);
+    env.server->setRefuseLogin("QTEST1", false);
+    // A URL made stale answers 13; a fresh one from the platform works again.
+    const std::string old = env.url("QTEST1", 100);
+    ASSERT_EQ(env.login(old, &h), 0);
+    QUORRAL_Logout(h);
+    env.server->makeUrlsStale("QTEST1");
+    EXPECT_EQ(env.login(old, &h), SDK_ERR_URL_EXPIRED);
+    EXPECT_EQ(env.login(env.url("QTEST1", 900), &h), 0);
+    QUORRAL_Logout(h);
+}
+
+TEST_F(QuorralLive, UnknownHandlesGiveTen)
+{
+    QuorralKpi kpi{};
+    EXPECT_EQ(QUORRAL_Logout(12345678), SDK_ERR_INVALID_HANDLE);
+    EXPECT_EQ(QUORRAL_CloseVideo(12345678), SDK_ERR_INVALID_HANDLE);
+    EXPECT_EQ(QUORRAL_Pause(12345678, true), SDK_ERR_INVALID_HANDLE);
+    EXPECT_EQ(QUORRAL_Speed(12345678, 1, 2.0f), SDK_ERR_INVALID_HANDLE);
+    EXPECT_EQ(QUORRAL_ForceKeyFrame(12345678, 1, 1), SDK_ERR_INVALID_HANDLE);
+    EXPECT_EQ(QUORRAL_GetKpi(12345678, &kpi), SDK_ERR_INVALID_HANDLE);
+    const uint8_t b[4] = {};
+    EXPECT_EQ(QUORRAL_SendTalk(12345678, b, 4), SDK_ERR_INVALID_HANDLE);
+}
+
+struct LiveCase {
+    const char *sn;
+    int streamType;
+    bool h265;
+    int width;
+};
+
+class QuorralLiveStreams : public QuorralLive, public ::testing::WithParamInterface<LiveCase> {};
+
+TEST_P(QuorralLiveStreams, PacedPacketsStartWithKeyFrameAndCarryTheirTime)
+{
+    const LiveCase c = GetParam();
+    unsigned login = 0;
+    ASSERT_EQ(env.login(env.url(c.sn), &login), 0);
+    Collector col;
+    QuorralVideoRequest req{1, c.streamType, 1, 5, 77};
+    QuorralVideoResult res{};
+    unsigned h = 0;
+    ASSERT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Collector::data, &col), 0);
+    EXPECT_EQ(+res.codec, c.h265 ? 4 : 1);
+    EXPECT_EQ(+res.width, c.width);
+    EXPECT_EQ(+res.fps, 25);
+    EXPECT_EQ(+res.extra, 77);
+    ASSERT_TRUE(col.waitFor([&] { return col.packets.size() >= 50; }, 10000));
+    const auto first = col.snapshot();
+    const auto t0 = first.front().pts;
+    // 50 pictures at 25 fps span about two seconds of device clock.
+    EXPECT_NEAR(static_cast<double>(first[49].pts - t0), 49 * 40.0, 400.0);
+    EXPECT_EQ(QUORRAL_CloseVideo(h), 0);
+    EXPECT_EQ(QUORRAL_Logout(login), 0);
+
+    EXPECT_EQ(first.front().type, c.h265 ? 33u : 1u);
+    EXPECT_TRUE(hasNal(first.front().data, c.h265 ? 32 : 7, c.h265)) << "parameter sets before the key frame";
+    MarkReader reader(c.h265);
+    int marked = 0;
+    uint64_t prev = 0;
+    for (const auto &p : first) {
+        EXPECT_EQ(p.dts, p.pts);
+        EXPECT_GT(p.pts, prev);
+        prev = p.pts;
+        if (p.type == 1 || p.type == 33)
+            EXPECT_TRUE(hasNal(p.data, c.h265 ? 32 : 7, c.h265));
+        for (uint64_t mark : reader.decode(p.data)) {
+            EXPECT_EQ(mark, p.pts);
+            ++marked;
+        }
+    }
+    EXPECT_GE(marked, 45);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, QuorralLiveStreams,
+                         ::testing::Values(LiveCase{"QTEST1", 2, false, 320}, LiveCase{"QTEST1", 1, false, 640},
+                                           LiveCase{"QTEST2", 2, true, 320}));
+
+TEST_F(QuorralLive, ForceKeyFrameFromInsideThePacketCallback)
+{
+    unsigned login = 0;
+    ASSERT_EQ(env.login(env.url("QTEST1"), &login), 0);
+    Collector col;
+    std::atomic<int> forcedAt{-1};
+    col.onPacket = [&](unsigned stream, const Packet &) {
+        const int n = static_cast<int>(col.count());
+        if (n == 10) {
+            forcedAt = n;
+            EXPECT_EQ(QUORRAL_ForceKeyFrame(stream, 1, 2), 0);
+        }
+    };
+    QuorralVideoRequest req{1, 2, 1, 5, 0};
+    QuorralVideoResult res{};
+    unsigned h = 0;
+    ASSERT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Collector::data, &col), 0);
+    ASSERT_TRUE(col.waitFor([&] { return col.packets.size() >= 20; }, 10000));
+    QUORRAL_CloseVideo(h);
+    const auto pk = col.snapshot();
+    int keys = 0;
+    for (size_t i = 10; i < 20; ++i)
+        keys += pk[i].type == 1 ? 1 : 0;
+    EXPECT_GE(keys, 1) << "a key frame follows the request within a few pictures (GOP is 50)";
+    QUORRAL_Logout(login);
+}
+
+TEST_F(QuorralLive, AudioStartsWithFormatNoticeThenBlocksOnTheVideoClock)
+{
+    struct Case {
+        const char *sn;
+        int channel;
+        int codec;
+        int frameType;
+        int rate;
+    } cases[] = {{"QTEST1", 1, 5, 11, 8000}, {"QTEST2", 1, 4, 7, 32000}, {"QNVR1", 2, 0, 5, 8000}};
+    for (const auto &c : cases) {
+        unsigned login = 0;
+        ASSERT_EQ(env.login(env.url(c.sn), &login), 0);
+        Collector col;
+        QuorralAudioRequest req{c.channel, 5000};
+        QuorralAudioResult res{};
+        unsigned h = 0;
+        ASSERT_EQ(QUORRAL_OpenAudio(login, &req, &res, &h, &Collector::data, &col), 0) << c.sn;
+        EXPECT_EQ(+res.codec, c.codec);
+        EXPECT_EQ(+res.sampleRate, c.rate);
+        ASSERT_TRUE(col.waitFor([&] { return col.packets.size() >= 6; }, 8000)) << c.sn;
+        QUORRAL_CloseAudio(h);
+        const auto pk = col.snapshot();
+        ASSERT_EQ(pk[0].type, 4u);
+        ASSERT_EQ(pk[0].data.size(), 16u);
+        QuorralAudioFormat fmt;
+        std::memcpy(&fmt, pk[0].data.data(), 16);
+        EXPECT_EQ(+fmt.channels, 1);
+        EXPECT_EQ(+fmt.codec, c.frameType);
+        EXPECT_EQ(+fmt.sampleRate, c.rate);
+        EXPECT_EQ(+fmt.reserved, 0);
+        for (size_t i = 1; i < pk.size(); ++i) {
+            EXPECT_EQ(pk[i].type, static_cast<uint32_t>(c.frameType));
+            if (i > 1) {
+                const auto gap = pk[i].pts - pk[i - 1].pts;
+                EXPECT_GE(gap, 15u);
+                EXPECT_LE(gap, 120u);
+            }
+        }
+        if (c.frameType == 7)
+            EXPECT_EQ(pk[1].data[0], 0xFF) << "ADTS";
+        // The sound's stamps are wall-clock milliseconds like the pictures'.
+        EXPECT_NEAR(static_cast<double>(pk.back().pts), static_cast<double>(std::time(nullptr)) * 1000.0, 5000.0);
+        QUORRAL_Logout(login);
+    }
+}
+
+TEST_F(QuorralLive, TalkFramesReachTheDevice)
+{
+    unsigned login = 0;
+    ASSERT_EQ(env.login(env.url("QTEST1"), &login), 0);
+    QuorralTalkRequest req{1, 2, 8000, 1, 0};
+    QuorralTalkResult res{};
+    unsigned talk = 0;
+    ASSERT_EQ(QUORRAL_OpenTalk(login, &req, &res, &talk), 0);
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> f(16 + 38, static_cast<uint8_t>(i));
+        f[0] = 1;
+        f[1] = 0;
+        sent.push_back(f);
+        ASSERT_EQ(QUORRAL_SendTalk(talk, f.data(), static_cast<int>(f.size())), 0);
+    }
+    EXPECT_EQ(QUORRAL_SendTalk(talk, sent[0].data(), 0), SDK_ERR_INVALID_PARAM);
+    // Device information round trip doubles as a barrier: frames before it were read.
+    auto info = std::make_unique<QuorralDeviceInfo>();
+    ASSERT_EQ(QUORRAL_GetDeviceInfo(login, info.get(), 5000), 0);
+    const auto frames = env.server->talkFrames("QTEST1");
+    ASSERT_EQ(frames.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(frames[i].frame, sent[i]);
+        EXPECT_EQ(+frames[i].channel, 1);
+    }
+    EXPECT_EQ(QUORRAL_CloseTalk(talk), 0);
+    // A channel without talk refuses.
+    unsigned l2 = 0;
+    ASSERT_EQ(env.login(env.url("QTEST2"), &l2), 0);
+    EXPECT_NE(QUORRAL_OpenTalk(l2, &req, &res, &talk), 0);
+    QUORRAL_Logout(l2);
+    QUORRAL_Logout(login);
+}
+
+TEST_F(QuorralLive, DeviceInformationAndKpi)
+{
+    unsigned login = 0;
+    ASSERT_EQ(env.login(env.url("QNVR1"), &login), 0);
+    auto info = std::make_unique<QuorralDeviceInfo>();
+    ASSERT_EQ(QUORRAL_GetDeviceInfo(login, info.get(), 5000), 0);
+    EXPECT_STREQ(info->serial, "QNVR1");
+    EXPECT_EQ(+info->channelCount, 2);
+    EXPECT_EQ(+info->channels[0].video, 1);
+    EXPECT_EQ(+info->channels[0].audio, 0);
+    EXPECT_EQ(+info->channels[1].audio, 1);
+    EXPECT_EQ(+info->channels[1].mainCodec, 4);
+    EXPECT_STREQ(info->channels[1].name, "后厨");
+    const auto *raw = reinterpret_cast<const uint8_t *>(info.get());
+    int32_t count;
+    std::memcpy(&count, raw + 896, 4);
+    EXPECT_EQ(count, 2);
+    QuorralKpi kpi{};
+    ASSERT_EQ(QUORRAL_GetKpi(login, &kpi), 0);
+    EXPECT_STREQ(kpi.model, "NVR");
+    EXPECT_EQ(+kpi.channelCount, 2);
+    QUORRAL_Logout(login);
+
+    ASSERT_EQ(env.login(env.url("QTEST2"), &login), 0);
+    ASSERT_EQ(QUORRAL_GetDeviceInfo(login, info.get(), 5000), 0);
+    int32_t streamMode;
+    std::memcpy(&streamMode, raw + 916, 4);
+    EXPECT_EQ(streamMode, 1);
+    QUORRAL_Logout(login);
+}
+
+struct PresetReply {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int replies = 0;
+    std::vector<PresetInfo> presets;
+    static void cb(void *user, unsigned, int, const PresetInfo *p, int n)
+    {
+        auto *self = static_cast<PresetReply *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->presets.assign(p, p + n);
+        ++self->replies;
+        self->cv.notify_all();
+    }
+    std::vector<PresetInfo> wait(int expected)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return replies >= expected; });
+        return presets;
+    }
+};
+
+TEST_F(QuorralLive, PtzCommandsAndPresetTable)
+{
+    unsigned login = 0;
+    ASSERT_EQ(env.login(env.url("QTEST1"), &login), 0);
+    EXPECT_EQ(QUORRAL_PtzCtrl(login, QUORRAL_PTZ_LEFT, 1, 4, nullptr, 10000), 0);
+    EXPECT_EQ(QUORRAL_PtzCtrl(login, QUORRAL_PTZ_STOP, 1, 0, nullptr, 10000), 0);
+    EXPECT_EQ(QUORRAL_PtzCtrl(login, QUORRAL_PTZ_SET_PRESET, 1, 3, "仓库门", 10000), 0);
+    EXPECT_EQ(QUORRAL_PtzCtrl(login, QUORRAL_PTZ_GOTO_PRESET, 1, 3, nullptr, 10000), 0);
+    EXPECT_NE(QUORRAL_PtzCtrl(login, QUORRAL_PTZ_GOTO_PRESET, 1, 9, nullptr, 10000), 0) << "no preset 9";
+    EXPECT_EQ(QUORRAL_PtzCtrl(login, QUORRAL_PTZ_DELETE_PRESET, 1, 1, nullptr, 10000), 0);
+    QuorralLocate3D area{1, 0.25f, 0.5f, 0.1f, 0.1f};
+    EXPECT_EQ(QUORRAL_Locate3D(login, &area, 1, 1), 0);
+    PresetReply reply;
+    ASSERT_EQ(QUORRAL_GetPtzPreset(login, 1, 20000, &PresetReply::cb, &reply), 0);
+    const auto presets = reply.wait(1);
+    ASSERT_EQ(presets.size(), 1u);
+    EXPECT_EQ(+presets[0].number, 3);
+    EXPECT_STREQ(presets[0].name, "仓库门");
+    EXPECT_EQ(env.server->presets("QTEST1", 1).count(3), 1u);
+    const auto cmds = env.server->ptzCommands("QTEST1");
+    ASSERT_GE(cmds.size(), 5u);
+    EXPECT_EQ(+cmds[0].command, QUORRAL_PTZ_LEFT);
+    EXPECT_EQ(+cmds[0].value, 4);
+    EXPECT_EQ(cmds[1].command, QUORRAL_PTZ_STOP);
+    EXPECT_EQ(+cmds.back().command, 100);  // 3D positioning
+    QUORRAL_Logout(login);
+
+    // A camera without PTZ refuses the commands.
+    ASSERT_EQ(env.login(env.url("QTEST2"), &login), 0);
+    EXPECT_EQ(QUORRAL_PtzCtrl(login, QUORRAL_PTZ_LEFT, 1, 4, nullptr, 10000), SDK_ERR_UNSUPPORTED);
+    QUORRAL_Logout(login);
+}
+
+struct LoginEvents {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<unsigned> reconnected;
+    std::vector<int> status;
+    static void onStatus(int code, unsigned, void *user)
+    {
+        auto *self = static_cast<LoginEvents *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->status.push_back(code);
+        self->cv.notify_all();
+    }
+    static void onReconnected(unsigned h, void *user)
+    {
+        auto *self = static_cast<LoginEvents *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->reconnected.push_back(h);
+        self->cv.notify_all();
+    }
+    bool waitFor(const std::function<bool()> &pred, int ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
+};
+
+TEST_F(QuorralLive, DroppedOrCorruptLinkIsRetriedWithTheSameHandle)
+{
+    LoginEvents ev;
+    QuorralLoginCallbacks cbs{&LoginEvents::onStatus, &LoginEvents::onReconnected};
+    unsigned login = 0;
+    ASSERT_EQ(env.login(env.url("QTEST1"), &login, &cbs, &ev), 0);
+    env.server->dropLinks("QTEST1");
+    ASSERT_TRUE(ev.waitFor([&] { return ev.reconnected.size() == 1; }, 10000));
+    EXPECT_EQ(ev.reconnected[0], login);
+    env.server->sendGarbage("QTEST1");
+    ASSERT_TRUE(ev.waitFor([&] { return ev.reconnected.size() == 2; }, 10000));
+    // A link that goes quiet (stalled, never answering) is noticed too.
+    const int before = env.server->loginCount("QTEST1");
+    env.server->setSlowLink("QTEST1", 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (env.server->loginCount("QTEST1") == before && std::chrono::steady_clock::now() < deadline)
+        ev.waitFor([] { return false; }, 50);
+    env.server->setSlowLink("QTEST1", 0);
+    ASSERT_TRUE(ev.waitFor([&] { return ev.reconnected.size() == 3; }, 15000));
+    // The login still works after the reconnects; a live stream opens on it.
+    Collector col;
+    QuorralVideoRequest req{1, 2, 1, 5, 0};
+    QuorralVideoResult res{};
+    unsigned h = 0;
+    ASSERT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Collector::data, &col), 0);
+    ASSERT_TRUE(col.waitFor([&] { return !col.packets.empty(); }, 5000));
+    QuorralKpi kpi{};
+    QUORRAL_GetKpi(login, &kpi);
+    EXPECT_GE(+kpi.reconnects, 3u);
+    EXPECT_TRUE(ev.status.empty()) << "a successful reconnect is silent on the status callback";
+    QUORRAL_CloseVideo(h);
+    QUORRAL_Logout(login);
+}
+
+TEST_F(QuorralLive, GivingUpIsReportedThroughStatus)
+{
+    LoginEvents ev;
+    QuorralLoginCallbacks cbs{&LoginEvents::onStatus, &LoginEvents::onReconnected};
+    unsigned login = 0;
+    ASSERT_EQ(env.login(env.url("QTEST1"), &login, &cbs, &ev), 0);
+    env.server->setOffline("QTEST1", true);
+    ASSERT_TRUE(ev.waitFor([&] { return !ev.status.empty(); }, 15000));
+    EXPECT_EQ(ev.status[0], SDK_ERR_NET_DISCONNECTED);
+    EXPECT_TRUE(ev.reconnected.empty());
+    QuorralVideoRequest req{1, 2, 1, 5, 0};
+    QuorralVideoResult res{};
+    unsigned h = 0;
+    EXPECT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Collector::data, nullptr), SDK_ERR_NET_DISCONNECTED);
+    EXPECT_EQ(QUORRAL_Logout(login), 0);
+    env.server->setOffline("QTEST1", false);
+    EXPECT_EQ(env.login(env.url("QTEST1"), &login), 0);
+    QUORRAL_Logout(login);
+}
+
+// After a close returns nothing more arrives for the handle, however the close races the
+// delivery; logout closes the streams it still has.
+TEST_F(QuorralLive, NoCallbackAfterCloseUnderStress)
+{
+    unsigned login = 0;
+    ASSERT_EQ(env.login(env.url("QTEST1"), &login), 0);
+    struct Guard {
+        std::atomic<bool> closed{false};
+        std::atomic<int> late{0};
+        std::atomic<int> seen{0};
+        static void cb(unsigned, unsigned, const NetRawPacket *, void *user)
+        {
+            auto *g = static_cast<Guard *>(user);
+            if (g->closed)
+                ++g->late;
+            ++g->seen;
+        }
+    };
+    std::vector<unsigned> handles;
+    for (int i = 0; i < 40; ++i) {
+        Guard g;
+        QuorralVideoRequest req{1, 1 + (i % 2), 1, 5, 0};
+        QuorralVideoResult res{};
+        unsigned h = 0;
+        ASSERT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Guard::cb, &g), 0);
+        for (unsigned old : handles)
+            EXPECT_NE(old, h) << "handles are never reused";
+        handles.push_back(h);
+        for (int spin = 0; spin < 200 && g.seen == 0 && i % 3 == 0; ++spin)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(QUORRAL_CloseVideo(h), 0);
+        g.closed = true;
+        EXPECT_EQ(QUORRAL_CloseVideo(h), SDK_ERR_INVALID_HANDLE);
+        // g goes out of scope here: a late callback would touch freed memory (ASan).
+        EXPECT_EQ(g.late, 0);
+    }
+    Guard last;
+    QuorralVideoRequest req{1, 2, 1, 5, 0};
+    QuorralVideoResult res{};
+    unsigned h = 0;
+    ASSERT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Guard::cb, &last), 0);
+    EXPECT_EQ(QUORRAL_Logout(login), 0);
+    last.closed = true;
+    EXPECT_EQ(QUORRAL_CloseVideo(h), SDK_ERR_INVALID_HANDLE) << "logout freed the stream";
+    EXPECT_EQ(last.late, 0);
+}
+
+}  // namespace
