@@ -16,6 +16,7 @@
 #pragma once
 
 #include "include/TarvelDefine.h"
+#include "include/TarvelMp4Api.h"
 
 extern "C" {
 

@@ -10,6 +10,7 @@
 #include "tarvel/AudioCodec.h"
 #include "tarvel/HandleTable.h"
 #include "tarvel/VideoCodec.h"
+#include "tarvel/mp4/Mp4Encoder.h"
 #include "toolkit/Logger.h"
 
 namespace codec {
@@ -19,6 +20,7 @@ namespace {
 struct LibraryContext {
     HandleTable<VideoCodec> video;
     HandleTable<AudioCodec> audio;
+    HandleTable<Mp4Encoder> mp4;
 };
 
 LibraryContext g_context;
@@ -72,6 +74,16 @@ void releaseHandle(HandleTable<Wrapper> &table, unsigned handle, const char *wha
         wrapper->release();  // waits for a call in progress on this handle
         InfoL << "Release " << what << " handle " << handle;
     }
+}
+
+// Lookup for the MP4 calls: 1 before init, 10 unknown handle, else 0 with the wrapper.
+int findMp4(unsigned handle, std::shared_ptr<Mp4Encoder> &wrapper)
+{
+    if (!initialised()) {
+        return SDK_ERR_NOT_INIT;
+    }
+    wrapper = g_context.mp4.find(handle);
+    return wrapper ? SDK_OK : SDK_ERR_INVALID_HANDLE;
 }
 
 } // namespace
@@ -198,6 +210,109 @@ TARVEL_API int TARVEL_ReleaseVideo(unsigned handle)
         return SDK_ERR_NOT_INIT;
     }
     codec::releaseHandle(g_context.video, handle, "video");
+    return SDK_OK;
+}
+
+// ---- MP4 recorder ----
+
+TARVEL_API int TARVEL_Mp4CreateEncoder(const char *path, unsigned *handle)
+{
+    if (!codec::initialised()) {
+        return SDK_ERR_NOT_INIT;
+    }
+    if (!path || !handle || !*path) {
+        return SDK_ERR_INVALID_PARAM;
+    }
+    auto wrapper = std::shared_ptr<codec::Mp4Encoder>(new (std::nothrow) codec::Mp4Encoder());
+    if (!wrapper) {
+        return SDK_ERR_ALLOC_FAILED;
+    }
+    const int ret = wrapper->create(path);
+    if (ret != SDK_OK) {
+        WarnL << "Create mp4 file " << path << " failed: " << ret;
+        return ret;  // the wrapper goes away here; no handle is taken
+    }
+    const uint32_t h = codec::nextHandle();
+    *handle = h;
+    g_context.mp4.insert(h, std::move(wrapper));
+    InfoL << "Create mp4 handle " << h << " file " << path;
+    return SDK_OK;
+}
+
+TARVEL_API int TARVEL_Mp4InitVideoParams(unsigned handle, const VideoCodecParams *params)
+{
+    if (!codec::initialised()) {
+        return SDK_ERR_NOT_INIT;
+    }
+    if (!params) {
+        return SDK_ERR_INVALID_PARAM;
+    }
+    std::shared_ptr<codec::Mp4Encoder> wrapper;
+    const int ret = codec::findMp4(handle, wrapper);
+    if (ret == SDK_OK) {
+        wrapper->initVideo(*params);  // the recorder's own outcome is not reported
+    }
+    return ret;
+}
+
+TARVEL_API int TARVEL_Mp4InitAudioParams(unsigned handle, const AudioCodecParams *params)
+{
+    if (!codec::initialised()) {
+        return SDK_ERR_NOT_INIT;
+    }
+    if (!params) {
+        return SDK_ERR_INVALID_PARAM;
+    }
+    std::shared_ptr<codec::Mp4Encoder> wrapper;
+    const int ret = codec::findMp4(handle, wrapper);
+    if (ret == SDK_OK) {
+        wrapper->initAudio(*params);
+    }
+    return ret;
+}
+
+TARVEL_API int TARVEL_Mp4ResetAudioParams(unsigned handle, const AudioCodecParams *params)
+{
+    if (!codec::initialised()) {
+        return SDK_ERR_NOT_INIT;
+    }
+    if (!params) {
+        return SDK_ERR_INVALID_PARAM;
+    }
+    std::shared_ptr<codec::Mp4Encoder> wrapper;
+    const int ret = codec::findMp4(handle, wrapper);
+    if (ret == SDK_OK) {
+        wrapper->resetAudio(*params);
+    }
+    return ret;
+}
+
+TARVEL_API int TARVEL_Mp4SetAVSpeed(unsigned handle, int speed)
+{
+    std::shared_ptr<codec::Mp4Encoder> wrapper;
+    const int ret = codec::findMp4(handle, wrapper);
+    return ret == SDK_OK ? wrapper->setSpeed(speed) : ret;
+}
+
+TARVEL_API int TARVEL_Mp4Encode(unsigned handle, const AVRawPacket *packet)
+{
+    if (!codec::initialised()) {
+        return SDK_ERR_NOT_INIT;
+    }
+    if (!packet) {
+        return SDK_ERR_INVALID_PARAM;
+    }
+    std::shared_ptr<codec::Mp4Encoder> wrapper;
+    const int ret = codec::findMp4(handle, wrapper);
+    return ret == SDK_OK ? wrapper->encode(*packet) : ret;
+}
+
+TARVEL_API int TARVEL_Mp4ReleaseEncoder(unsigned handle)
+{
+    if (!codec::initialised()) {
+        return SDK_ERR_NOT_INIT;
+    }
+    codec::releaseHandle(g_context.mp4, handle, "mp4");
     return SDK_OK;
 }
 

@@ -1,0 +1,253 @@
+// bench_tarvel_mp4: a 10-minute H.264 + AAC recording written through the MP4 recorder
+// (TARVEL_Mp4Encode as fast as it accepts packets, then TARVEL_Mp4ReleaseEncoder) against
+// a direct libavformat remux of the same packets into MP4, in the same run.
+//
+// A 10-second clip (720p H.264 at about 2 Mbit/s, GOP 2 s, no B-frames; 8000 Hz mono
+// AAC, as devices send) is encoded at start with the ffmpeg CLI into a temporary folder
+// and repeated with shifted time stamps. Prints wall time, throughput (media seconds per
+// second), the ratio recorder / remux and the peak resident memory of each path.
+//
+//   bench_tarvel_mp4 [minutes]     (default 10)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "include/TarvelApi.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+struct Packet {
+    std::vector<uint8_t> bytes;
+    int64_t ms;
+    bool key;
+};
+
+struct Clip {
+    std::vector<Packet> video;  // Annex-B access units
+    std::vector<Packet> audio;  // ADTS frames
+    std::vector<uint8_t> videoExtradata;
+    AVCodecParameters *videoPar = nullptr;
+    AVCodecParameters *audioPar = nullptr;
+    int64_t durationMs = 0;
+};
+
+bool readStream(const std::string &path, std::vector<Packet> &out, AVCodecParameters *&par, bool keepAdts)
+{
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) {
+        return false;
+    }
+    avformat_find_stream_info(fmt, nullptr);
+    par = avcodec_parameters_alloc();
+    avcodec_parameters_copy(par, fmt->streams[0]->codecpar);
+    const AVRational tb = fmt->streams[0]->time_base;
+    AVPacket *pkt = av_packet_alloc();
+    int64_t n = 0;
+    while (av_read_frame(fmt, pkt) >= 0) {
+        Packet p;
+        p.bytes.assign(pkt->data, pkt->data + pkt->size);
+        if (keepAdts) {
+            // The raw-AAC demuxer strips nothing from ADTS: frames arrive with headers.
+            p.ms = n * 128;
+        } else {
+            p.ms = n * 40;
+        }
+        (void)tb;
+        p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        out.push_back(std::move(p));
+        ++n;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return !out.empty();
+}
+
+long peakRssKb()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+void resetPeakRss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Visits the clip's packets repeated to `total` ms, video and audio in time order.
+template <typename Fn>
+void forEachPacket(const Clip &clip, int64_t totalMs, Fn fn)
+{
+    for (int64_t base = 0; base < totalMs; base += clip.durationMs) {
+        size_t a = 0;
+        for (const Packet &v : clip.video) {
+            while (a < clip.audio.size() && clip.audio[a].ms < v.ms) {
+                fn(clip.audio[a], base + clip.audio[a].ms, false);
+                ++a;
+            }
+            fn(v, base + v.ms, true);
+        }
+        for (; a < clip.audio.size(); ++a) {
+            fn(clip.audio[a], base + clip.audio[a].ms, false);
+        }
+    }
+}
+
+double runRecorder(const Clip &clip, int64_t totalMs, const std::string &path)
+{
+    const auto start = Clock::now();
+    unsigned h = 0;
+    if (TARVEL_Mp4CreateEncoder(path.c_str(), &h) != 0) {
+        return -1;
+    }
+    const VideoCodecParams vp{SDK_CODEC_H264, 1280, 720, 25, 0, 0};
+    const AudioCodecParams ap{SDK_CODEC_AAC, 8000, 1};
+    TARVEL_Mp4InitVideoParams(h, &vp);
+    TARVEL_Mp4InitAudioParams(h, &ap);
+    int failures = 0;
+    forEachPacket(clip, totalMs, [&](const Packet &p, int64_t ms, bool video) {
+        AVRawPacket in{};
+        in.frameType = video ? (p.key ? NET_FRAME_H264_I : NET_FRAME_H264_P) : NET_FRAME_AAC;
+        in.dts = in.pts = static_cast<uint64_t>(1000 + ms);
+        in.size = p.bytes.size();
+        in.data = const_cast<uint8_t *>(p.bytes.data());
+        TARVEL_Mp4SetAVSpeed(h, 1);
+        failures += TARVEL_Mp4Encode(h, &in) != 0;
+    });
+    const auto fed = Clock::now();
+    TARVEL_Mp4ReleaseEncoder(h);
+    std::printf("recorder: last packet accepted after %.2f s, release took %.2f s\n",
+                std::chrono::duration<double>(fed - start).count(), std::chrono::duration<double>(Clock::now() - fed).count());
+    if (failures) {
+        std::fprintf(stderr, "recorder refused %d packets\n", failures);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double runRemux(const Clip &clip, int64_t totalMs, const std::string &path)
+{
+    const auto start = Clock::now();
+    AVFormatContext *out = nullptr;
+    if (avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str()) < 0) {
+        return -1;
+    }
+    AVStream *vs = avformat_new_stream(out, nullptr);
+    AVStream *as = avformat_new_stream(out, nullptr);
+    avcodec_parameters_copy(vs->codecpar, clip.videoPar);
+    avcodec_parameters_copy(as->codecpar, clip.audioPar);
+    vs->codecpar->codec_tag = 0;
+    as->codecpar->codec_tag = 0;
+    vs->time_base = AVRational{1, 1000};
+    as->time_base = AVRational{1, 8000};
+    if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
+        avformat_free_context(out);
+        return -1;
+    }
+    AVDictionary *opts = nullptr;
+    if (avformat_write_header(out, &opts) < 0) {
+        return -1;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    forEachPacket(clip, totalMs, [&](const Packet &p, int64_t ms, bool video) {
+        AVStream *st = video ? vs : as;
+        // ADTS headers stripped for the mp4 track; nothing else is touched.
+        const size_t skip = video ? 0 : 7;
+        av_new_packet(pkt, static_cast<int>(p.bytes.size() - skip));
+        std::memcpy(pkt->data, p.bytes.data() + skip, p.bytes.size() - skip);
+        pkt->stream_index = st->index;
+        pkt->dts = pkt->pts = av_rescale_q(ms, AVRational{1, 1000}, st->time_base);
+        pkt->duration = av_rescale_q(video ? 40 : 128, AVRational{1, 1000}, st->time_base);
+        pkt->flags = (video && !p.key) ? 0 : AV_PKT_FLAG_KEY;
+        av_interleaved_write_frame(out, pkt);
+    });
+    av_write_trailer(out);
+    av_packet_free(&pkt);
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long fileKb(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<long>(in.tellg() / 1024) : -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
+    char dirTemplate[] = "/tmp/bench_tarvel_mp4_XXXXXX";
+    const char *dir = mkdtemp(dirTemplate);
+    if (!dir) {
+        return 1;
+    }
+    const std::string d(dir);
+    const std::string gen = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
+                            "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 10 "
+                            "-map 0:v -c:v libx264 -preset ultrafast -b:v 2M -bf 0 -g 50 -pix_fmt yuv420p -f h264 " +
+                            d + "/clip.h264 -map 1:a -t 10 -c:a aac -ac 1 -f adts " + d + "/clip.aac";
+    Clip clip;
+    bool ok = std::system(gen.c_str()) == 0 && readStream(d + "/clip.h264", clip.video, clip.videoPar, false) &&
+              readStream(d + "/clip.aac", clip.audio, clip.audioPar, true);
+    if (ok) {
+        clip.durationMs = static_cast<int64_t>(clip.video.size()) * 40;
+        while (!clip.audio.empty() && clip.audio.back().ms >= clip.durationMs) {
+            clip.audio.pop_back();
+        }
+        TARVEL_Init();
+        const int64_t total = int64_t(minutes) * 60 * 1000;
+        const std::string recorderFile = d + "/recorder.mp4", remuxFile = d + "/remux.mp4";
+        resetPeakRss();
+        const long baseKb = peakRssKb();
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        const double tRecorder = runRecorder(clip, total, recorderFile);
+        getrusage(RUSAGE_SELF, &after);
+        auto secs = [](const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
+        std::printf("recorder: cpu user %.2f s, system %.2f s\n", secs(after.ru_utime) - secs(before.ru_utime),
+                    secs(after.ru_stime) - secs(before.ru_stime));
+        const long recorderPeakKb = peakRssKb();
+        const long recorderFileKb = fileKb(recorderFile);
+        std::remove(recorderFile.c_str());
+        resetPeakRss();
+        const double tRemux = runRemux(clip, total, remuxFile);
+        const long remuxPeakKb = peakRssKb();
+        const long remuxFileKb = fileKb(remuxFile);
+        std::remove(remuxFile.c_str());
+        const double media = total / 1000.0;
+        std::printf("%d min of 720p H.264 (%zu packets per 10 s) + 8 kHz AAC\n", minutes, clip.video.size());
+        std::printf("recorder: %.2f s, %.0fx real time, file %ld KiB, peak RSS %ld MiB (%ld MiB before)\n", tRecorder,
+                    media / tRecorder, recorderFileKb, recorderPeakKb / 1024, baseKb / 1024);
+        std::printf("remux:    %.2f s, %.0fx real time, file %ld KiB, peak RSS %ld MiB\n", tRemux, media / tRemux,
+                    remuxFileKb, remuxPeakKb / 1024);
+        std::printf("throughput ratio recorder / remux: %.2f (target >= 0.8)\n", tRemux / tRecorder);
+    } else {
+        std::fprintf(stderr, "could not make the clip with the ffmpeg CLI\n");
+    }
+    avcodec_parameters_free(&clip.videoPar);
+    avcodec_parameters_free(&clip.audioPar);
+    std::system(("rm -rf " + d).c_str());
+    return ok ? 0 : 1;
+}
