@@ -85,6 +85,13 @@ QJsonObject SimFixture::account(int enterprise, int index) const
     return this->enterprise(enterprise).value(QStringLiteral("accounts")).toArray().at(index).toObject();
 }
 
+void SimFixture::setRelay(const QString &host, int port)
+{
+    relayHost_ = host;
+    relayPort_ = port;
+    relayFixed_ = true;
+}
+
 QString SimFixture::signPlayUrl(const QString &host, int port, const QString &sn, int64_t expires,
                                 const QString &secret)
 {
@@ -104,8 +111,8 @@ QJsonObject SimFixture::deviceItem(int enterprise, const QJsonObject &device, in
     Q_UNUSED(enterprise);
     QJsonObject item = device;  // extra fields (codec, audio, talk, ptz, ...) pass through
     const QString sn = device.value(QStringLiteral("sn")).toString();
-    const QString host = device.value(QStringLiteral("relayHost")).toString(relayHost_);
-    const int port = device.value(QStringLiteral("relayPort")).toInt(relayPort_);
+    const QString host = relayFixed_ ? relayHost_ : device.value(QStringLiteral("relayHost")).toString(relayHost_);
+    const int port = relayFixed_ ? relayPort_ : device.value(QStringLiteral("relayPort")).toInt(relayPort_);
     item.insert(QStringLiteral("display"), device.value(QStringLiteral("display")).toBool(true));
     item.insert(QStringLiteral("online"), device.value(QStringLiteral("online")).toBool(true));
     item.insert(QStringLiteral("relayHost"), host);

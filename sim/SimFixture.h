@@ -25,6 +25,10 @@ public:
     int tokenLifetimeSec() const { return tokenLifetimeSec_; }
     QString relayHost() const { return relayHost_; }
     int relayPort() const { return relayPort_; }
+    // Points every device's relay and play URL at host:port, whatever the fixture or a
+    // device names: used when the device simulator runs in the same process on a port
+    // chosen at run time. Call before the fixture is shared between threads.
+    void setRelay(const QString &host, int port);
     // Shared with the device simulator: play URLs are signed with it.
     QString playUrlSecret() const { return playUrlSecret_; }
 
@@ -63,6 +67,7 @@ private:
     int tokenLifetimeSec_ = 3600;
     QString relayHost_;
     int relayPort_ = 0;
+    bool relayFixed_ = false;  // setRelay was called: per-device relays are ignored
     QString playUrlSecret_;
     QJsonArray enterprises_;
 };

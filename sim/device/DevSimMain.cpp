@@ -5,58 +5,19 @@
 // Serves the fixture's devices on 127.0.0.1:<port> (0: a free port, printed and written to
 // --port-file as "<port> <control port>"). The control port takes one text command per
 // line (see DeviceServer::control) and answers one line. Stops on SIGINT or SIGTERM.
+// `halvex_sim --fixture FILE --device-port N` serves the same devices together with the
+// platform simulator in one process; this program is the devices alone.
 #include "sim/SimFixture.h"
+#include "sim/device/ControlServer.h"
 #include "sim/device/DeviceServer.h"
 
 #include <QCoreApplication>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
-
-namespace {
-std::atomic<bool> g_stop{false};
-
-// One client at a time; every read is bounded by poll.
-void controlLoop(int listenFd, devsim::DeviceServer &server)
-{
-    while (!g_stop) {
-        pollfd pfd{listenFd, POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0)
-            continue;
-        const int fd = ::accept(listenFd, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        std::string line;
-        char c;
-        while (!g_stop) {
-            pollfd cp{fd, POLLIN, 0};
-            if (::poll(&cp, 1, 200) <= 0)
-                continue;
-            if (::recv(fd, &c, 1, 0) != 1)
-                break;
-            if (c == '\n') {
-                const std::string answer = server.control(line);
-                (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                line.clear();
-            } else if (line.size() < 1024) {
-                line.push_back(c);
-            }
-        }
-        ::close(fd);
-    }
-}
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -81,6 +42,7 @@ int main(int argc, char **argv)
                      error.toUtf8().constData());
         return 2;
     }
+    // The servers' threads inherit this mask; only sigwait below takes the stop signals.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -92,34 +54,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "halvex_devsim: cannot listen on port %d\n", port);
         return 1;
     }
-    const int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(cfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(controlPort));
-    if (::bind(cfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::listen(cfd, 4) != 0) {
+    devsim::ControlServer control(server);
+    if (!control.start("127.0.0.1", controlPort)) {
         std::fprintf(stderr, "halvex_devsim: cannot listen on control port %d\n", controlPort);
         return 1;
     }
-    socklen_t len = sizeof(addr);
-    ::getsockname(cfd, reinterpret_cast<sockaddr *>(&addr), &len);
-    controlPort = ntohs(addr.sin_port);
-    std::printf("device port: %d\ncontrol port: %d\n", server.port(), controlPort);
+    std::printf("device port: %d\ncontrol port: %d\n", server.port(), control.port());
     std::fflush(stdout);
     if (!portFile.empty()) {
+        // Written whole under another name, then renamed: a reader never sees half of it.
         std::ofstream f(portFile + ".tmp");
-        f << server.port() << " " << controlPort << "\n";
+        f << server.port() << " " << control.port() << "\n";
         f.close();
         std::rename((portFile + ".tmp").c_str(), portFile.c_str());
     }
-    std::thread control([&] { controlLoop(cfd, server); });
     int received = 0;
     sigwait(&stopSignals, &received);
-    g_stop = true;
-    control.join();
-    ::close(cfd);
+    control.stop();
     server.stop();
     return 0;
 }

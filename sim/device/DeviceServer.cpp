@@ -103,7 +103,8 @@ ChannelConfig channelOf(const QJsonObject &dev, const QJsonObject &ch, int numbe
     c.talk = ch.contains("talk") ? ch.value("talk").toBool() : dev.value("talk").toBool(false);
     c.ptz = ch.contains("ptz") ? ch.value("ptz").toBool() : dev.value("ptz").toBool(false);
     QJsonObject record = dev.value("record").toObject();
-    for (auto it = ch.value("record").toObject().begin(); it != ch.value("record").toObject().end(); ++it)
+    const QJsonObject channelRecord = ch.value("record").toObject();
+    for (auto it = channelRecord.begin(); it != channelRecord.end(); ++it)
         record.insert(it.key(), it.value());
     c.record = record.value("stream").toString("sub") == "main" ? c.main : c.sub;
     c.record = streamOf(record, c.record);
