@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the simulators and the client.
 #
-# The platform simulator serves sim/fixtures/demo.json on a free loopback port; the client
-# runs from build/demo/bin with a system.ini that points at it and trusts its test CA.
+# The simulators (platform and devices, one process) serve sim/fixtures/demo.json on free
+# loopback ports; the client runs from build/demo/bin with a system.ini that points at the
+# platform and trusts its test CA, and reaches the devices through the play URLs it gets.
 # With a display ($DISPLAY set) the client runs in the foreground until you close it.
 # Without one (or with --headless) it runs under Xvfb with a private data folder, a
 # screenshot of the screen is written (path printed), and everything is stopped again.
@@ -41,26 +42,27 @@ for extra in translation.bin; do
   [ -f "$BIN/$extra" ] && cp -f "$BIN/$extra" "$DEMO/bin/$extra"
 done
 
-# Platform simulator on a free port.
-rm -f "$DEMO/platform.port"
-"$BIN/halvex_sim" --fixture "$ROOT/sim/fixtures/demo.json" --platform-port 0 \
-  --port-file "$DEMO/platform.port" --ca-out "$DEMO/sim-ca.pem" > "$DEMO/sim.log" 2>&1 &
+# Simulators on free ports; the port file appears once every server listens.
+rm -f "$DEMO/sim.ports"
+"$BIN/halvex_sim" --fixture "$ROOT/sim/fixtures/demo.json" --platform-port 0 --device-port 0 \
+  --device-control-port 0 --port-file "$DEMO/sim.ports" --ca-out "$DEMO/sim-ca.pem" > "$DEMO/sim.log" 2>&1 &
 sim_pid=$!
 cleanup() { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
 trap cleanup EXIT
-for _ in $(seq 1 100); do
-  [ -s "$DEMO/platform.port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { echo "platform simulator failed:" >&2; cat "$DEMO/sim.log" >&2; exit 1; }
+for _ in $(seq 1 200); do
+  [ -s "$DEMO/sim.ports" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || { echo "simulator failed:" >&2; cat "$DEMO/sim.log" >&2; exit 1; }
   sleep 0.1
 done
-[ -s "$DEMO/platform.port" ] || { echo "platform simulator did not start" >&2; exit 1; }
-port=$(tr -dc '0-9' < "$DEMO/platform.port")
+[ -s "$DEMO/sim.ports" ] || { echo "simulator did not start" >&2; exit 1; }
+read -r platform_port device_port control_port < "$DEMO/sim.ports"
 cat > "$DEMO/bin/system.ini" <<INI
 [platform]
-url=https://127.0.0.1:$port
+url=https://127.0.0.1:$platform_port
 caFile=$DEMO/sim-ca.pem
 INI
-echo "Platform simulator: https://127.0.0.1:$port (enterprise code demo, account admin, password Admin@123)"
+echo "Platform simulator: https://127.0.0.1:$platform_port (enterprise code demo, account admin, password Admin@123)"
+echo "Device simulator: 127.0.0.1:$device_port, control port $control_port"
 
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 if [ "$headless" = 0 ]; then
