@@ -55,4 +55,8 @@ enum SdkErrorCode : int {
     SDK_ERR_COLOR_CONVERT = 215,
     SDK_ERR_RESAMPLE = 216,
     SDK_ERR_TRY_AGAIN = 217,             // hardware decoder needs more data
+
+    // Media library
+    SDK_ERR_AUDIO_DECODER_RECREATE = 401,  // the audio decoder could not be re-created
+    SDK_ERR_STREAM_REOPEN = 402,           // a stream reopen after a reconnect failed
 };

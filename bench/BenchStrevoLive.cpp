@@ -1,0 +1,286 @@
+// Live streams through libstrevo from the in-process device simulator: CPU per decoded
+// picture against bare libavcodec decoding of a clip of the same stream recorded in the
+// same run, pictures delivered against sent, frame callbacks per second, and
+// capture-to-callback latency with low latency on.
+//
+//   bench_strevo_live [--seconds S]     (20 s per configuration by default)
+//
+// CPU of the library is the sum over its threads ("sv-*" and the device SDK's "qr-io-*"),
+// read from /proc, so the simulator's encoding does not count.
+#include "include/StrevoApi.h"
+#include "sim/SimFixture.h"
+#include "sim/device/DeviceServer.h"
+#include "sim/device/TimeMark.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+uint64_t wallMs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// CPU seconds of this process's threads whose name starts with one of the prefixes.
+double threadCpu(const std::vector<std::string> &prefixes)
+{
+    double total = 0;
+    const long tick = sysconf(_SC_CLK_TCK);
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        bool match = false;
+        for (const auto &p : prefixes)
+            match = match || name.compare(0, p.size(), p) == 0;
+        if (!match)
+            continue;
+        std::ifstream stat(base + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // Fields after the name: state is field 3; utime 14, stime 15.
+        std::vector<std::string> f;
+        size_t pos = close + 2;
+        while (pos < line.size()) {
+            size_t sp = line.find(' ', pos);
+            if (sp == std::string::npos)
+                sp = line.size();
+            f.push_back(line.substr(pos, sp - pos));
+            pos = sp + 1;
+        }
+        if (f.size() > 13)
+            total += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+    }
+    closedir(dir);
+    return total;
+}
+
+double threadCpuSelf()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct StreamStats {
+    std::mutex mutex;
+    std::set<uint64_t> marks;
+    uint64_t callbacks = 0;
+    std::vector<int64_t> latency;
+    bool low = false;
+
+    static void onFrame(unsigned, const AVRealFrame *f, void *user)
+    {
+        auto *self = static_cast<StreamStats *>(user);
+        if (!f || f->kind != 0 || !f->data)
+            return;
+        uint64_t mark = 0;
+        const bool ok = devsim::readTimeMark(f->data, f->width, f->width, f->height, &mark);
+        const uint64_t now = wallMs();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->callbacks;
+        if (ok && self->marks.insert(mark).second && self->low)
+            self->latency.push_back(static_cast<int64_t>(now) - static_cast<int64_t>(mark));
+    }
+};
+
+// A clip of one stream as the device sends it, for the reference decode.
+struct Clip {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> packets;
+    static void onData(unsigned, unsigned, const NetRawPacket *p, void *user)
+    {
+        auto *self = static_cast<Clip *>(user);
+        if (!p || !p->data || (p->frameType != 0 && p->frameType != 1))
+            return;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->packets.empty() && p->frameType != 1)
+            return;
+        self->packets.emplace_back(p->data, p->data + p->size);
+    }
+};
+
+// CPU seconds per picture of a single-threaded libavcodec H.264 decode of the clip.
+double referenceCpuPerPicture(const Clip &clip, int repeat)
+{
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    int pictures = 0;
+    const double start = threadCpuSelf();
+    for (int r = 0; r < repeat; ++r) {
+        for (const auto &data : clip.packets) {
+            pkt->data = const_cast<uint8_t *>(data.data());
+            pkt->size = static_cast<int>(data.size());
+            if (avcodec_send_packet(ctx, pkt) == 0)
+                while (avcodec_receive_frame(ctx, frame) == 0)
+                    ++pictures;
+        }
+    }
+    const double used = threadCpuSelf() - start;
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return pictures ? used / pictures : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int seconds = 20;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::string(argv[i]) == "--seconds")
+            seconds = std::atoi(argv[i + 1]);
+    ::setenv("QUORRAL_DEAD_MS", "10000", 1);
+
+    const int maxStreams = 16;
+    std::string devices;
+    for (int i = 0; i < maxStreams; ++i)
+        devices += std::string(i ? "," : "") + "{\"sn\":\"S" + std::to_string(i) +
+                   "\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
+                   "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}}";
+    const std::string json = "{\"playUrlSecret\":\"b\",\"enterprises\":[{\"code\":\"b\",\"devices\":[" + devices + "]}]}";
+    sim::SimFixture fixture;
+    if (!fixture.parse(QByteArray::fromStdString(json))) {
+        std::fprintf(stderr, "fixture\n");
+        return 1;
+    }
+    devsim::DeviceServer server(fixture);
+    if (!server.start()) {
+        std::fprintf(stderr, "server\n");
+        return 1;
+    }
+    Strevo_Init();
+    std::vector<unsigned> logins(maxStreams, 0);
+    for (int i = 0; i < maxStreams; ++i) {
+        const std::string url = server.playUrl("S" + std::to_string(i), std::time(nullptr) + 3600);
+        LoginParamsV2 p{};
+        p.loginType = 1;
+        p.playUrl = url.c_str();
+        p.playUrlLength = url.size();
+        LoginCallbacks cbs{};
+        if (Strevo_LoginV2(&p, &logins[i], &cbs, nullptr) != 0) {
+            std::fprintf(stderr, "login %d failed\n", i);
+            return 1;
+        }
+    }
+
+    // Reference clips (4 s of each stream type) through the device SDK directly.
+    double refCpu[3] = {0, 0, 0};
+    for (int type : {1, 2}) {
+        Clip clip;
+        QuorralVideoRequest req{1, type, 1, 5, 0};
+        QuorralVideoResult res{};
+        unsigned h = 0;
+        if (QUORRAL_OpenVideo(logins[0], &req, &res, &h, &Clip::onData, &clip) == 0) {
+            QUORRAL_ForceKeyFrame(h, 1, type);
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            QUORRAL_CloseVideo(h);
+        }
+        refCpu[type] = referenceCpuPerPicture(clip, 5);
+    }
+
+    std::printf("| stream | n | pictures sent | delivered | lost | cpu ms/picture | bare ms/picture | ratio | "
+                "callbacks/s/stream | low-latency median ms | p99 ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    struct Config {
+        int type;
+        int n;
+    };
+    for (const Config c : {Config{2, 1}, Config{2, 4}, Config{2, 9}, Config{2, 16}, Config{1, 1}, Config{1, 4}}) {
+        for (int low : {0, 1}) {
+            std::vector<std::unique_ptr<StreamStats>> stats;
+            std::vector<unsigned> handles;
+            for (int i = 0; i < c.n; ++i) {
+                stats.push_back(std::make_unique<StreamStats>());
+                stats.back()->low = low != 0;
+                const PreviewVideoParams params{1, c.type, 0, 0, low, 0};
+                StrevoPlayerCallbacks cbs{};
+                cbs.frame = &StreamStats::onFrame;
+                unsigned media = 0;
+                if (Strevo_OpenVideo(logins[i], &params, &media, &cbs, stats.back().get()) != 0)
+                    std::fprintf(stderr, "open %d failed\n", i);
+                handles.push_back(media);
+            }
+            // Settle, then measure over the run.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            for (auto &s : stats) {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                s->marks.clear();
+                s->callbacks = 0;
+                s->latency.clear();
+            }
+            const double cpu0 = threadCpu({"sv-", "qr-io"});
+            const auto t0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(low ? std::max(2, seconds / 4) : seconds));
+            const double cpu1 = threadCpu({"sv-", "qr-io"});
+            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            uint64_t sent = 0, delivered = 0, callbacks = 0;
+            std::vector<int64_t> lat;
+            for (auto &s : stats) {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                if (!s->marks.empty())
+                    sent += (*s->marks.rbegin() - *s->marks.begin()) / 40 + 1;
+                delivered += s->marks.size();
+                callbacks += s->callbacks;
+                lat.insert(lat.end(), s->latency.begin(), s->latency.end());
+            }
+            for (unsigned h : handles)
+                Strevo_CloseVideo(h);
+            const double cpuPer = delivered ? (cpu1 - cpu0) / delivered : 0;
+            std::sort(lat.begin(), lat.end());
+            if (!low) {
+                std::printf("| %s | %d | %llu | %llu | %lld | %.3f | %.3f | %.2f | %.1f | | |\n",
+                            c.type == 2 ? "sub 320x192" : "main 640x360", c.n, (unsigned long long)sent,
+                            (unsigned long long)delivered, (long long)sent - (long long)delivered, cpuPer * 1000,
+                            refCpu[c.type] * 1000, refCpu[c.type] > 0 ? cpuPer / refCpu[c.type] : 0,
+                            callbacks / secs / c.n);
+            } else if (!lat.empty()) {
+                std::printf("| %s low latency | %d | | | | %.3f | | | %.1f | %lld | %lld |\n",
+                            c.type == 2 ? "sub 320x192" : "main 640x360", c.n, cpuPer * 1000, callbacks / secs / c.n,
+                            (long long)lat[lat.size() / 2], (long long)lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
+            }
+            std::fflush(stdout);
+        }
+    }
+    for (unsigned l : logins)
+        Strevo_Logout(l);
+    Strevo_UnInit();
+    server.stop();
+    return 0;
+}

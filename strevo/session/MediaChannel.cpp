@@ -1,0 +1,303 @@
+#include "strevo/session/MediaChannel.h"
+
+#include "strevo/channel/PreviewChannel.h"
+#include "toolkit/Logger.h"
+#include "toolkit/WorkThreadPool.h"
+
+#include <cstring>
+
+namespace media {
+
+MediaChannel::MediaChannel()
+{
+    quorralCallbacks_.status = &MediaChannel::onStatus;
+    quorralCallbacks_.reconnected = &MediaChannel::onReconnected;
+}
+
+MediaChannel::~MediaChannel() = default;
+
+void MediaChannel::setCaller(const LoginCallbacks *callbacks, void *user)
+{
+    status_ = callbacks ? callbacks->status : nullptr;
+    user_ = user;
+}
+
+void MediaChannel::setLoginBlock(const LoginParams &params)
+{
+    std::memcpy(&loginBlock_, &params, sizeof(loginBlock_));
+}
+
+void MediaChannel::fillDeviceBlock()
+{
+    QUORRAL_GetKpi(loginHandle_.load(), &device_);
+}
+
+// --- tables ------------------------------------------------------------------------------
+
+std::shared_ptr<PlayChannel> MediaChannel::findChannel(unsigned mediaHandle, int kind)
+{
+    std::lock_guard<std::mutex> lock(channelsMutex_);
+    auto it = channels_.find(mediaHandle);
+    if (it == channels_.end() || (kind != kChannelAny && it->second->kind() != kind))
+        return nullptr;
+    return it->second;
+}
+
+std::shared_ptr<PlayChannel> MediaChannel::takeChannel(unsigned mediaHandle, int kind, bool *found)
+{
+    std::lock_guard<std::mutex> lock(channelsMutex_);
+    auto it = channels_.find(mediaHandle);
+    if (found)
+        *found = it != channels_.end();
+    if (it == channels_.end() || (kind != kChannelAny && it->second->kind() != kind))
+        return nullptr;
+    auto channel = std::move(it->second);
+    channels_.erase(it);
+    return channel;
+}
+
+bool MediaChannel::addChannel(unsigned mediaHandle, const std::shared_ptr<PlayChannel> &channel)
+{
+    std::lock_guard<std::mutex> lock(channelsMutex_);
+    return channels_.emplace(mediaHandle, channel).second;
+}
+
+bool MediaChannel::hasChannel(unsigned mediaHandle)
+{
+    std::lock_guard<std::mutex> lock(channelsMutex_);
+    return channels_.count(mediaHandle) != 0;
+}
+
+void MediaChannel::addRoute(unsigned streamHandle, const std::shared_ptr<PlayChannel> &channel)
+{
+    std::unique_lock<std::shared_mutex> lock(routesMutex_);
+    routes_.emplace(streamHandle, channel);
+}
+
+void MediaChannel::removeRoute(unsigned streamHandle)
+{
+    std::unique_lock<std::shared_mutex> lock(routesMutex_);
+    routes_.erase(streamHandle);
+}
+
+void MediaChannel::moveRoute(unsigned oldHandle, unsigned newHandle)
+{
+    std::unique_lock<std::shared_mutex> lock(routesMutex_);
+    auto it = routes_.find(oldHandle);
+    if (it == routes_.end())
+        return;
+    auto weak = it->second;
+    routes_.erase(it);
+    routes_.emplace(newHandle, weak);
+}
+
+size_t MediaChannel::routeCount()
+{
+    std::shared_lock<std::shared_mutex> lock(routesMutex_);
+    return routes_.size();
+}
+
+void MediaChannel::installHooks(const std::shared_ptr<PlayChannel> &channel)
+{
+    std::weak_ptr<MediaChannel> weak = shared_from_this();
+    auto hook = [weak](unsigned oldHandle, unsigned newHandle) {
+        if (auto self = weak.lock())
+            self->moveRoute(oldHandle, newHandle);
+    };
+    channel->setVideoHook(hook);
+    channel->setAudioHook(hook);
+}
+
+// --- live channels -------------------------------------------------------------------------
+
+int MediaChannel::openLive(const PreviewVideoParams &params, unsigned *mediaHandle,
+                           const StrevoPlayerCallbacks *callbacks, void *user)
+{
+    if (hasChannel(*mediaHandle))
+        return SDK_ERR_REPEATED;
+    auto channel = std::make_shared<PreviewChannel>();
+    channel->setCallbacks(callbacks, user);
+    channel->setAVSync(avSync_.load() != 0);
+    channel->kpiSetDevice(device_);
+    installHooks(channel);
+    unsigned routed = 0;
+    const int code = channel->open(loginHandle_.load(), params, &MediaChannel::onData, this,
+                                   [&](unsigned stream) {
+                                       routed = stream;
+                                       addRoute(stream, channel);
+                                   });
+    if (code != 0) {
+        if (routed)
+            removeRoute(routed);
+        return code;
+    }
+    const unsigned handle = channel->mediaHandle();
+    if (!addChannel(handle, channel)) {
+        // A handle already in the table: do not leave this stream running unowned.
+        removeRoute(handle);
+        channel->close();
+        return SDK_ERR_REPEATED;
+    }
+    *mediaHandle = handle;
+    return 0;
+}
+
+void MediaChannel::closeChannel(const std::shared_ptr<PlayChannel> &channel)
+{
+    if (auto live = std::dynamic_pointer_cast<PreviewChannel>(channel))
+        live->close();
+    else {
+        channel->stopAudio();
+        channel->stopVideo();
+    }
+}
+
+int MediaChannel::closeLive(unsigned mediaHandle)
+{
+    bool found = false;
+    auto channel = takeChannel(mediaHandle, kChannelLive, &found);
+    if (!channel)
+        return found ? SDK_ERR_INVALID_PARAM : SDK_ERR_INVALID_HANDLE;
+    removeRoute(channel->audioHandle());
+    removeRoute(channel->videoHandle());
+    closeChannel(channel);
+    return 0;
+}
+
+int MediaChannel::closePlayback(unsigned mediaHandle)
+{
+    bool found = false;
+    auto channel = takeChannel(mediaHandle, kChannelPlayback, &found);
+    if (!channel)
+        return found ? SDK_ERR_INVALID_PARAM : SDK_ERR_INVALID_HANDLE;
+    removeRoute(channel->videoHandle());
+    closeChannel(channel);
+    return 0;
+}
+
+int MediaChannel::openAudio(const std::shared_ptr<PlayChannel> &channel, unsigned audioArg)
+{
+    auto live = std::dynamic_pointer_cast<PreviewChannel>(channel);
+    if (!live) {
+        channel->setMuted(false);
+        return 0;
+    }
+    return live->openAudio(audioArg, [&](unsigned stream) { addRoute(stream, channel); });
+}
+
+int MediaChannel::closeAudio(const std::shared_ptr<PlayChannel> &channel)
+{
+    auto live = std::dynamic_pointer_cast<PreviewChannel>(channel);
+    if (!live) {
+        channel->setMuted(true);
+        return 0;
+    }
+    const unsigned audio = live->audioHandle();
+    if (audio)
+        removeRoute(audio);
+    return live->closeAudio();
+}
+
+// --- logout ----------------------------------------------------------------------------------
+
+int MediaChannel::logout()
+{
+    {
+        std::unique_lock<std::shared_mutex> lock(routesMutex_);
+        routes_.clear();
+    }
+    std::vector<std::shared_ptr<PlayChannel>> live;
+    std::vector<std::shared_ptr<PlayChannel>> playback;
+    {
+        std::lock_guard<std::mutex> lock(channelsMutex_);
+        for (auto &entry : channels_)
+            (entry.second->kind() == kChannelPlayback ? playback : live).push_back(entry.second);
+        channels_.clear();
+    }
+    for (auto &channel : live)
+        closeChannel(channel);
+    for (auto &channel : playback)
+        closeChannel(channel);
+    {
+        std::unique_lock<std::shared_mutex> lock(routesMutex_);
+        routes_.clear();
+    }
+    const int code = QUORRAL_Logout(loginHandle_.load());
+    InfoL << "Login: " << loginHandle_.load() << " logged out: " << code;
+    return code;
+}
+
+// --- device SDK callbacks ------------------------------------------------------------------
+
+void MediaChannel::route(unsigned streamHandle, const NetRawPacket *raw)
+{
+    auto packet = std::make_shared<Packet>();
+    if (!raw) {
+        packet->frameType = kEndOfStreamFrameType;
+    } else {
+        packet->kind = static_cast<int32_t>(raw->reserved);
+        packet->frameType = static_cast<int32_t>(raw->frameType);
+        packet->time = raw->time;
+        packet->dts = raw->dts;
+        packet->pts = raw->pts;
+        if (raw->data && raw->size) {
+            packet->data = toolkit::BufferRaw::create(raw->size);
+            std::memcpy(packet->data->data(), raw->data, raw->size);
+            packet->data->setSize(raw->size);
+        }
+    }
+    const int type = packet->frameType;
+    const bool video = type == NET_FRAME_H264_P || type == NET_FRAME_H264_I || type == NET_FRAME_H265_P ||
+                       type == NET_FRAME_H265_I || type == kEndOfStreamFrameType;
+    const bool audio = (type >= 4 && type <= 8) || (type >= 10 && type <= 12);
+    if (!video && !audio)
+        return;
+    std::shared_ptr<PlayChannel> channel;
+    {
+        std::shared_lock<std::shared_mutex> lock(routesMutex_);
+        auto it = routes_.find(streamHandle);
+        if (it != routes_.end())
+            channel = it->second.lock();
+    }
+    if (!channel)
+        return;
+    if (video)
+        channel->inputVideo(packet);
+    else
+        channel->inputAudio(packet);
+}
+
+void MediaChannel::onStatus(int code, unsigned, void *user)
+{
+    auto *self = static_cast<MediaChannel *>(user);
+    WarnL << "Login: " << self->loginHandle_.load() << " status: " << code;
+    if (self->status_)
+        self->status_(code, self->loginHandle_.load(), self->user_);
+}
+
+void MediaChannel::onReconnected(unsigned, void *user)
+{
+    auto *self = static_cast<MediaChannel *>(user);
+    InfoL << "Login: " << self->loginHandle_.load() << " reconnected, reopening streams";
+    std::weak_ptr<MediaChannel> weak = self->weak_from_this();
+    toolkit::WorkThreadPool::Instance().async([weak] {
+        auto session = weak.lock();
+        if (!session)
+            return;
+        std::vector<std::shared_ptr<PlayChannel>> channels;
+        {
+            std::lock_guard<std::mutex> lock(session->channelsMutex_);
+            for (auto &entry : session->channels_)
+                channels.push_back(entry.second);
+        }
+        for (auto &channel : channels)
+            channel->reopen();
+    });
+}
+
+void MediaChannel::onData(unsigned, unsigned streamHandle, const NetRawPacket *packet, void *user)
+{
+    static_cast<MediaChannel *>(user)->route(streamHandle, packet);
+}
+
+}  // namespace media

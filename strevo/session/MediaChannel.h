@@ -1,0 +1,94 @@
+// media::MediaChannel: one logged-in device. Owns the player channels opened on the login,
+// forwards the device SDK's status and reconnect notices, and routes every packet the
+// device SDK delivers to the channel of its stream handle.
+//
+// Thread rules: the device SDK's threads call status, reconnected and data at any time;
+// the exports call the rest from any thread. channelsMutex_ guards the owning table,
+// routesMutex_ (shared for routing, exclusive for changes) the dispatch table. No two
+// session locks are held together and none is held while a channel runs an input, a
+// reopen or a close.
+#pragma once
+
+#include "include/StrevoDefine.h"
+#include "strevo/player/PlayChannel.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace media {
+
+class MediaChannel : public std::enable_shared_from_this<MediaChannel> {
+public:
+    MediaChannel();
+    ~MediaChannel();
+
+    // --- set by the login export --------------------------------------------------------
+    void setCaller(const LoginCallbacks *callbacks, void *user);
+    void setLoginBlock(const LoginParams &params);
+    void setLoginHandle(unsigned handle) { loginHandle_ = handle; }
+    unsigned loginHandle() const { return loginHandle_.load(); }
+    void fillDeviceBlock();
+    const QuorralLoginCallbacks *quorralCallbacks() const { return &quorralCallbacks_; }
+    void setAVSync(bool on) { avSync_ = on ? 1 : 0; }
+
+    // --- channels -------------------------------------------------------------------------
+    std::shared_ptr<PlayChannel> findChannel(unsigned mediaHandle, int kind);
+    // Finds and, when the kind matches, erases in one locked step. `found` tells whether
+    // the handle named a channel of any kind.
+    std::shared_ptr<PlayChannel> takeChannel(unsigned mediaHandle, int kind, bool *found = nullptr);
+    bool addChannel(unsigned mediaHandle, const std::shared_ptr<PlayChannel> &channel);
+    bool hasChannel(unsigned mediaHandle);
+    void addRoute(unsigned streamHandle, const std::shared_ptr<PlayChannel> &channel);
+    void removeRoute(unsigned streamHandle);
+    void moveRoute(unsigned oldHandle, unsigned newHandle);
+    size_t routeCount();
+
+    // Opens a live channel (the session's step of Strevo_OpenVideo). 19 when *mediaHandle
+    // names a channel already; on 0 *mediaHandle is the new handle.
+    int openLive(const PreviewVideoParams &params, unsigned *mediaHandle, const StrevoPlayerCallbacks *callbacks,
+                 void *user);
+    // Closes a live channel taken out of the tables. 7 when the handle names a channel of
+    // another kind (left running), 10 when it names none.
+    int closeLive(unsigned mediaHandle);
+    int closePlayback(unsigned mediaHandle);
+    int openAudio(const std::shared_ptr<PlayChannel> &channel, unsigned audioArg);
+    int closeAudio(const std::shared_ptr<PlayChannel> &channel);
+
+    // Closes every channel, then logs out; the device SDK's code.
+    int logout();
+
+    // Packet routing (device SDK thread).
+    void route(unsigned streamHandle, const NetRawPacket *packet);
+
+    // The device SDK's callbacks; user is the session.
+    static void onStatus(int code, unsigned loginHandle, void *user);
+    static void onReconnected(unsigned loginHandle, void *user);
+    static void onData(unsigned loginHandle, unsigned streamHandle, const NetRawPacket *packet, void *user);
+
+private:
+    void installHooks(const std::shared_ptr<PlayChannel> &channel);
+    static void closeChannel(const std::shared_ptr<PlayChannel> &channel);
+
+    std::atomic<unsigned> loginHandle_{0};
+    std::atomic<int> avSync_{0};
+    QuorralLoginCallbacks quorralCallbacks_{};
+    // Set by the login export before the device SDK can call back; read-only afterwards.
+    void *user_ = nullptr;
+    StrevoLoginStatusCallback status_ = nullptr;
+    LoginParams loginBlock_{};
+    QuorralKpi device_{};
+
+    std::mutex channelsMutex_;
+    // guarded by channelsMutex_
+    std::map<unsigned, std::shared_ptr<PlayChannel>> channels_;
+
+    std::shared_mutex routesMutex_;
+    // guarded by routesMutex_
+    std::map<unsigned, std::weak_ptr<PlayChannel>> routes_;
+};
+
+}  // namespace media
