@@ -17,7 +17,7 @@ PACKAGES=(
   # QUIC
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # data: pinyin readings and the embedded font
-  unicode-data fonts-wqy-microhei
+  unicode-data bzip2 fonts-wqy-microhei
   # tests and headless GUI
   libgtest-dev libgmock-dev xvfb xauth libgl1-mesa-dri x11-utils imagemagick
 )

@@ -1,0 +1,63 @@
+// The process-wide cache of the enterprise's devices and channels, by store. Each device
+// list is merged into it without replacing the node objects the store tree, video nodes
+// and downloads hold; single devices are refreshed from the platform by serial number.
+#pragma once
+
+#include "halvex/platform/DeviceNode.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// Thread rules: full loads run on "global.serial.queue", single-device refreshes on the
+// asking node's queue; both may overlap. mutex_ guards the cache structure and the merges
+// into cached nodes; the nodes themselves are thread-safe (DeviceNode).
+class DeviceManager
+{
+public:
+    using NodePtr = std::shared_ptr<DeviceNode>;
+    using NodeList = std::vector<NodePtr>;
+
+    static DeviceManager &instance();
+
+    // Tests use their own caches; the program uses instance().
+    DeviceManager();
+
+    DeviceManager(const DeviceManager &) = delete;
+    DeviceManager &operator=(const DeviceManager &) = delete;
+
+    // Reads a device-list reply ({"content": [device items]}) and merges it into the cache.
+    // An unreadable reply leaves the cache unchanged.
+    void parseAllDevices(const QString &body);
+    void parseAllDevices(const QByteArray &utf8);
+
+    // out becomes the store's entry (the same node objects); unchanged for an unknown store.
+    void devicesOfStore(const QString &storeId, NodeList &out) const;
+    // Calls fn once, with the mutex held, with the cached node or null. fn must not call
+    // the directory.
+    void findDevice(const QString &storeId, const QString &id, const std::function<void(const NodePtr &)> &fn) const;
+    // Fetches the device of sn from the platform (blocking, 15 s, on this thread) and folds
+    // it into the cache: the cached device, or for a recorder the cached channel chnno
+    // (standalone, or the recorder-channel link of a cached camera), takes the platform's
+    // fields; its local state stays, and videoStatus is reset to 0 unless keepVideoStatus.
+    // fn gets the updated cached node, or null when nothing could be updated. fn is not
+    // called when the platform gives no answer (none at all, or HTTP 401).
+    void updateDeviceInfo(const QString &sn, int channel, const std::function<void(NodePtr)> &fn,
+                          bool keepVideoStatus);
+    // The body step of updateDeviceInfo, for a reply already received.
+    NodePtr applyDeviceReply(const QString &sn, int channel, int status, const QString &body, bool keepVideoStatus);
+
+private:
+    // Links cameras to recorder channels by IP and returns the store's new list.
+    static NodeList resolveStore(const NodeList &parsed);
+    void mergeStore(const QString &storeId, NodeList list);
+
+    mutable std::mutex mutex_;
+    // guarded by mutex_: store id -> devices, then unlinked recorder channels; only grows
+    QHash<QString, NodeList> cache_;
+};

@@ -1,0 +1,359 @@
+#include "halvex/platform/DeviceNode.h"
+
+#include "halvex/platform/PinyinConverter.h"
+
+#include <simdjson.h>
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// The first member named key of an object item; false for a missing key or a non-object.
+// simdjson's at_key walks the members in order, so a repeated key yields its first value.
+bool member(const element &item, const char *key, element *out)
+{
+    simdjson::dom::object object;
+    if (item.get_object().get(object) != simdjson::SUCCESS)
+        return false;
+    return object.at_key(key).get(*out) == simdjson::SUCCESS;
+}
+
+QString stringOf(const element &item, const char *key)
+{
+    element value;
+    std::string_view text;
+    if (!member(item, key, &value) || value.get_string().get(text) != simdjson::SUCCESS)
+        return QString();
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// JSON integers only (signed or unsigned), narrowed to 32 bits; reals and others give 0.
+int32_t intOf(const element &item, const char *key)
+{
+    element value;
+    if (!member(item, key, &value))
+        return 0;
+    switch (value.type()) {
+    case element_type::INT64:
+        return static_cast<int32_t>(value.get_int64().value_unsafe());
+    case element_type::UINT64:
+        return static_cast<int32_t>(value.get_uint64().value_unsafe());
+    default:
+        return 0;
+    }
+}
+
+bool isTrue(const element &item, const char *key)
+{
+    element value;
+    bool flag = false;
+    return member(item, key, &value) && value.get_bool().get(flag) == simdjson::SUCCESS && flag;
+}
+
+// Platform fields of a node: everything but the local state (video state, loop method,
+// operator credentials, full name).
+void copyPlatformFields(DeviceNodeData &to, const DeviceNodeData &from)
+{
+    DeviceNodeData merged = from;
+    merged.videoStatus = to.videoStatus;
+    merged.loopMethod = to.loopMethod;
+    merged.fullName = to.fullName;
+    merged.user = to.user;
+    merged.password = to.password;
+    to = std::move(merged);
+}
+
+} // namespace
+
+DeviceNode::DeviceNode() : data_(std::make_shared<DeviceNodeData>()) {}
+
+DeviceNode::~DeviceNode() = default;
+
+std::shared_ptr<const DeviceNodeData> DeviceNode::data() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+}
+
+void DeviceNode::update(const std::function<void(DeviceNodeData &)> &fn)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto next = std::make_shared<DeviceNodeData>(*data_);
+    fn(*next);
+    data_ = std::move(next);
+}
+
+void DeviceNode::publish(DeviceNodeData &&d)
+{
+    auto next = std::make_shared<const DeviceNodeData>(std::move(d));
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_ = std::move(next);
+}
+
+void DeviceNode::setVideoStatus(int32_t status)
+{
+    update([status](DeviceNodeData &d) { d.videoStatus = status; });
+}
+
+void DeviceNode::setLoopMethod(int32_t method)
+{
+    update([method](DeviceNodeData &d) { d.loopMethod = method; });
+}
+
+void DeviceNode::setFullName(const QString &fullName)
+{
+    update([&fullName](DeviceNodeData &d) { d.fullName = fullName; });
+}
+
+void DeviceNode::setCredentials(const QString &user, const QString &password)
+{
+    update([&](DeviceNodeData &d) {
+        d.user = user;
+        d.password = password;
+    });
+}
+
+std::vector<std::shared_ptr<DeviceNode>> DeviceNode::channels() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return channels_;
+}
+
+void DeviceNode::setChannels(std::vector<std::shared_ptr<DeviceNode>> channels)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    channels_ = std::move(channels);
+}
+
+std::shared_ptr<DeviceNode> DeviceNode::nvrChannel() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nvrChannel_;
+}
+
+void DeviceNode::setNvrChannel(const std::shared_ptr<DeviceNode> &channel)
+{
+    if (!channel)
+        return;
+    auto copy = std::make_shared<DeviceNode>();
+    copy->copyFrom(channel);
+    linkNvrChannel(std::move(copy));
+}
+
+void DeviceNode::linkNvrChannel(std::shared_ptr<DeviceNode> channel)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    nvrChannel_ = std::move(channel);
+}
+
+void DeviceNode::copyFrom(const std::shared_ptr<const DeviceNode> &other, bool withVideoStatus)
+{
+    if (!other || other.get() == this)
+        return;
+    // other's state is read first and this node's lock taken afterwards: never both locks.
+    const std::shared_ptr<const DeviceNodeData> source = other->data();
+    std::vector<std::shared_ptr<DeviceNode>> channels;
+    for (const auto &channel : other->channels()) {
+        auto copy = std::make_shared<DeviceNode>();
+        copy->copyFrom(channel, withVideoStatus);
+        channels.push_back(std::move(copy));
+    }
+    update([&](DeviceNodeData &d) {
+        const int32_t loopMethod = d.loopMethod;
+        const int32_t videoStatus = d.videoStatus;
+        d = *source;
+        d.loopMethod = loopMethod;
+        if (!withVideoStatus)
+            d.videoStatus = videoStatus;
+    });
+    setChannels(std::move(channels));
+}
+
+void DeviceNode::copyWithNvrChannel(const std::shared_ptr<const DeviceNode> &other, bool deepLink)
+{
+    if (!other)
+        return;
+    copyFrom(other, true);
+    std::shared_ptr<DeviceNode> link = other->nvrChannel();
+    if (!deepLink)
+        linkNvrChannel(std::move(link));
+    else if (link)
+        setNvrChannel(link);
+}
+
+void DeviceNode::updateFrom(const DeviceNode &fresh, bool withVideoStatus)
+{
+    if (&fresh == this)
+        return;
+    const std::shared_ptr<const DeviceNodeData> source = fresh.data();
+    update([&](DeviceNodeData &d) {
+        const int32_t videoStatus = d.videoStatus;
+        copyPlatformFields(d, *source);
+        d.videoStatus = withVideoStatus ? source->videoStatus : videoStatus;
+    });
+}
+
+bool DeviceNode::matches(const QString &keyword) const
+{
+    const auto d = data();
+    return d->type >= Store && d->type <= Channel && d->name.contains(keyword, Qt::CaseSensitive);
+}
+
+QJsonObject DeviceNode::toJson() const
+{
+    const auto d = data();
+    QJsonObject object;
+    object.insert(QStringLiteral("fullName"), d->fullName);
+    object.insert(QStringLiteral("id"), d->id);
+    object.insert(QStringLiteral("type"), static_cast<int>(d->type));
+    object.insert(QStringLiteral("sid"), d->sid);
+    return object;
+}
+
+void DeviceNode::fromJson(const QJsonObject &object)
+{
+    update([&object](DeviceNodeData &d) {
+        d.fullName = object.value(QStringLiteral("fullName")).toString();
+        d.id = object.value(QStringLiteral("id")).toString();
+        d.sid = object.value(QStringLiteral("sid")).toString();
+        d.type = object.value(QStringLiteral("type")).toInt(0);
+    });
+}
+
+void DeviceNode::setPinyinKeys(DeviceNodeData &d)
+{
+    PinyinConverter::instance().keys(d.name, &d.pinyinFull, &d.pinyinInitials);
+}
+
+bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type)
+{
+    if (!isTrue(item, "display"))
+        return false;
+    // Built off the node and published once: nobody sees a half-read item.
+    DeviceNodeData d = *data();
+    d.type = type;
+    d.id = stringOf(item, "id");
+    d.parentId = stringOf(item, "storeId");
+    d.sid = d.parentId;
+    d.name = stringOf(item, "name");
+    d.sn = stringOf(item, "sn");
+    d.deviceSn = d.sn;
+    d.deviceType = stringOf(item, "type");
+    d.online = isTrue(item, "online") ? 1 : 2;
+    d.playUrl = stringOf(item, "playUrl");
+    d.relayHost = stringOf(item, "relayHost");
+    d.relayPort = intOf(item, "relayPort");
+    d.ip = stringOf(item, "ip");
+    setPinyinKeys(d);
+
+    std::vector<std::shared_ptr<DeviceNode>> channels;
+    element list;
+    if (member(item, "channel", &list)) {
+        simdjson::dom::array array;
+        if (list.get_array().get(array) == simdjson::SUCCESS) {
+            d.channelNumber = static_cast<int32_t>(array.size());
+            if (d.channelNumber > 0)
+                d.type = Recorder;
+            for (element channelItem : array) {
+                auto channel = std::make_shared<DeviceNode>();
+                if (channel->parseChannel_l(channelItem, d))
+                    channels.push_back(std::move(channel));
+            }
+        } else {
+            d.channelNumber = 0;
+        }
+    }
+    publish(std::move(d));
+    setChannels(std::move(channels));
+    return true;
+}
+
+bool DeviceNode::parseChannel(const simdjson::dom::element &item, DeviceNode &device)
+{
+    DeviceNodeData d = *device.data();
+    const int32_t before = d.channelOnlineNum;
+    if (!parseChannel_l(item, d))
+        return false;
+    if (d.channelOnlineNum != before)
+        device.update([](DeviceNodeData &current) { ++current.channelOnlineNum; });
+    return true;
+}
+
+bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device)
+{
+    if (!isTrue(item, "display"))
+        return false;
+    DeviceNodeData d = *data();
+    d.type = Channel;
+    d.chnno = intOf(item, "chnno");
+    d.id = device.id + QLatin1Char('#') + QString::number(d.chnno);
+    d.parentId = device.id;
+    d.sid = device.sid;
+    d.name = stringOf(item, "name");
+    if (d.name.isEmpty())
+        d.name = QString::number(d.chnno);
+    setPinyinKeys(d);
+    if (device.online == 1) {
+        d.online = intOf(item, "online") == 1 ? 1 : 2;
+        if (d.online == 1)
+            ++device.channelOnlineNum;
+    } else {
+        d.online = 2;
+    }
+    d.sn = stringOf(item, "sn");
+    if (d.sn.isEmpty())
+        d.sn = device.sn;
+    d.deviceSn = device.deviceSn;
+    d.playUrl = device.playUrl;
+    d.relayHost = device.relayHost;
+    d.relayPort = device.relayPort;
+    d.ip = stringOf(item, "ip");
+    publish(std::move(d));
+    return true;
+}
+
+void DeviceNode::parseStore(const simdjson::dom::element &item)
+{
+    DeviceNodeData d = *data();
+    d.id = stringOf(item, "id");
+    d.name = stringOf(item, "name");
+    d.deviceNumber = intOf(item, "deviceNumber");
+    d.deviceOnlineNum = intOf(item, "deviceOnlineNum");
+    d.channelNumber = intOf(item, "channelNumber");
+    d.channelOnlineNum = intOf(item, "channelOnlineNum");
+    setPinyinKeys(d);
+    publish(std::move(d));
+}
+
+DeviceNodeInfo::DeviceNodeInfo(std::shared_ptr<DeviceNode> node)
+    : node_(node ? std::move(node) : std::make_shared<DeviceNode>())
+{
+}
+
+DeviceNodeInfo::~DeviceNodeInfo() = default;
+
+QString DeviceNodeInfo::id() const
+{
+    return node_ ? node_->id() : QString();
+}
+
+QString DeviceNodeInfo::fullName() const
+{
+    return node_ ? node_->fullName() : QString();
+}
+
+QString DeviceNodeInfo::sid() const
+{
+    return node_ ? node_->sid() : QString();
+}
+
+QString DeviceNodeInfo::deviceSn() const
+{
+    return node_ ? node_->deviceSn() : QString();
+}
+
+int DeviceNodeInfo::chnno() const
+{
+    return node_ ? node_->chnno() : -1;
+}

@@ -1,0 +1,173 @@
+// One entry of the enterprise's directory: the tree root, a store group, a store, a
+// recorder, a device (camera) or a recorder's channel. Nodes are shared, never copied
+// between holders: the directory cache, the store tree, video nodes and loop play hold the
+// same objects, so a refreshed play URL or a changed video state is seen by all of them.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace simdjson {
+namespace dom {
+class element;
+}
+} // namespace simdjson
+
+// The fields of a node. A node publishes them as immutable snapshots, so a reader gets a
+// consistent set (say relay host, port and play URL of one refresh) without a lock held.
+struct DeviceNodeData {
+    int32_t type = 0;         // DeviceNode::Type
+    int32_t online = 0;       // 1 online, 2 offline; 0 for the root, groups and stores
+    int32_t videoStatus = 0;  // DeviceNode::VideoStatus, set by the video engine
+    int32_t loopMethod = 0;   // loop-play method; 1 places the camera on its store's page
+    QString id;               // for a channel: device id + "#" + chnno
+    QString parentId;
+    QString sid;              // the store the node belongs to
+    QString name;
+    QString fullName;         // "<store name>_<name>" once placed under a store; folder name
+    int32_t deviceNumber = 0;
+    int32_t deviceOnlineNum = 0;
+    int32_t channelNumber = 0;
+    int32_t channelOnlineNum = 0;
+    QString relayHost;
+    int32_t relayPort = 0;
+    QString playUrl;
+    QString sn;
+    QString deviceSn;         // serial number of the physical device: the device-login key
+    QString deviceType;       // the platform's "type" text
+    int32_t chnno = 0;
+    QString ip;
+    QString pinyinInitials;   // search key
+    QString pinyinFull;       // sort key
+    QString user = QStringLiteral("guest");  // device credentials entered by the operator
+    QString password;
+};
+
+// Thread rules: any thread may read or update a node. mutex_ guards the snapshot pointer,
+// the channels and the recorder-channel link; it is held only to swap or copy them, never
+// while user code runs (update()'s function excepted: it must not touch the node).
+class DeviceNode
+{
+public:
+    enum Type : int32_t {
+        Root = 1,
+        TopGroup = 2,
+        SubGroup = 3,
+        Store = 4,
+        Recorder = 5,
+        Device = 6,
+        Channel = 7,
+    };
+    enum VideoStatus : int32_t {
+        Closed = 0,
+        Opened = 1,
+    };
+
+    DeviceNode();
+    virtual ~DeviceNode();
+
+    DeviceNode(const DeviceNode &) = delete;
+    DeviceNode &operator=(const DeviceNode &) = delete;
+
+    // The current fields; never null. The snapshot stays valid however the node changes.
+    std::shared_ptr<const DeviceNodeData> data() const;
+    // Replaces the fields by fn's edit of a copy of the current ones.
+    void update(const std::function<void(DeviceNodeData &)> &fn);
+
+    // Shortcuts to single fields of the current snapshot.
+    int32_t type() const { return data()->type; }
+    int32_t online() const { return data()->online; }
+    int32_t videoStatus() const { return data()->videoStatus; }
+    QString id() const { return data()->id; }
+    QString sid() const { return data()->sid; }
+    QString name() const { return data()->name; }
+    QString fullName() const { return data()->fullName; }
+    QString deviceSn() const { return data()->deviceSn; }
+    int32_t chnno() const { return data()->chnno; }
+    QString ip() const { return data()->ip; }
+    QString pinyinFull() const { return data()->pinyinFull; }
+    void setVideoStatus(int32_t status);
+    void setLoopMethod(int32_t method);
+    void setFullName(const QString &fullName);
+    void setCredentials(const QString &user, const QString &password);
+
+    // A recorder's channel nodes, in reply order (a copy of the list; the same nodes).
+    std::vector<std::shared_ptr<DeviceNode>> channels() const;
+    void setChannels(std::vector<std::shared_ptr<DeviceNode>> channels);
+    // The recorder channel that records this device; empty when none.
+    std::shared_ptr<DeviceNode> nvrChannel() const;
+    // Replaces the link by a new node copied from channel; a null channel changes nothing.
+    void setNvrChannel(const std::shared_ptr<DeviceNode> &channel);
+    // Makes this node share channel as its link (null clears it).
+    void linkNvrChannel(std::shared_ptr<DeviceNode> channel);
+
+    // Copies every field of other except loopMethod (and videoStatus unless
+    // withVideoStatus); channels are refilled with new copies of other's; the link is not
+    // touched. For copies of a node (tree copies, download tasks). A null other is ignored.
+    void copyFrom(const std::shared_ptr<const DeviceNode> &other, bool withVideoStatus = true);
+    // copyFrom(other, true), then the link: shared with other's (deepLink false) or a new
+    // copy of it (deepLink true; nothing when other has none).
+    void copyWithNvrChannel(const std::shared_ptr<const DeviceNode> &other, bool deepLink);
+    // Takes the fields the platform owns from fresh (a newer reading of the same entry)
+    // and keeps the local state: video state (unless withVideoStatus), loop method, the
+    // operator's user and password, the full name, channels and link. For merges and
+    // single-device refreshes of cached nodes.
+    void updateFrom(const DeviceNode &fresh, bool withVideoStatus = false);
+
+    // Type 4 to 7 whose name contains keyword (case-sensitive).
+    bool matches(const QString &keyword) const;
+
+    // Saved form {"fullName", "id", "type", "sid"}.
+    virtual QJsonObject toJson() const;
+    void fromJson(const QJsonObject &object);
+
+    // Readers of one item of a platform reply. Strings count only as JSON strings and
+    // integers only as JSON integers; anything else reads as empty or 0. The first of two
+    // equal keys counts. parseDevice and parseChannel return false for a rejected item
+    // ("display" not the boolean true), after which the node is to be dropped.
+    bool parseDevice(const simdjson::dom::element &item, int type);
+    bool parseChannel(const simdjson::dom::element &item, DeviceNode &device);
+    void parseStore(const simdjson::dom::element &item);
+
+    // Sets both pinyin keys of d from d.name.
+    static void setPinyinKeys(DeviceNodeData &d);
+
+private:
+    // Device fields the channel reader needs, and the online count it raises.
+    bool parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device);
+    // Replaces the fields by d.
+    void publish(DeviceNodeData &&d);
+
+    mutable std::mutex mutex_;
+    // guarded by mutex_
+    std::shared_ptr<const DeviceNodeData> data_;
+    std::vector<std::shared_ptr<DeviceNode>> channels_;
+    std::shared_ptr<DeviceNode> nvrChannel_;
+};
+
+// The base through which a video node shares the node of the tree it was opened from.
+class DeviceNodeInfo
+{
+public:
+    // A null node is replaced by a new empty one.
+    explicit DeviceNodeInfo(std::shared_ptr<DeviceNode> node);
+    virtual ~DeviceNodeInfo();
+
+    const std::shared_ptr<DeviceNode> &node() const { return node_; }
+    QString id() const;
+    QString fullName() const;
+    QString sid() const;
+    QString deviceSn() const;
+    // -1 without a node.
+    int chnno() const;
+
+protected:
+    // Set by the constructor; the node itself is thread-safe.
+    const std::shared_ptr<DeviceNode> node_;
+};

@@ -1,0 +1,269 @@
+#include "halvex/platform/DeviceTreeNode.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+inline bool isAsciiDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+int compareChars(QChar a, QChar b, Qt::CaseSensitivity cs)
+{
+    return QString::compare(QString(a), QString(b), cs);
+}
+
+} // namespace
+
+int naturalCompare(const QString &a, const QString &b, Qt::CaseSensitivity cs)
+{
+    const int na = a.size();
+    const int nb = b.size();
+    int i = 0;
+    int j = 0;
+    while (i < na && j < nb) {
+        const QChar ca = a.at(i);
+        const QChar cb = b.at(j);
+        // Zeros are skipped wherever a run would start, so every run compared below
+        // begins with a non-zero digit.
+        if (ca == QLatin1Char('0')) {
+            ++i;
+            continue;
+        }
+        if (cb == QLatin1Char('0')) {
+            ++j;
+            continue;
+        }
+        if (isAsciiDigit(ca) && isAsciiDigit(cb)) {
+            int ea = i;
+            while (ea < na && isAsciiDigit(a.at(ea)))
+                ++ea;
+            int eb = j;
+            while (eb < nb && isAsciiDigit(b.at(eb)))
+                ++eb;
+            // No leading zeros: the longer run is the larger number; equal lengths
+            // compare digit by digit.
+            if (ea - i != eb - j)
+                return ea - i < eb - j ? -1 : 1;
+            for (int k = 0; k < ea - i; ++k) {
+                if (a.at(i + k) != b.at(j + k))
+                    return a.at(i + k) < b.at(j + k) ? -1 : 1;
+            }
+            i = ea;
+            j = eb;
+            continue;
+        }
+        const bool la = ca.isLetter();
+        const bool lb = cb.isLetter();
+        if (la && lb) {
+            if (const int r = compareChars(ca, cb, cs))
+                return r;
+        } else if (isAsciiDigit(ca) && lb) {
+            return -1;
+        } else if (la && isAsciiDigit(cb)) {
+            return 1;
+        } else if (const int r = compareChars(ca, cb, cs)) {
+            return r;
+        }
+        ++i;
+        ++j;
+    }
+    return na - nb;
+}
+
+DeviceTreeNode::DeviceTreeNode(const QString &id, int type, const TreeNode::Ptr &parent)
+    : TreeNode(id, parent), node_(std::make_shared<DeviceNode>())
+{
+    node_->update([type](DeviceNodeData &d) { d.type = type; });
+}
+
+DeviceTreeNode::DeviceTreeNode(int type, const TreeNode::Ptr &parent)
+    : DeviceTreeNode(QStringLiteral("-1"), type, parent)
+{
+}
+
+DeviceTreeNode::~DeviceTreeNode()
+{
+    clearChildren();
+}
+
+bool DeviceTreeNode::isDevice() const
+{
+    const int t = type();
+    return t == DeviceNode::Device || t == DeviceNode::Channel;
+}
+
+bool DeviceTreeNode::match(const QString &keyword)
+{
+    return node_ && node_->matches(keyword);
+}
+
+QString DeviceTreeNode::displayText()
+{
+    if (!node_)
+        return text_;
+    const auto d = node_->data();
+    if (plainName_ || d->type == DeviceNode::Device || d->type == DeviceNode::Channel)
+        text_ = d->name;
+    else
+        text_ = QStringLiteral("%1 (%2/%3)").arg(d->name).arg(d->channelOnlineNum).arg(d->channelNumber);
+    return text_;
+}
+
+TreeNode::Ptr DeviceTreeNode::cloneNode(bool deep)
+{
+    auto copy = std::make_shared<DeviceTreeNode>(id(), type(), parent());
+    copy->plainName_ = plainName_;
+    copy->node_->copyWithNvrChannel(node_, true);
+    if (deep)
+        copy->addChildren(cloneChildren());
+    return copy;
+}
+
+DeviceTreeNode::Ptr DeviceTreeNode::copyWithoutChildren(bool deepLink)
+{
+    auto copy = std::static_pointer_cast<DeviceTreeNode>(cloneNode(false));
+    if (!deepLink && node_)
+        copy->node_->linkNvrChannel(node_->nvrChannel());
+    return copy;
+}
+
+DeviceTreeNode::Ptr DeviceTreeNode::copyNode(const Ptr &source, bool deep)
+{
+    if (!source)
+        return Ptr();
+    auto copy = std::make_shared<DeviceTreeNode>(source->id(), source->type(), source->parent());
+    copy->plainName_ = source->plainName_;
+    if (deep) {
+        copy->node_->copyFrom(source->node_, true);
+        // The clones keep the source as their parent link; addChild would re-parent them.
+        copy->setChildrenKeepParents(source->cloneChildren());
+    } else {
+        copy->node_ = source->node_;
+        copy->setChildrenKeepParents(source->children());
+    }
+    return copy;
+}
+
+DeviceTreeNode::Ptr DeviceTreeNode::fromDeviceNode(const std::shared_ptr<DeviceNode> &device)
+{
+    if (!device)
+        return Ptr();
+    const auto d = device->data();
+    auto node = std::make_shared<DeviceTreeNode>(d->id, d->type);
+    node->node_->copyFrom(device, true);
+    for (const auto &channel : device->channels())
+        node->addChild(fromDeviceNode(channel));
+    return node;
+}
+
+void DeviceTreeNode::sort()
+{
+    // Keys are read once per child (each read takes the node's lock), not per comparison.
+    std::vector<std::pair<QString, TreeNode::Ptr>> keyed;
+    keyed.reserve(children().size());
+    for (const TreeNode::Ptr &child : children()) {
+        const auto *n = static_cast<const DeviceTreeNode *>(child.get());
+        keyed.emplace_back(n->node_ ? n->node_->pinyinFull() : QString(), child);
+    }
+    // stable_sort: equal keys keep reply order, and no comparator can make it run out of
+    // bounds.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        return naturalCompare(a.first, b.first, Qt::CaseInsensitive) < 0;
+    });
+    std::vector<TreeNode::Ptr> sorted;
+    sorted.reserve(keyed.size());
+    for (auto &k : keyed)
+        sorted.push_back(std::move(k.second));
+    setChildrenKeepParents(std::move(sorted));
+}
+
+void DeviceTreeNode::extractStoreInfo(std::vector<Ptr> &out)
+{
+    out.clear();
+    switch (type()) {
+    case DeviceNode::Store:
+        out.push_back(std::static_pointer_cast<DeviceTreeNode>(cloneNode(true)));
+        break;
+    case DeviceNode::Device:
+    case DeviceNode::Channel: {
+        const auto store = std::static_pointer_cast<DeviceTreeNode>(parent());
+        if (!store)
+            break;
+        auto storeCopy = std::static_pointer_cast<DeviceTreeNode>(store->cloneNode(false));
+        storeCopy->addChild(copyWithoutChildren(true));
+        out.push_back(storeCopy);
+        break;
+    }
+    case DeviceNode::Root:
+    case DeviceNode::TopGroup:
+    case DeviceNode::SubGroup:
+        for (const TreeNode::Ptr &child : children()) {
+            std::vector<Ptr> part;
+            static_cast<DeviceTreeNode *>(child.get())->extractStoreInfo(part);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+DeviceTreeNode::Ptr DeviceTreeNode::shareCopy() const
+{
+    auto copy = std::make_shared<DeviceTreeNode>(id(), type());
+    copy->node_ = node_;
+    copy->plainName_ = plainName_;
+    for (const TreeNode::Ptr &child : children())
+        copy->addChild(static_cast<const DeviceTreeNode *>(child.get())->shareCopy());
+    return copy;
+}
+
+DeviceTreeNode::Ptr DeviceTreeNode::searchStore(const QString &keyword)
+{
+    if (node_ && node_->matches(keyword)) {
+        auto copy = copyWithoutChildren(false);
+        for (const TreeNode::Ptr &child : children())
+            copy->addChild(static_cast<const DeviceTreeNode *>(child.get())->shareCopy());
+        return copy;
+    }
+    // The copy is made only when something below matched: most nodes of a search do not.
+    std::vector<Ptr> hits;
+    for (const TreeNode::Ptr &child : children()) {
+        if (Ptr hit = static_cast<DeviceTreeNode *>(child.get())->searchStore(keyword))
+            hits.push_back(std::move(hit));
+    }
+    if (hits.empty())
+        return Ptr();
+    auto copy = copyWithoutChildren(false);
+    for (const Ptr &hit : hits)
+        copy->addChild(hit);
+    return copy;
+}
+
+TreeNode::Ptr DeviceTreeNode::searchNode(const QString &keyword, const TreeNode::Ptr &parent)
+{
+    Ptr result;
+    switch (type()) {
+    case DeviceNode::Root:
+    case DeviceNode::TopGroup:
+    case DeviceNode::SubGroup: {
+        result = copyWithoutChildren(false);
+        const TreeNode::Ptr self = shared_from_this();
+        for (const TreeNode::Ptr &child : children())
+            result->addChild(child->searchNode(keyword, self));
+        break;
+    }
+    case DeviceNode::Store:
+    case DeviceNode::Recorder:
+        result = searchStore(keyword);
+        break;
+    default:
+        break;
+    }
+    if (!result || result->isLeaf())
+        return TreeNode::Ptr();
+    return result;
+}

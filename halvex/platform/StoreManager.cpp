@@ -1,0 +1,313 @@
+#include "halvex/platform/StoreManager.h"
+
+#include "halvex/core/DispatchQueueManager.h"
+#include "halvex/platform/DeviceManager.h"
+#include "halvex/platform/PlatformHelper.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <simdjson.h>
+#include <spdlog/spdlog.h>
+
+namespace {
+
+constexpr long long kRequestTimeoutSec = 15;
+const char kNotFinished[] = "The last refresh of the store list has not yet finished.";
+
+using simdjson::dom::element;
+
+bool member(const element &item, const char *key, element *out)
+{
+    simdjson::dom::object object;
+    return item.get_object().get(object) == simdjson::SUCCESS && object.at_key(key).get(*out) == simdjson::SUCCESS;
+}
+
+QString stringOf(const element &item, const char *key)
+{
+    element value;
+    std::string_view text;
+    if (!member(item, key, &value) || value.get_string().get(text) != simdjson::SUCCESS)
+        return QString();
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+void addCounts(DeviceNode &to, const DeviceNodeData &from)
+{
+    to.update([&from](DeviceNodeData &d) {
+        d.deviceNumber += from.deviceNumber;
+        d.deviceOnlineNum += from.deviceOnlineNum;
+        d.channelNumber += from.channelNumber;
+        d.channelOnlineNum += from.channelOnlineNum;
+    });
+}
+
+std::string storeTreeBody()
+{
+    // Alphabetical keys, every value a JSON string.
+    const QJsonObject body{{QStringLiteral("deviceDisplay"), QStringLiteral("true")},
+                           {QStringLiteral("showDeviceCount"), QStringLiteral("true")},
+                           {QStringLiteral("showEmptyDeviceStore"), QStringLiteral("true")},
+                           {QStringLiteral("showEmptyStoreGroup"), QStringLiteral("true")},
+                           {QStringLiteral("status"), QStringLiteral("IN_BUSINESS")}};
+    return QJsonDocument(body).toJson(QJsonDocument::Indented).toStdString();
+}
+
+class TreeBuilder
+{
+public:
+    explicit TreeBuilder(DeviceManager &devices) : devices_(devices) {}
+
+    void readGroup(const element &item, const DeviceTreeNodePtr &parent)
+    {
+        const int type = parent->type() == DeviceNode::Root ? DeviceNode::TopGroup : DeviceNode::SubGroup;
+        const QString id = stringOf(item, "id");
+        auto group = std::make_shared<DeviceTreeNode>(id, type, parent);
+        DeviceNodeData d = *group->node()->data();
+        d.id = id;
+        d.parentId = stringOf(item, "parentId");
+
+        element value;
+        simdjson::dom::array array;
+        if (member(item, "children", &value) && value.get_array().get(array) == simdjson::SUCCESS) {
+            for (element child : array)
+                readGroup(child, group);
+        }
+        // Counts of sub-groups went into the node already; take them into d.
+        const auto sub = group->node()->data();
+        d.deviceNumber = sub->deviceNumber;
+        d.deviceOnlineNum = sub->deviceOnlineNum;
+        d.channelNumber = sub->channelNumber;
+        d.channelOnlineNum = sub->channelOnlineNum;
+
+        element context;
+        if (member(item, "context", &context)) {
+            d.name = stringOf(context, "name");
+            DeviceNode::setPinyinKeys(d);
+            if (member(context, "stores", &value) && value.get_array().get(array) == simdjson::SUCCESS)
+                readStores(array, group, d);
+        }
+        group->node()->update([&d](DeviceNodeData &current) { current = std::move(d); });
+        group->sort();
+        addCounts(*parent->node(), *group->node()->data());
+        if (!group->isLeaf())
+            parent->addChild(group);
+    }
+
+private:
+    void readStores(const simdjson::dom::array &stores, const DeviceTreeNodePtr &group, DeviceNodeData &g)
+    {
+        for (element item : stores) {
+            // The first store naming its group names a group the reply left unnamed; the
+            // group's pinyin keys stay those of the empty name.
+            element groupName;
+            if (g.name.isEmpty() && member(item, "groupName", &groupName))
+                g.name = stringOf(item, "groupName");
+
+            auto node = std::make_shared<DeviceNode>();
+            node->parseStore(item);
+            node->update([](DeviceNodeData &d) { d.type = DeviceNode::Store; });
+            const auto s = node->data();
+            auto store = std::make_shared<DeviceTreeNode>(s->id, DeviceNode::Store, group);
+            store->setNode(node);
+            g.deviceNumber += s->deviceNumber;
+            g.deviceOnlineNum += s->deviceOnlineNum;
+            g.channelNumber += s->channelNumber;
+            g.channelOnlineNum += s->channelOnlineNum;
+
+            DeviceManager::NodeList cached;
+            devices_.devicesOfStore(s->id, cached);
+            for (const auto &device : cached) {
+                const auto dd = device->data();
+                device->setFullName(s->name + QLatin1Char('_') + dd->name);
+                auto child = std::make_shared<DeviceTreeNode>(dd->id, dd->type, store);
+                child->setNode(device);
+                store->addChild(child);
+            }
+            store->sort();
+            group->addChild(store);
+        }
+    }
+
+    DeviceManager &devices_;
+};
+
+} // namespace
+
+StoreManager *StoreManager::instance()
+{
+    static StoreManager manager(DeviceManager::instance());
+    return &manager;
+}
+
+StoreManager::StoreManager(DeviceManager &devices, QObject *parent) : QObject(parent), devices_(devices)
+{
+    qRegisterMetaType<DeviceTreeNodePtr>("DeviceTreeNodePtr");
+}
+
+StoreManager::~StoreManager() = default;
+
+bool StoreManager::refresh()
+{
+    if (!ready_.load()) {
+        spdlog::info(kNotFinished);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keyword_.clear();
+    }
+    postGlobalTask([this] { requestAllDevices(); });
+    return true;
+}
+
+void StoreManager::finishRefresh()
+{
+    ready_.store(true);
+}
+
+void StoreManager::requestAllDevices()
+{
+    ready_.store(false);
+    bool answered = false;
+    PlatformHelper::instance()->allDevices(
+        [this, &answered](int err, const QString &body) {
+            answered = true;
+            onStoreAllDevice(err, body);
+        },
+        kRequestTimeoutSec);
+    // No answer (none at all, or a 401 that went to the unauthorised handler) would
+    // otherwise leave every later refresh refused.
+    if (!answered) {
+        spdlog::info("Get store all device error: no answer");
+        finishRefresh();
+    }
+}
+
+void StoreManager::onStoreAllDevice(int err, QString body)
+{
+    if (err != 200) {
+        spdlog::info("Get store all device error: {}", err);
+        finishRefresh();
+        return;
+    }
+    postGlobalTask([this, body] {
+        devices_.parseAllDevices(body);
+        requestStoreTree();
+    });
+}
+
+void StoreManager::requestStoreTree()
+{
+    bool answered = false;
+    PlatformHelper::instance()->storeTree(
+        storeTreeBody(),
+        [this, &answered](int err, const QString &body) {
+            answered = true;
+            onStoreList(err, body);
+        },
+        kRequestTimeoutSec);
+    if (!answered) {
+        spdlog::info("Get store error: no answer");
+        finishRefresh();
+    }
+}
+
+void StoreManager::onStoreList(int err, QString body)
+{
+    if (err != 200) {
+        spdlog::info("Get store error: {}", err);
+        finishRefresh();
+        return;
+    }
+    postGlobalTask([this, body] { loadTree(body); });
+}
+
+DeviceTreeNodePtr StoreManager::buildTree(const QByteArray &utf8) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    if (parser.parse(utf8.constData(), static_cast<size_t>(utf8.size())).get(doc) != simdjson::SUCCESS) {
+        spdlog::info("Parse store json error");
+        return nullptr;
+    }
+    spdlog::info("Parse store json cost: {}s", timer.elapsed() / 1000);
+    timer.restart();
+
+    auto root = std::make_shared<DeviceTreeNode>(QStringLiteral("-1"), DeviceNode::Root);
+    simdjson::dom::array groups;
+    if (doc.get_array().get(groups) == simdjson::SUCCESS) {
+        TreeBuilder builder(devices_);
+        for (simdjson::dom::element item : groups)
+            builder.readGroup(item, root);
+    }
+    root->sort();
+    spdlog::info("Store tree cost: {}s", timer.elapsed() / 1000);
+    return root;
+}
+
+void StoreManager::loadTree(const QString &body)
+{
+    DeviceTreeNodePtr root = buildTree(body.toUtf8());
+    if (!root) {
+        finishRefresh();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        root_ = root;
+    }
+    emit storeLoad(root);
+    finishRefresh();
+}
+
+void StoreManager::search(const QString &keyword)
+{
+    if (!ready_.load()) {
+        spdlog::info(kNotFinished);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (searching_)
+            return;
+        if (!root_ || keyword == keyword_)
+            return;
+        searching_ = true;
+    }
+    postGlobalTask([this, keyword] {
+        DeviceTreeNodePtr root;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            keyword_ = keyword;
+            root = root_;
+        }
+        DeviceTreeNodePtr result = root;
+        if (!keyword.isEmpty() && root)
+            result = std::static_pointer_cast<DeviceTreeNode>(root->searchNode(keyword, nullptr));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            result_ = result;
+        }
+        emit searchResult(result);
+        std::lock_guard<std::mutex> lock(mutex_);
+        searching_ = false;
+    });
+}
+
+std::shared_ptr<TreeNode> StoreManager::findNode(const QString &id) const
+{
+    if (!ready_.load())
+        return nullptr;
+    DeviceTreeNodePtr root = this->root();
+    return root ? root->findNode(id) : nullptr;
+}
+
+DeviceTreeNodePtr StoreManager::root() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return root_;
+}

@@ -1,0 +1,221 @@
+// The device cache: recorder-channel links, merges of later loads into the same node
+// objects, and single-device refreshes from a reply.
+#include "halvex/platform/DeviceManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using NodePtr = DeviceManager::NodePtr;
+
+QString item(const QString &fields)
+{
+    return QStringLiteral("{\"display\":true,\"storeId\":\"s1\",\"online\":true,") + fields + QLatin1Char('}');
+}
+
+QString list(const QStringList &items)
+{
+    return QStringLiteral("{\"content\":[") + items.join(QLatin1Char(',')) + QStringLiteral("]}");
+}
+
+QStringList ids(const DeviceManager::NodeList &nodes)
+{
+    QStringList out;
+    for (const NodePtr &n : nodes)
+        out << n->id();
+    return out;
+}
+
+NodePtr find(const DeviceManager &devices, const QString &store, const QString &id)
+{
+    NodePtr found;
+    int calls = 0;
+    devices.findDevice(store, id, [&](const NodePtr &n) {
+        found = n;
+        ++calls;
+    });
+    EXPECT_EQ(calls, 1);
+    return found;
+}
+
+// Store s1: cameras A (ip .1), B (ip .2), C (no ip); recorder N1 with channels .1, no ip,
+// .9; recorder N2 with a channel .1 too (N1 comes first and gives its channel to A).
+const QStringList kFirstLoad = {
+    item(R"("id":"A","name":"Alpha","sn":"SA","ip":"10.0.0.1","playUrl":"zq://a/1")"),
+    item(R"("id":"N1","name":"Rec1","sn":"SN1","ip":"10.0.0.100","playUrl":"zq://n1/1","channel":[)"
+         R"({"display":true,"chnno":1,"online":1,"ip":"10.0.0.1"},)"
+         R"({"display":true,"chnno":2,"online":1,"ip":""},)"
+         R"({"display":true,"chnno":3,"online":1,"ip":"10.0.0.9"}])"),
+    item(R"("id":"B","name":"Beta","sn":"SB","ip":"10.0.0.2")"),
+    item(R"("id":"C","name":"Gamma","sn":"SC","ip":"")"),
+    item(R"("id":"N2","name":"Rec2","sn":"SN2","channel":[{"display":true,"chnno":1,"online":1,"ip":"10.0.0.1"}])"),
+    R"({"display":true,"id":"X","storeId":"s2","name":"Other"})",
+    R"({"display":false,"id":"H","storeId":"s1"})",
+};
+
+TEST(DeviceManagerTest, FirstLoadLinksChannelsByIp)
+{
+    DeviceManager devices;
+    devices.parseAllDevices(list(kFirstLoad));
+    DeviceManager::NodeList s1;
+    devices.devicesOfStore(QStringLiteral("s1"), s1);
+    EXPECT_EQ(ids(s1), (QStringList{"A", "B", "C", "N1#2", "N1#3", "N2#1"}));
+    const NodePtr a = find(devices, QStringLiteral("s1"), QStringLiteral("A"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->nvrChannel(), nullptr);
+    EXPECT_EQ(a->nvrChannel()->id(), QStringLiteral("N1#1"));
+    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("C"))->nvrChannel(), nullptr);
+    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("N1#1")), nullptr);  // linked, not listed
+    EXPECT_EQ(find(devices, QStringLiteral("s9"), QStringLiteral("A")), nullptr);
+    DeviceManager::NodeList s2{a};
+    devices.devicesOfStore(QStringLiteral("s2"), s2);
+    EXPECT_EQ(ids(s2), (QStringList{"X"}));
+    DeviceManager::NodeList unknown{a};
+    devices.devicesOfStore(QStringLiteral("nope"), unknown);
+    EXPECT_EQ(unknown.size(), 1u);
+}
+
+TEST(DeviceManagerTest, BadRepliesLeaveTheCache)
+{
+    DeviceManager devices;
+    devices.parseAllDevices(list(kFirstLoad));
+    for (const char *body : {"not json", "[]", "{\"items\":[]}", "{\"content\":{}}", "{\"content\":[1,2]}"}) {
+        SCOPED_TRACE(body);
+        devices.parseAllDevices(QString::fromLatin1(body));
+        DeviceManager::NodeList s1;
+        devices.devicesOfStore(QStringLiteral("s1"), s1);
+        EXPECT_EQ(s1.size(), 6u);
+    }
+}
+
+TEST(DeviceManagerTest, LaterLoadsUpdateNodesInPlace)
+{
+    DeviceManager devices;
+    devices.parseAllDevices(list(kFirstLoad));
+    const NodePtr a = find(devices, QStringLiteral("s1"), QStringLiteral("A"));
+    const NodePtr b = find(devices, QStringLiteral("s1"), QStringLiteral("B"));
+    const NodePtr link = a->nvrChannel();
+    ASSERT_NE(link, nullptr);
+    // What the operator and the video engine put on the camera.
+    a->setVideoStatus(DeviceNode::Opened);
+    a->setCredentials(QStringLiteral("admin"), QStringLiteral("secret"));
+    a->setFullName(QStringLiteral("Store_Alpha"));
+
+    // A renamed with a new play URL, the recorder's URL changed, B now at .9 (recorded by
+    // N1#3 for the first time), C gone, D new.
+    devices.parseAllDevices(list({
+        item(R"("id":"A","name":"Alpha 2","sn":"SA","ip":"10.0.0.1","playUrl":"zq://a/2")"),
+        item(R"("id":"N1","name":"Rec1","sn":"SN1","playUrl":"zq://n1/2","channel":[)"
+             R"({"display":true,"chnno":1,"online":1,"ip":"10.0.0.1"},)"
+             R"({"display":true,"chnno":2,"online":1,"ip":""},)"
+             R"({"display":true,"chnno":3,"online":1,"ip":"10.0.0.9"}])"),
+        item(R"("id":"B","name":"Beta","sn":"SB","ip":"10.0.0.9")"),
+        item(R"("id":"D","name":"Delta","sn":"SD","ip":"10.0.0.4")"),
+    }));
+
+    DeviceManager::NodeList s1;
+    devices.devicesOfStore(QStringLiteral("s1"), s1);
+    EXPECT_EQ(ids(s1), (QStringList{"A", "B", "C", "N1#2", "N1#3", "N2#1", "D"}));
+    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("A")), a);
+    const auto d = a->data();
+    EXPECT_EQ(d->name, QStringLiteral("Alpha 2"));
+    EXPECT_EQ(d->playUrl, QStringLiteral("zq://a/2"));
+    EXPECT_EQ(d->videoStatus, DeviceNode::Opened);
+    EXPECT_EQ(d->user, QStringLiteral("admin"));
+    EXPECT_EQ(d->password, QStringLiteral("secret"));
+    EXPECT_EQ(d->fullName, QStringLiteral("Store_Alpha"));
+    // The same link object, refreshed.
+    EXPECT_EQ(a->nvrChannel(), link);
+    EXPECT_EQ(link->data()->playUrl, QStringLiteral("zq://n1/2"));
+    // A link found by a later load is kept, not lost.
+    ASSERT_NE(b->nvrChannel(), nullptr);
+    EXPECT_EQ(b->nvrChannel()->id(), QStringLiteral("N1#3"));
+}
+
+TEST(DeviceManagerTest, SingleDeviceReplies)
+{
+    DeviceManager devices;
+    devices.parseAllDevices(list(kFirstLoad));
+    const NodePtr a = find(devices, QStringLiteral("s1"), QStringLiteral("A"));
+    const NodePtr link = a->nvrChannel();
+    const NodePtr standalone = find(devices, QStringLiteral("s1"), QStringLiteral("N1#3"));
+    ASSERT_NE(standalone, nullptr);
+    a->setCredentials(QStringLiteral("admin"), QStringLiteral("secret"));
+    a->setFullName(QStringLiteral("Store_Alpha"));
+
+    const QString camera = item(R"("id":"A","name":"Alpha","sn":"SA","ip":"10.0.0.1","playUrl":"zq://a/fresh")");
+    const QString recorder = item(R"("id":"N1","sn":"SN1","playUrl":"zq://n1/fresh","channel":[)"
+                                  R"({"display":true,"chnno":1,"online":1,"ip":"10.0.0.1"},)"
+                                  R"({"display":true,"chnno":3,"online":1,"ip":"10.0.0.9"}])");
+    struct Case {
+        const char *label;
+        QString sn;
+        int channel;
+        int status;
+        QString body;
+        bool keepVideoStatus;
+        NodePtr expected;
+        const char *playUrl;
+    };
+    const Case cases[] = {
+        {"other status", "SA", 0, 404, camera, true, nullptr, nullptr},
+        {"not json", "SA", 0, 200, "<html>", true, nullptr, nullptr},
+        {"display false", "SA", 0, 200, R"({"display":false,"id":"A","sn":"SA","storeId":"s1"})", true, nullptr, nullptr},
+        {"serial mismatch", "SX", 0, 200, camera, true, nullptr, nullptr},
+        {"not cached", "SZ", 0, 200, item(R"("id":"Z","sn":"SZ")"), true, nullptr, nullptr},
+        {"channel not found", "SN1", 7, 200, recorder, true, nullptr, nullptr},
+        {"camera, keep video state", "SA", 0, 200, camera, true, a, "zq://a/fresh"},
+        {"camera, reset video state", "SA", 0, 200, camera, false, a, "zq://a/fresh"},
+        {"linked recorder channel", "SN1", 1, 200, recorder, false, link, "zq://n1/fresh"},
+        {"listed recorder channel", "SN1", 3, 200, recorder, true, standalone, "zq://n1/fresh"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        a->setVideoStatus(DeviceNode::Opened);
+        const NodePtr got = devices.applyDeviceReply(c.sn, c.channel, c.status, c.body, c.keepVideoStatus);
+        EXPECT_EQ(got, c.expected);
+        if (!got)
+            continue;
+        EXPECT_EQ(got->data()->playUrl, QString::fromLatin1(c.playUrl));
+    }
+    const auto d = a->data();
+    EXPECT_EQ(d->videoStatus, DeviceNode::Opened);
+    EXPECT_EQ(d->user, QStringLiteral("admin"));
+    EXPECT_EQ(d->fullName, QStringLiteral("Store_Alpha"));
+    EXPECT_EQ(a->nvrChannel(), link);
+    EXPECT_EQ(devices.applyDeviceReply(QStringLiteral("SA"), 0, 200, camera, false)->videoStatus(), 0);
+}
+
+// Full loads and single-device refreshes overlap in the program (different queues).
+TEST(DeviceManagerTest, LoadsAndRefreshesOverlap)
+{
+    DeviceManager devices;
+    const QString body = list(kFirstLoad);
+    devices.parseAllDevices(body);
+    const NodePtr a = find(devices, QStringLiteral("s1"), QStringLiteral("A"));
+    std::atomic<bool> stop{false};
+    std::thread loader([&] {
+        for (int i = 0; i < 50; ++i)
+            devices.parseAllDevices(body);
+        stop = true;
+    });
+    const QString camera = item(R"("id":"A","name":"Alpha","sn":"SA","ip":"10.0.0.1","playUrl":"zq://a/fresh")");
+    int refreshed = 0;
+    while (!stop) {
+        if (devices.applyDeviceReply(QStringLiteral("SA"), 0, 200, camera, true) == a)
+            ++refreshed;
+        a->setVideoStatus(refreshed & 1);
+        DeviceManager::NodeList s1;
+        devices.devicesOfStore(QStringLiteral("s1"), s1);
+        for (const NodePtr &n : s1)
+            (void)n->data()->playUrl.size();
+    }
+    loader.join();
+    EXPECT_GT(refreshed, 0);
+    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("A")), a);
+}
+
+} // namespace
