@@ -159,6 +159,10 @@ bool PlatformServer::start(const TlsIdentity &identity, const std::string &host,
         stopping_ = false;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // httplib's stop() only interrupts a server that is already listening: a stop() right
+    // after start() would otherwise leave the thread in accept() and hang the join.
+    for (int i = 0; i < 10000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/CrashHandler.h"
 #include "halvex/core/DispatchQueueManager.h"
+#include "halvex/core/Exit.h"
 #include "halvex/core/LocalDatabase.h"
 #include "halvex/core/QtEnvironment.h"
 #include "halvex/core/Runtime.h"
@@ -60,6 +61,8 @@ bool App::init()
                                    LocalDatabase::kDefaultFlags);
 
     System::instance().load();
+
+    Exit::instance()->init();
 
     PlatformHelper::instance()->init();
 

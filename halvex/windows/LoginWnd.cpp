@@ -1,14 +1,16 @@
 #include "halvex/windows/LoginWnd.h"
 
+#include "halvex/core/LoginDataStore.h"
 #include "halvex/core/WindowHelpers.h"
+#include "halvex/platform/LoginManager.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QVBoxLayout>
@@ -24,6 +26,17 @@ LoginWnd::LoginWnd(QWidget *parent) : QWidget(parent)
     connect(closeBtn_, &QPushButton::clicked, this, &LoginWnd::onCloseBtnClicked);
     connect(loginBtn_, &QPushButton::clicked, this, &LoginWnd::onLoginBtnClicked);
     connect(corpIdEdit_, &QLineEdit::textChanged, this, &LoginWnd::onCorpIdEditChanged);
+
+    // The manager works on "global.serial.queue": queued, so the slots run here.
+    LoginManager *manager = LoginManager::instance();
+    connect(manager, &LoginManager::loginErr, this, &LoginWnd::onErr, Qt::QueuedConnection);
+    connect(manager, &LoginManager::loginOk, this, &LoginWnd::onOk, Qt::QueuedConnection);
+    connect(manager, &LoginManager::loginCancel, this, &LoginWnd::onCancel, Qt::QueuedConnection);
+    connect(manager, &LoginManager::loginHide, this, &LoginWnd::onHide, Qt::QueuedConnection);
+    connect(manager, &LoginManager::loginDestroy, this, &LoginWnd::onDestroy, Qt::QueuedConnection);
+    connect(manager, &LoginManager::jump, this, &LoginWnd::onMainWndShow, Qt::QueuedConnection);
+    connect(manager, &LoginManager::jumpMFA, this, &LoginWnd::onMFAWndShow, Qt::QueuedConnection);
+    connect(manager, &LoginManager::jumpMFABind, this, &LoginWnd::onMFABindWndShow, Qt::QueuedConnection);
 }
 
 LoginWnd::~LoginWnd() = default;
@@ -172,8 +185,8 @@ void LoginWnd::initLoginData(const LoginRecord &record)
 
 void LoginWnd::autoLogin()
 {
-    emit loginRequested(corpIdEdit_->text().trimmed(), accountEdit_->text().trimmed(),
-                        passwordEdit_->text().trimmed());
+    LoginManager::instance()->login(corpIdEdit_->text().trimmed(), accountEdit_->text().trimmed(),
+                                    passwordEdit_->text().trimmed());
 }
 
 void LoginWnd::keyPressEvent(QKeyEvent *event)
@@ -192,8 +205,9 @@ void LoginWnd::onMinBtnClicked()
 
 void LoginWnd::onCloseBtnClicked()
 {
-    // Before any login there is nothing to stop: closing ends the event loop.
-    QCoreApplication::quit();
+    // The login manager logs out (revoking a token it still holds); its logoutOk ends
+    // the event loop through Exit.
+    LoginManager::instance()->startQuit();
 }
 
 void LoginWnd::onLoginBtnClicked()
@@ -214,7 +228,7 @@ void LoginWnd::onLoginBtnClicked()
         return;
     }
     enableInput(false);
-    emit loginRequested(corpId, account, password);
+    LoginManager::instance()->login(corpId, account, password);
 }
 
 void LoginWnd::onCorpIdEditChanged(const QString &text)
@@ -231,4 +245,68 @@ void LoginWnd::enableInput(bool enable)
     rememberChb_->setEnabled(enable);
     autoChb_->setEnabled(enable);
     loginBtn_->setEnabled(enable);
+}
+
+void LoginWnd::showNotice(const QString &text)
+{
+    auto *box = new QMessageBox(QMessageBox::NoIcon, windowTitle(), text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(true);
+    box->show();
+}
+
+void LoginWnd::onErr(int err, const QString &str)
+{
+    spdlog::debug("LoginWnd::onErr err:{} str:{}", err, str.toStdString());
+    show();
+    enableInput(true);
+    if (err != 0)
+        showNotice(str);
+}
+
+void LoginWnd::onOk(const QString &uid)
+{
+    const std::string userId = uid.toStdString();
+    if (rememberChb_->isChecked()) {
+        LoginRecord record;
+        record.uid = userId;
+        record.corpid = corpIdEdit_->text().trimmed().toStdString();
+        record.account = accountEdit_->text().trimmed().toStdString();
+        record.password = passwordEdit_->text().trimmed().toStdString();
+        record.remember_password = 1;
+        record.auto_login = autoChb_->isChecked() ? 1 : 0;
+        LoginDataStore::instance().save(record);
+    } else {
+        LoginDataStore::instance().remove(userId);
+    }
+}
+
+void LoginWnd::onCancel() {}
+
+void LoginWnd::onHide()
+{
+    hide();
+}
+
+void LoginWnd::onDestroy()
+{
+    // The object itself stays until main deletes it after the event loop.
+    destroy(true, true);
+}
+
+void LoginWnd::onMainWndShow()
+{
+    spdlog::info("Login passed; the main window is not part of this build");
+}
+
+void LoginWnd::onMFAWndShow()
+{
+    spdlog::info("Login needs an MFA check; the MFA dialog is not part of this build");
+}
+
+void LoginWnd::onMFABindWndShow()
+{
+    show();
+    enableInput(true);
+    showNotice(QStringLiteral("请在web平台完成MFA绑定"));
 }

@@ -1,5 +1,7 @@
 // The first window of the client: collects the enterprise code, the account and the
-// password and starts the login with them.
+// password, hands them to the login manager and reacts to the manager's signals (errors,
+// remembering the login, hiding, the MFA binding notice). Closing it ends the program
+// through the login manager's logout.
 #pragma once
 
 #include "halvex/core/LoginRecord.h"
@@ -24,10 +26,6 @@ public:
     // disabling anything or showing the window.
     void autoLogin();
 
-signals:
-    // The login to start, with trimmed texts. The login manager takes it from here.
-    void loginRequested(const QString &corpId, const QString &account, const QString &password);
-
 protected:
     void keyPressEvent(QKeyEvent *event) override;
 
@@ -36,10 +34,21 @@ private slots:
     void onCloseBtnClicked();
     void onLoginBtnClicked();
     void onCorpIdEditChanged(const QString &text);
+    // The login manager's signals, all delivered queued on the GUI thread.
+    void onErr(int err, const QString &str);
+    void onOk(const QString &uid);
+    void onCancel();
+    void onHide();
+    void onDestroy();
+    void onMainWndShow();
+    void onMFAWndShow();
+    void onMFABindWndShow();
 
 private:
     void buildForm();
     void enableInput(bool enable);
+    // A modal notice over this window that does not block the caller.
+    void showNotice(const QString &text);
 
     QLineEdit *corpIdEdit_ = nullptr;
     QLineEdit *accountEdit_ = nullptr;
