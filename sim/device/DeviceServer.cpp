@@ -299,6 +299,46 @@ std::vector<uint8_t> mediaFrame(uint32_t stream, uint32_t kind, uint32_t frameTy
 
 // ------------------------------------------------------------------ live sources
 
+// The capture clock of a live source: item n is due at start + n * period and carries
+// that instant as its wall-clock stamp, so stamps stay regular however late the
+// encoding thread runs: items up to kMaxLag late follow back to back with their own
+// stamps. A source further behind (a stalled machine) drops what it missed and
+// restarts the clock rather than bursting it. One owner thread.
+class CaptureClock {
+public:
+    static constexpr std::chrono::milliseconds kMaxLag{1000};
+
+    // periodNum / periodDen seconds per item (e.g. 1024 / 32000 for an AAC frame).
+    CaptureClock(int64_t periodNum, int64_t periodDen) : num_(periodNum), den_(periodDen) { restart(); }
+
+    // Sleeps until the next item is due; returns its stamp in wall-clock milliseconds.
+    uint64_t next()
+    {
+        auto due = start_ + std::chrono::microseconds(index_ * num_ * 1000000 / den_);
+        std::this_thread::sleep_until(due);
+        if (SteadyClock::now() > due + kMaxLag) {
+            restart();
+            due = start_;
+        }
+        const uint64_t stamp = startWallMs_ + static_cast<uint64_t>(index_ * num_ * 1000 / den_);
+        ++index_;
+        return stamp;
+    }
+
+private:
+    void restart()
+    {
+        start_ = SteadyClock::now();
+        startWallMs_ = wallMs();
+        index_ = 0;
+    }
+    int64_t num_;
+    int64_t den_;
+    SteadyClock::time_point start_;
+    uint64_t startWallMs_ = 0;
+    int64_t index_ = 0;
+};
+
 struct Subscriber {
     std::weak_ptr<Link> link;
     uint32_t stream = 0;
@@ -325,15 +365,10 @@ struct LiveSource {
         VideoEncoder enc;
         if (!enc.open(cfg.codec, cfg.width, cfg.height, cfg.fps, cfg.fps * 2))
             return;
-        const auto interval = std::chrono::microseconds(1000000 / cfg.fps);
-        auto next = SteadyClock::now();
+        CaptureClock clock(1, cfg.fps);
         std::vector<uint8_t> au;
         while (!stop) {
-            std::this_thread::sleep_until(next);
-            next += interval;
-            if (SteadyClock::now() > next + interval * 5)
-                next = SteadyClock::now();  // fell behind: skip instead of bursting
-            const uint64_t now = wallMs();
+            const uint64_t now = clock.next();
             bool key = false;
             if (!enc.encode(now, forceKey.exchange(false), au, key))
                 continue;
@@ -375,15 +410,10 @@ struct AudioSource {
         AudioEncoder enc;
         if (!enc.open(codec, rate))
             return;
-        const auto interval = std::chrono::microseconds(static_cast<int64_t>(enc.blockSamples()) * 1000000 / rate);
-        auto next = SteadyClock::now();
+        CaptureClock clock(enc.blockSamples(), rate);
         std::vector<uint8_t> block;
         while (!stop) {
-            std::this_thread::sleep_until(next);
-            next += interval;
-            if (SteadyClock::now() > next + interval * 5)
-                next = SteadyClock::now();
-            const uint64_t now = wallMs();
+            const uint64_t now = clock.next();
             if (!enc.encode(block) || block.empty() || (stalled && stalled()))
                 continue;
             std::lock_guard<std::mutex> lock(mutex);
@@ -739,10 +769,12 @@ void DeviceServer::Impl::subscribeLive(const std::shared_ptr<Link> &link, uint32
             slot->thread = std::thread([raw] { raw->run(); });
         }
         src = slot;
+        // Subscribed before `mutex` is released: unsubscribe() (of any link) retires a
+        // source it finds without subscribers, which would strand this one on a dead source.
+        std::lock_guard<std::mutex> l2(src->mutex);
+        src->subs.push_back(Subscriber{link, stream, true});
+        src->forceKey = true;
     }
-    std::lock_guard<std::mutex> lock(src->mutex);
-    src->subs.push_back(Subscriber{link, stream, true});
-    src->forceKey = true;
 }
 
 void DeviceServer::Impl::subscribeAudio(const std::shared_ptr<Link> &link, uint32_t stream, const DeviceConfig &dev,
@@ -764,13 +796,14 @@ void DeviceServer::Impl::subscribeAudio(const std::shared_ptr<Link> &link, uint3
             slot->thread = std::thread([raw] { raw->run(); });
         }
         src = slot;
+        // Subscribed before `mutex` is released, as in subscribeLive(). The format notice
+        // goes first, before any block of this subscriber (both under the source's mutex).
+        const int32_t fmt[4] = {1, src->frameType(), src->rate, 0};
+        const uint64_t now = wallMs();
+        std::lock_guard<std::mutex> l2(src->mutex);
+        link->send(mediaFrame(stream, 3, 4, now, now, reinterpret_cast<const uint8_t *>(fmt), sizeof(fmt)), false);
+        src->subs.push_back(Subscriber{link, stream, false});
     }
-    // The format notice goes first, before any block of this subscriber.
-    const int32_t fmt[4] = {1, src->frameType(), src->rate, 0};
-    const uint64_t now = wallMs();
-    std::lock_guard<std::mutex> lock(src->mutex);
-    link->send(mediaFrame(stream, 3, 4, now, now, reinterpret_cast<const uint8_t *>(fmt), sizeof(fmt)), false);
-    src->subs.push_back(Subscriber{link, stream, false});
 }
 
 void DeviceServer::Impl::unsubscribe(const Link *link, uint32_t stream)

@@ -357,19 +357,31 @@ TEST_F(QuorralLive, DroppedOrCorruptLinkIsRetriedWithTheSameHandle)
     QuorralLoginCallbacks cbs{&LoginEvents::onStatus, &LoginEvents::onReconnected};
     unsigned login = 0;
     ASSERT_EQ(env.login(env.url("QTEST1"), &login, &cbs, &ev), 0);
+    // Each step waits for one more reconnect than before it (not an exact count): on a
+    // loaded machine the client may also, rightly, drop a link that went quiet for too long.
+    auto reconnects = [&] {
+        std::lock_guard<std::mutex> lock(ev.mutex);
+        return ev.reconnected.size();
+    };
+    size_t seen = reconnects();
     env.server->dropLinks("QTEST1");
-    ASSERT_TRUE(ev.waitFor([&] { return ev.reconnected.size() == 1; }, 10000));
-    EXPECT_EQ(ev.reconnected[0], login);
+    ASSERT_TRUE(ev.waitFor([&] { return ev.reconnected.size() > seen; }, 10000));
+    {
+        std::lock_guard<std::mutex> lock(ev.mutex);
+        EXPECT_EQ(ev.reconnected[0], login);
+    }
+    seen = reconnects();
     env.server->sendGarbage("QTEST1");
-    ASSERT_TRUE(ev.waitFor([&] { return ev.reconnected.size() == 2; }, 10000));
+    ASSERT_TRUE(ev.waitFor([&] { return ev.reconnected.size() > seen; }, 10000));
     // A link that goes quiet (stalled, never answering) is noticed too.
+    seen = reconnects();
     const int before = env.server->loginCount("QTEST1");
     env.server->setSlowLink("QTEST1", 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (env.server->loginCount("QTEST1") == before && std::chrono::steady_clock::now() < deadline)
         ev.waitFor([] { return false; }, 50);
     env.server->setSlowLink("QTEST1", 0);
-    ASSERT_TRUE(ev.waitFor([&] { return ev.reconnected.size() == 3; }, 15000));
+    ASSERT_TRUE(ev.waitFor([&] { return ev.reconnected.size() > seen; }, 15000));
     // The login still works after the reconnects; a live stream opens on it.
     Collector col;
     QuorralVideoRequest req{1, 2, 1, 5, 0};

@@ -283,8 +283,10 @@ TEST_P(RestartedGuardTest, RetriesWhileHolderEnds)
         EXPECT_EQ(restarted.process().exitCode(), 0);
         EXPECT_TRUE(restarted.output().contains("Another instance is running, exit"))
             << restarted.output().toStdString();
-        // About 5 s of retries, then 5 s of message.
-        EXPECT_GE(sinceFirstRetry.elapsed(), 9000);
+        // About 5 s of retries, then 5 s of message (under 10 s here since the clock starts
+        // only once the first retry was read from the probe; the slack is for a loaded machine,
+        // and a probe that did not retry would take about 5 s).
+        EXPECT_GE(sinceFirstRetry.elapsed(), 8000);
         EXPECT_TRUE(holder.running());
         EXPECT_TRUE(holder.quit());
     }
