@@ -632,24 +632,34 @@ DeviceServer::DeviceServer(const sim::SimFixture &fixture) : impl_(new Impl)
 
 DeviceServer::~DeviceServer() { stop(); }
 
-bool DeviceServer::start(const std::string &host, int port)
+int listenTcp(const std::string &host, int port, int backlog, int *boundPort)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return -1;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
-        return false;
+        return -1;
     }
     socklen_t len = sizeof(addr);
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = impl_->port = ntohs(addr.sin_port);
+    *boundPort = ntohs(addr.sin_port);
+    return fd;
+}
+
+bool DeviceServer::start(const std::string &host, int port)
+{
+    int bound = 0;
+    const int fd = listenTcp(host, port, 64, &bound);
+    if (fd < 0)
+        return false;
+    port_ = impl_->port = bound;
     impl_->listenFd = fd;
     impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
     return true;

@@ -22,6 +22,11 @@
 
 namespace devsim {
 
+// Opens a listening TCP socket on host:port (port 0 picks a free one). Returns the
+// socket, or -1; the bound port goes to *boundPort.
+int listenTcp(const std::string &host, int port, int backlog, int *boundPort);
+
+
 struct StreamConfig {
     int codec = 1;  // raw codec: 1 H.264, 4 H.265
     int width = 640;
