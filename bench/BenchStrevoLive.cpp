@@ -29,7 +29,6 @@ extern "C" {
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,11 +42,11 @@ uint64_t wallMs()
             .count());
 }
 
-// CPU seconds of this process's threads whose name starts with one of the prefixes.
+// CPU seconds of this process's threads whose name starts with one of the prefixes (a
+// prefix ending in a newline matches the whole name).
 double threadCpu(const std::vector<std::string> &prefixes)
 {
     double total = 0;
-    const long tick = sysconf(_SC_CLK_TCK);
     DIR *dir = opendir("/proc/self/task");
     if (!dir)
         return 0;
@@ -59,28 +58,19 @@ double threadCpu(const std::vector<std::string> &prefixes)
         std::string name;
         std::getline(comm, name);
         bool match = false;
-        for (const auto &p : prefixes)
-            match = match || name.compare(0, p.size(), p) == 0;
+        for (const auto &p : prefixes) {
+            if (!p.empty() && p.back() == '\n')  // a whole name
+                match = match || name == p.substr(0, p.size() - 1);
+            else
+                match = match || name.compare(0, p.size(), p) == 0;
+        }
         if (!match)
             continue;
-        std::ifstream stat(base + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        // Fields after the name: state is field 3; utime 14, stime 15.
-        std::vector<std::string> f;
-        size_t pos = close + 2;
-        while (pos < line.size()) {
-            size_t sp = line.find(' ', pos);
-            if (sp == std::string::npos)
-                sp = line.size();
-            f.push_back(line.substr(pos, sp - pos));
-            pos = sp + 1;
-        }
-        if (f.size() > 13)
-            total += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+        // Run time in nanoseconds (scheduler accounting, finer than the clock ticks of "stat").
+        std::ifstream sched(base + "/schedstat");
+        unsigned long long runNs = 0;
+        if (sched >> runNs)
+            total += runNs / 1e9;
     }
     closedir(dir);
     return total;
@@ -93,10 +83,14 @@ double threadCpuSelf()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// The frame callback does as little as a real caller's hand-off would: a repeated
+// delivery of the picture already seen (same stamp) is only counted; a new one has its
+// time mark read and appended.
 struct StreamStats {
     std::mutex mutex;
-    std::set<uint64_t> marks;
+    std::vector<uint64_t> marks;  // in arrival order; deduplicated when read
     uint64_t callbacks = 0;
+    uint64_t lastPts = ~0ull;
     std::vector<int64_t> latency;
     bool low = false;
 
@@ -105,13 +99,27 @@ struct StreamStats {
         auto *self = static_cast<StreamStats *>(user);
         if (!f || f->kind != 0 || !f->data)
             return;
-        uint64_t mark = 0;
-        const bool ok = devsim::readTimeMark(f->data, f->width, f->width, f->height, &mark);
-        const uint64_t now = wallMs();
         std::lock_guard<std::mutex> lock(self->mutex);
         ++self->callbacks;
-        if (ok && self->marks.insert(mark).second && self->low)
-            self->latency.push_back(static_cast<int64_t>(now) - static_cast<int64_t>(mark));
+        if (f->pts == self->lastPts)
+            return;
+        self->lastPts = f->pts;
+        uint64_t mark = 0;
+        if (!devsim::readTimeMark(f->data, f->width, f->width, f->height, &mark))
+            return;
+        self->marks.push_back(mark);
+        if (self->low)
+            self->latency.push_back(static_cast<int64_t>(wallMs()) - static_cast<int64_t>(mark));
+    }
+
+    // Distinct pictures and the span of marks they cover.
+    void summary(uint64_t &delivered, uint64_t &sent)
+    {
+        std::sort(marks.begin(), marks.end());
+        marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+        delivered += marks.size();
+        if (!marks.empty())
+            sent += (marks.back() - marks.front()) / 40 + 1;
     }
 };
 
@@ -158,6 +166,89 @@ double referenceCpuPerPicture(const Clip &clip, int repeat)
     return pictures ? used / pictures : 0;
 }
 
+// CPU seconds per picture of the same decode paced at the stream's rate (one packet every
+// 1000/fps ms on its own thread, as any live viewer must decode). Between pictures the
+// decoder's state leaves the caches, so this is the honest floor for a paced player; the
+// tight loop above is the lower bound of the codec itself.
+double pacedCpuPerPicture(const Clip &clip, int fps, int maxPictures)
+{
+    double result = 0;
+    std::thread worker([&] {
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        AVCodecContext *ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = 1;
+        avcodec_open2(ctx, codec, nullptr);
+        AVPacket *pkt = av_packet_alloc();
+        AVFrame *frame = av_frame_alloc();
+        int pictures = 0;
+        const auto step = std::chrono::microseconds(1000000 / std::max(1, fps));
+        auto due = std::chrono::steady_clock::now();
+        const double start = threadCpuSelf();
+        for (const auto &data : clip.packets) {
+            if (pictures >= maxPictures)
+                break;
+            due += step;
+            std::this_thread::sleep_until(due);
+            pkt->data = const_cast<uint8_t *>(data.data());
+            pkt->size = static_cast<int>(data.size());
+            if (avcodec_send_packet(ctx, pkt) == 0)
+                while (avcodec_receive_frame(ctx, frame) == 0)
+                    ++pictures;
+        }
+        const double used = threadCpuSelf() - start;
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+        result = pictures ? used / pictures : 0;
+    });
+    worker.join();
+    return result;
+}
+
+}  // namespace
+
+namespace {
+
+// Login handles of the configuration's devices; the device SDK names each login's reader
+// thread "qr-io-<handle>", so only the logins in use are charged.
+std::vector<unsigned> loginDevices(devsim::DeviceServer &server, int n)
+{
+    std::vector<unsigned> logins;
+    for (int i = 0; i < n; ++i) {
+        const std::string url = server.playUrl("S" + std::to_string(i), std::time(nullptr) + 3600);
+        LoginParamsV2 p{};
+        p.loginType = 1;
+        p.playUrl = url.c_str();
+        p.playUrlLength = url.size();
+        LoginCallbacks cbs{};
+        unsigned h = 0;
+        if (Strevo_LoginV2(&p, &h, &cbs, nullptr) != 0) {
+            std::fprintf(stderr, "login %d failed\n", i);
+            std::exit(1);
+        }
+        logins.push_back(h);
+    }
+    return logins;
+}
+
+std::vector<std::string> ioThreads(const std::vector<unsigned> &logins)
+{
+    std::vector<std::string> names;
+    for (unsigned h : logins)
+        names.push_back("qr-io-" + std::to_string(h));
+    return names;
+}
+
+// Thread-name prefixes are matched exactly up to their length; "qr-io-1" would also match
+// "qr-io-12", so the login threads are matched by whole name.
+double threadCpuExact(const std::vector<std::string> &names)
+{
+    double total = 0;
+    for (const auto &n : names)
+        total += threadCpu({n + "\n"});
+    return total;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -186,43 +277,42 @@ int main(int argc, char **argv)
         return 1;
     }
     Strevo_Init();
-    std::vector<unsigned> logins(maxStreams, 0);
-    for (int i = 0; i < maxStreams; ++i) {
-        const std::string url = server.playUrl("S" + std::to_string(i), std::time(nullptr) + 3600);
-        LoginParamsV2 p{};
-        p.loginType = 1;
-        p.playUrl = url.c_str();
-        p.playUrlLength = url.size();
-        LoginCallbacks cbs{};
-        if (Strevo_LoginV2(&p, &logins[i], &cbs, nullptr) != 0) {
-            std::fprintf(stderr, "login %d failed\n", i);
-            return 1;
-        }
-    }
 
     // Reference clips (4 s of each stream type) through the device SDK directly.
-    double refCpu[3] = {0, 0, 0};
-    for (int type : {1, 2}) {
-        Clip clip;
-        QuorralVideoRequest req{1, type, 1, 5, 0};
-        QuorralVideoResult res{};
-        unsigned h = 0;
-        if (QUORRAL_OpenVideo(logins[0], &req, &res, &h, &Clip::onData, &clip) == 0) {
-            QUORRAL_ForceKeyFrame(h, 1, type);
-            std::this_thread::sleep_for(std::chrono::seconds(4));
-            QUORRAL_CloseVideo(h);
+    double hotCpu[3] = {0, 0, 0};
+    double pacedCpu[3] = {0, 0, 0};
+    {
+        const std::vector<unsigned> one = loginDevices(server, 1);
+        for (int type : {1, 2}) {
+            Clip clip;
+            QuorralVideoRequest req{1, type, 1, 5, 0};
+            QuorralVideoResult res{};
+            unsigned h = 0;
+            if (QUORRAL_OpenVideo(one[0], &req, &res, &h, &Clip::onData, &clip) == 0) {
+                QUORRAL_ForceKeyFrame(h, 1, type);
+                std::this_thread::sleep_for(std::chrono::seconds(4));
+                QUORRAL_CloseVideo(h);
+            }
+            hotCpu[type] = referenceCpuPerPicture(clip, 5);
+            pacedCpu[type] = pacedCpuPerPicture(clip, 25, 100);
         }
-        refCpu[type] = referenceCpuPerPicture(clip, 5);
+        for (unsigned l : one)
+            Strevo_Logout(l);
     }
 
-    std::printf("| stream | n | pictures sent | delivered | lost | cpu ms/picture | bare ms/picture | ratio | "
-                "callbacks/s/stream | low-latency median ms | p99 ms |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("CPU per picture: all of the library's threads for the streams (decode \"sv-dec\", render "
+                "\"sv-rnd\", the logins' readers \"qr-io\"). Bare: single-threaded libavcodec on the same "
+                "clip, paced at 25 fps on one thread (the target's reference) and in a tight loop.\n\n");
+    std::printf("| stream | n | sent | delivered | lost | cpu ms/pic | dec | rnd | io | bare paced | ratio | "
+                "bare loop | ratio loop | callbacks/s/stream | low-latency median ms | p99 ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     struct Config {
         int type;
         int n;
     };
     for (const Config c : {Config{2, 1}, Config{2, 4}, Config{2, 9}, Config{2, 16}, Config{1, 1}, Config{1, 4}}) {
+        const std::vector<unsigned> logins = loginDevices(server, c.n);
+        const std::vector<std::string> io = ioThreads(logins);
         for (int low : {0, 1}) {
             std::vector<std::unique_ptr<StreamStats>> stats;
             std::vector<unsigned> handles;
@@ -245,41 +335,46 @@ int main(int argc, char **argv)
                 s->callbacks = 0;
                 s->latency.clear();
             }
-            const double cpu0 = threadCpu({"sv-", "qr-io"});
+            const double dec0 = threadCpu({"sv-dec"}), rnd0 = threadCpu({"sv-rnd"}), io0 = threadCpuExact(io);
+            const double all0 = threadCpu({"sv-"}) + io0;
             const auto t0 = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::seconds(low ? std::max(2, seconds / 4) : seconds));
-            const double cpu1 = threadCpu({"sv-", "qr-io"});
+            const double dec1 = threadCpu({"sv-dec"}), rnd1 = threadCpu({"sv-rnd"}), io1 = threadCpuExact(io);
+            const double all1 = threadCpu({"sv-"}) + io1;
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             uint64_t sent = 0, delivered = 0, callbacks = 0;
             std::vector<int64_t> lat;
             for (auto &s : stats) {
                 std::lock_guard<std::mutex> lock(s->mutex);
-                if (!s->marks.empty())
-                    sent += (*s->marks.rbegin() - *s->marks.begin()) / 40 + 1;
-                delivered += s->marks.size();
+                s->summary(delivered, sent);
                 callbacks += s->callbacks;
                 lat.insert(lat.end(), s->latency.begin(), s->latency.end());
             }
             for (unsigned h : handles)
                 Strevo_CloseVideo(h);
-            const double cpuPer = delivered ? (cpu1 - cpu0) / delivered : 0;
+            const double per = delivered ? 1000.0 / delivered : 0;
+            const double cpuPer = (all1 - all0) * per;
+            const char *name = c.type == 2 ? "sub 320x192" : "main 640x360";
             std::sort(lat.begin(), lat.end());
             if (!low) {
-                std::printf("| %s | %d | %llu | %llu | %lld | %.3f | %.3f | %.2f | %.1f | | |\n",
-                            c.type == 2 ? "sub 320x192" : "main 640x360", c.n, (unsigned long long)sent,
-                            (unsigned long long)delivered, (long long)sent - (long long)delivered, cpuPer * 1000,
-                            refCpu[c.type] * 1000, refCpu[c.type] > 0 ? cpuPer / refCpu[c.type] : 0,
-                            callbacks / secs / c.n);
+                std::printf("| %s | %d | %llu | %llu | %lld | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.3f | %.2f | "
+                            "%.1f | | |\n",
+                            name, c.n, (unsigned long long)sent, (unsigned long long)delivered,
+                            (long long)sent - (long long)delivered, cpuPer, (dec1 - dec0) * per, (rnd1 - rnd0) * per,
+                            (io1 - io0) * per, pacedCpu[c.type] * 1000,
+                            pacedCpu[c.type] > 0 ? cpuPer / (pacedCpu[c.type] * 1000) : 0, hotCpu[c.type] * 1000,
+                            hotCpu[c.type] > 0 ? cpuPer / (hotCpu[c.type] * 1000) : 0, callbacks / secs / c.n);
             } else if (!lat.empty()) {
-                std::printf("| %s low latency | %d | | | | %.3f | | | %.1f | %lld | %lld |\n",
-                            c.type == 2 ? "sub 320x192" : "main 640x360", c.n, cpuPer * 1000, callbacks / secs / c.n,
-                            (long long)lat[lat.size() / 2], (long long)lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
+                std::printf("| %s low latency | %d | | | | %.3f | %.3f | %.3f | %.3f | | | | | %.1f | %lld | %lld |\n",
+                            name, c.n, cpuPer, (dec1 - dec0) * per, (rnd1 - rnd0) * per, (io1 - io0) * per,
+                            callbacks / secs / c.n, (long long)lat[lat.size() / 2],
+                            (long long)lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
             }
             std::fflush(stdout);
         }
+        for (unsigned l : logins)
+            Strevo_Logout(l);
     }
-    for (unsigned l : logins)
-        Strevo_Logout(l);
     Strevo_UnInit();
     server.stop();
     return 0;

@@ -36,10 +36,13 @@ double stampGap(const FramePtr &last, const FramePtr &next)
     return gap;
 }
 
-void sleepMs(int ms)
+// Sleeps the whole remaining time, fractions of a millisecond included. Cutting the wait
+// to whole milliseconds would turn the last millisecond before every due picture into a
+// busy loop that re-delivers the previous picture on each pass.
+void sleepMs(double ms)
 {
-    if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms > 0.0)
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0)));
 }
 
 }  // namespace
@@ -199,7 +202,7 @@ void PlayChannel::renderLoop()
             c = std::max(0.0, std::min(1.0, c));
             sleepMs(n > 0 ? static_cast<int>(2.5 + 7.5 * c) : 2);
         } else {
-            sleepMs(static_cast<int>(remaining));
+            sleepMs(remaining);
         }
     }
     changeState(kFrom(0) | kFrom(1) | kFrom(2) | kFrom(3), PLAYER_STATUS_STOPPED);
@@ -253,7 +256,7 @@ void PlayChannel::audioOutputLoop()
     while (!audioStop_.load()) {
         double remaining = kRefreshMs;
         audioRefresh(remaining);
-        sleepMs(static_cast<int>(lowLatency_.load() ? remaining * 0.5 : remaining));
+        sleepMs(lowLatency_.load() ? remaining * 0.5 : remaining);
     }
 }
 
