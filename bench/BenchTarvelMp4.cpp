@@ -7,7 +7,20 @@
 // and repeated with shifted time stamps. Prints wall time, throughput (media seconds per
 // second), the ratio recorder / remux and the peak resident memory of each path.
 //
-//   bench_tarvel_mp4 [minutes]     (default 10)
+// The plain remux copies the device's AAC into the file. The recorder cannot: it stores
+// audio the way it stores every device codec, decoded and encoded again to AAC (with
+// speed changes, resampling and silence fill on the way). So a second reference, remux +
+// transcode, does what a caller of the recorder needs with libavformat and libavcodec
+// directly, on one thread: the video remuxed, the AAC decoded and encoded again with the
+// recorder's encoder settings. Its ratio is the recorder's own overhead; the first ratio
+// is bounded by the encoder's cost.
+//
+// The audio is a pure 440 Hz tone by default. A pure tone is the AAC encoder's worst
+// case: its fast coder cannot spend the bit rate on it, so FFmpeg's rate loop encodes
+// every frame up to six times. "room" mixes the tone into a pink-noise floor, as a
+// device microphone picks it up.
+//
+//   bench_tarvel_mp4 [minutes] [tone|room]     (default 10 tone)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +33,7 @@
 #include <unistd.h>
 
 #include "include/TarvelApi.h"
+#include "tarvel/mp4/PcmToAac.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -187,6 +201,126 @@ double runRemux(const Clip &clip, int64_t totalMs, const std::string &path)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The AAC side of the remux + transcode reference: ADTS frames decoded (mono float
+// planar) to 16-bit samples and encoded again with the recorder's settings
+// (codec::PcmToAac).
+class AacTranscoder {
+public:
+    bool open(const AVCodecParameters *par)
+    {
+        const AVCodec *dec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        dec_ = avcodec_alloc_context3(dec);
+        if (!dec_ || avcodec_parameters_to_context(dec_, par) < 0 || avcodec_open2(dec_, dec, nullptr) < 0) {
+            return false;
+        }
+        rate_ = par->sample_rate;
+        return enc_.init(rate_, 1, 16) && (frame_ = av_frame_alloc()) && (pkt_ = av_packet_alloc()) &&
+               (out_.resize(static_cast<size_t>(enc_.maxOutputBytes())), true);
+    }
+    ~AacTranscoder()
+    {
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&dec_);
+    }
+    // Calls fn(raw AAC bytes, size) for every frame the encoder gives back.
+    template <typename Fn>
+    void transcode(const uint8_t *adts, size_t size, Fn fn)
+    {
+        pkt_->data = const_cast<uint8_t *>(adts);
+        pkt_->size = static_cast<int>(size);
+        if (avcodec_send_packet(dec_, pkt_) < 0) {
+            return;
+        }
+        while (avcodec_receive_frame(dec_, frame_) >= 0) {
+            const float *in = reinterpret_cast<const float *>(frame_->extended_data[0]);
+            for (int i = 0; i < frame_->nb_samples; ++i) {
+                const float v = in[i] * 32768.0f;
+                pcm_.push_back(static_cast<int16_t>(v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v));
+            }
+            av_frame_unref(frame_);
+        }
+        size_t used = 0;
+        for (; pcm_.size() - used >= 1024; used += 1024) {
+            const int f = enc_.encode(pcm_.data() + used, out_.data(), out_.size());
+            if (f > 7) {
+                fn(out_.data() + 7, static_cast<size_t>(f - 7));
+            }
+        }
+        pcm_.erase(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+
+private:
+    AVCodecContext *dec_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    codec::PcmToAac enc_;
+    int rate_ = 8000;
+    std::vector<int16_t> pcm_;
+    std::vector<uint8_t> out_;
+};
+
+// Video remuxed as is, audio decoded and encoded again: the work the recorder has to do.
+double runRemuxTranscode(const Clip &clip, int64_t totalMs, const std::string &path)
+{
+    const auto start = Clock::now();
+    AVFormatContext *out = nullptr;
+    if (avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str()) < 0) {
+        return -1;
+    }
+    AacTranscoder aac;
+    if (!aac.open(clip.audioPar)) {
+        avformat_free_context(out);
+        return -1;
+    }
+    AVStream *vs = avformat_new_stream(out, nullptr);
+    AVStream *as = avformat_new_stream(out, nullptr);
+    avcodec_parameters_copy(vs->codecpar, clip.videoPar);
+    avcodec_parameters_copy(as->codecpar, clip.audioPar);
+    vs->codecpar->codec_tag = 0;
+    as->codecpar->codec_tag = 0;
+    vs->time_base = AVRational{1, 1000};
+    as->time_base = AVRational{1, 8000};
+    if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
+        avformat_free_context(out);
+        return -1;
+    }
+    if (avformat_write_header(out, nullptr) < 0) {
+        return -1;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    int64_t aacFrames = 0;
+    forEachPacket(clip, totalMs, [&](const Packet &p, int64_t ms, bool video) {
+        if (video) {
+            av_new_packet(pkt, static_cast<int>(p.bytes.size()));
+            std::memcpy(pkt->data, p.bytes.data(), p.bytes.size());
+            pkt->stream_index = vs->index;
+            pkt->dts = pkt->pts = av_rescale_q(ms, AVRational{1, 1000}, vs->time_base);
+            pkt->duration = av_rescale_q(40, AVRational{1, 1000}, vs->time_base);
+            pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
+            av_write_frame(out, pkt);
+            av_packet_unref(pkt);
+            return;
+        }
+        aac.transcode(p.bytes.data(), p.bytes.size(), [&](const uint8_t *raw, size_t size) {
+            av_new_packet(pkt, static_cast<int>(size));
+            std::memcpy(pkt->data, raw, size);
+            pkt->stream_index = as->index;
+            pkt->dts = pkt->pts = av_rescale_q(aacFrames * 1024, AVRational{1, 8000}, as->time_base);
+            pkt->duration = av_rescale_q(1024, AVRational{1, 8000}, as->time_base);
+            pkt->flags = AV_PKT_FLAG_KEY;
+            ++aacFrames;
+            av_write_frame(out, pkt);
+            av_packet_unref(pkt);
+        });
+    });
+    av_write_trailer(out);
+    av_packet_free(&pkt);
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 long fileKb(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -198,6 +332,7 @@ long fileKb(const std::string &path)
 int main(int argc, char **argv)
 {
     const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
+    const bool room = argc > 2 && std::strcmp(argv[2], "room") == 0;
     char dirTemplate[] = "/tmp/bench_tarvel_mp4_XXXXXX";
     const char *dir = mkdtemp(dirTemplate);
     if (!dir) {
@@ -205,9 +340,13 @@ int main(int argc, char **argv)
     }
     const std::string d(dir);
     const std::string gen = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
-                            "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 10 "
+                            "-f lavfi -i sine=frequency=440:sample_rate=8000 "
+                            "-f lavfi -i anoisesrc=color=pink:amplitude=0.05:sample_rate=8000 -t 10 "
                             "-map 0:v -c:v libx264 -preset ultrafast -b:v 2M -bf 0 -g 50 -pix_fmt yuv420p -f h264 " +
-                            d + "/clip.h264 -map 1:a -t 10 -c:a aac -ac 1 -f adts " + d + "/clip.aac";
+                            d + "/clip.h264 " +
+                            (room ? "-filter_complex [1:a][2:a]amix=inputs=2:duration=first[a] -map [a] "
+                                  : "-map 1:a ") +
+                            "-t 10 -c:a aac -ac 1 -f adts " + d + "/clip.aac";
     Clip clip;
     bool ok = std::system(gen.c_str()) == 0 && readStream(d + "/clip.h264", clip.video, clip.videoPar, false) &&
               readStream(d + "/clip.aac", clip.audio, clip.audioPar, true);
@@ -236,13 +375,22 @@ int main(int argc, char **argv)
         const long remuxPeakKb = peakRssKb();
         const long remuxFileKb = fileKb(remuxFile);
         std::remove(remuxFile.c_str());
+        resetPeakRss();
+        const double tTranscode = runRemuxTranscode(clip, total, remuxFile);
+        const long transcodePeakKb = peakRssKb();
+        const long transcodeFileKb = fileKb(remuxFile);
+        std::remove(remuxFile.c_str());
         const double media = total / 1000.0;
-        std::printf("%d min of 720p H.264 (%zu packets per 10 s) + 8 kHz AAC\n", minutes, clip.video.size());
+        std::printf("%d min of 720p H.264 (%zu packets per 10 s) + 8 kHz AAC (%s)\n", minutes, clip.video.size(),
+                    room ? "tone in a noise floor" : "pure tone");
         std::printf("recorder: %.2f s, %.0fx real time, file %ld KiB, peak RSS %ld MiB (%ld MiB before)\n", tRecorder,
                     media / tRecorder, recorderFileKb, recorderPeakKb / 1024, baseKb / 1024);
         std::printf("remux:    %.2f s, %.0fx real time, file %ld KiB, peak RSS %ld MiB\n", tRemux, media / tRemux,
                     remuxFileKb, remuxPeakKb / 1024);
+        std::printf("remux + transcode: %.2f s, %.0fx real time, file %ld KiB, peak RSS %ld MiB\n", tTranscode,
+                    media / tTranscode, transcodeFileKb, transcodePeakKb / 1024);
         std::printf("throughput ratio recorder / remux: %.2f (target >= 0.8)\n", tRemux / tRecorder);
+        std::printf("throughput ratio recorder / remux + transcode: %.2f\n", tTranscode / tRecorder);
     } else {
         std::fprintf(stderr, "could not make the clip with the ffmpeg CLI\n");
     }

@@ -27,6 +27,10 @@ namespace {
 // Bytes a queued unit is charged besides its payload, so that floods of tiny packets are
 // bounded too.
 constexpr size_t kUnitOverhead = 64;
+// A recycled buffer more than this much larger than the packet it would carry is freed
+// instead: a key frame's buffer reused for small pictures would hold memory the queue
+// bound does not see.
+constexpr size_t kSpareSlack = 16 * 1024;
 
 bool isVideoFrame(int32_t t)
 {
@@ -39,9 +43,11 @@ bool isAudioFrame(int32_t t)
     return (t >= NET_FRAME_PCM && t <= NET_FRAME_AMR) || (t >= NET_FRAME_ADPCM && t <= NET_FRAME_G711U);
 }
 
+// What a queued unit holds: its buffer's capacity, which a recycled buffer may have above
+// the payload's size.
 size_t chargeOf(const Mp4Packet &p)
 {
-    return p.payload.size() + kUnitOverhead;
+    return p.payload.capacity() + kUnitOverhead;
 }
 
 } // namespace
@@ -216,6 +222,23 @@ int Mp4EncImpl::initTrack(const AVRawPacket &in)
     if (withAudio && !chainBuilt_) {
         buildChain();
     }
+    // The encoder thread first: the writer hands it frames as soon as it runs. When the
+    // writer then fails to start, the encoder stays idle until release.
+    if (chainBuilt_ && !encoderStarted_) {
+        {
+            std::lock_guard<std::mutex> lock(aacMutex_);
+            encoderRunning_ = true;
+        }
+        try {
+            encoder_ = std::thread(&Mp4EncImpl::encoderLoop, this);
+        } catch (const std::system_error &e) {
+            WarnL << "Mp4 file " << path_ << " AAC encoder thread failed: " << e.what();
+            std::lock_guard<std::mutex> lock(aacMutex_);
+            encoderRunning_ = false;
+            return SDK_ERR_CODEC_EXCEPTION;
+        }
+        encoderStarted_ = true;
+    }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         running_ = true;
@@ -300,11 +323,11 @@ int Mp4EncImpl::encode(const AVRawPacket &in, AVRawPacket &)
     packet->frameType = in.frameType;
     packet->timestamp = in.dts;
     packet->speed = speed_;
-    if (hasPayload(in)) {
-        packet->payload.assign(in.data, in.data + in.size);
-    } else {
-        packet->payload.clear();
+    const size_t size = hasPayload(in) ? in.size : 0;
+    if (packet->payload.capacity() > 2 * size + kSpareSlack) {
+        std::vector<uint8_t>().swap(packet->payload);
     }
+    packet->payload.assign(in.data, in.data + size);
     packet->format.reset();
     if (!video) {
         std::lock_guard<std::mutex> lock(decoderMutex_);
@@ -332,7 +355,7 @@ void Mp4EncImpl::recycle(std::shared_ptr<Mp4Packet> packet)
 {
     packet->format.reset();
     std::lock_guard<std::mutex> lock(queueMutex_);
-    if (spareBytes_ + packet->payload.capacity() <= queueLimit_ && spare_.size() < 4096) {
+    if (spareBytes_ + packet->payload.capacity() <= queueLimit_ / 4 && spare_.size() < 4096) {
         spareBytes_ += packet->payload.capacity();
         spare_.push_back(std::move(packet));
     }
@@ -351,6 +374,17 @@ int Mp4EncImpl::release()
     if (writerStarted_) {
         writer_.join();
         writerStarted_ = false;
+    }
+    // The writer has handed over its last frames; the encoder thread writes them all
+    // before it ends.
+    {
+        std::lock_guard<std::mutex> lock(aacMutex_);
+        encoderRunning_ = false;
+    }
+    aacCond_.notify_all();
+    if (encoderStarted_) {
+        encoder_.join();
+        encoderStarted_ = false;
     }
     releaseAudio();
     return SDK_OK;
@@ -401,9 +435,58 @@ void Mp4EncImpl::writerLoop()
         process(kind, packet);
         recycle(std::move(packet));
     }
-    std::vector<uint8_t>().swap(aacIn_);
-    std::vector<uint8_t>().swap(aacOut_);
     std::vector<uint8_t>().swap(silence_);
+}
+
+void Mp4EncImpl::encoderLoop()
+{
+    toolkit::setThreadName("mp4 aac");
+    // AAC frames reach the muxer through a weak reference: nothing is written once the
+    // recorder is gone.
+    const std::weak_ptr<Mp4EncImpl> weakSelf = weak_from_this();
+    Mp4Packet aacPacket;
+    aacPacket.frameType = NET_FRAME_AAC;
+    aacPacket.speed = 1;
+    for (;;) {
+        Mp4AacInput input;
+        {
+            std::unique_lock<std::mutex> lock(aacMutex_);
+            aacCond_.wait(lock, [this] { return !aacQueue_.empty() || !encoderRunning_; });
+            if (aacQueue_.empty()) {
+                break;  // stopped and drained
+            }
+            input = std::move(aacQueue_.front());
+            aacQueue_.pop_front();
+        }
+        aacRoomCond_.notify_one();
+        const int f = aac_->encode(reinterpret_cast<const int16_t *>(input.pcm.data()), aacOut_.data(), aacOut_.size());
+        if (f > 0) {
+            if (auto self = weakSelf.lock()) {
+                aacPacket.timestamp = static_cast<uint64_t>(input.timestamp);
+                aacPacket.payload.assign(aacOut_.data(), aacOut_.data() + f);
+                self->writeAVPacket(aacPacket);
+            }
+        }
+    }
+    std::vector<uint8_t>().swap(aacOut_);
+}
+
+void Mp4EncImpl::submitAacInput()
+{
+    if (pendingAac_.empty()) {
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(aacMutex_);
+        for (Mp4AacInput &input : pendingAac_) {
+            // The encoder thread runs until release, which joins this thread first, so
+            // the wait ends.
+            aacRoomCond_.wait(lock, [this] { return aacQueue_.size() < kAacQueueFrames; });
+            aacQueue_.push_back(std::move(input));
+            aacCond_.notify_one();
+        }
+    }
+    pendingAac_.clear();
 }
 
 void Mp4EncImpl::process(int32_t kind, const std::shared_ptr<Mp4Packet> &packet)
@@ -416,7 +499,7 @@ void Mp4EncImpl::process(int32_t kind, const std::shared_ptr<Mp4Packet> &packet)
         return;
     }
     if (flags_ & 0x1) {
-        std::lock_guard<std::mutex> lock(decoderMutex_);
+        std::unique_lock<std::mutex> lock(decoderMutex_);
         if (packet->format) {
             activeFormat_ = packet->format;
             if (activeFormat_->revision != decoderRevision_) {
@@ -435,6 +518,8 @@ void Mp4EncImpl::process(int32_t kind, const std::shared_ptr<Mp4Packet> &packet)
                 transcode_l(out.data, out.size, packet->speed);
             }
         }
+        lock.unlock();
+        submitAacInput();
     }
     flags_ |= 0x10;
 }
@@ -448,6 +533,7 @@ void Mp4EncImpl::writeAVPacket(const Mp4Packet &packet)
     const int32_t type = packet.frameType;
     if (type == NET_FRAME_H264_P || type == NET_FRAME_H264_I) {
         splitNalUnits(packet.payload.data(), packet.payload.size(), writerUnits_);
+        std::lock_guard<std::mutex> lock(muxMutex_);
         for (const NalUnit &u : writerUnits_) {
             const int nal = h264NalType(u);
             if (nal == 6 || nal == 7 || nal == 8) {
@@ -457,6 +543,7 @@ void Mp4EncImpl::writeAVPacket(const Mp4Packet &packet)
         }
     } else if (type == NET_FRAME_H265_P || type == NET_FRAME_H265_I || type == NET_FRAME_H265_B) {
         splitNalUnits(packet.payload.data(), packet.payload.size(), writerUnits_);
+        std::lock_guard<std::mutex> lock(muxMutex_);
         for (const NalUnit &u : writerUnits_) {
             const int nal = h265NalType(u);
             if (nal == 32 || nal == 33 || nal == 34 || nal == 39) {
@@ -465,6 +552,7 @@ void Mp4EncImpl::writeAVPacket(const Mp4Packet &packet)
             muxer_->inputFrame(Mp4Codec::H265, ts, ts, u.payload(), u.payloadSize(), 0);
         }
     } else if (type == NET_FRAME_AAC) {
+        std::lock_guard<std::mutex> lock(muxMutex_);
         muxer_->inputFrame(Mp4Codec::Aac, ts, ts, packet.payload.data(), packet.payload.size(), 7);
     }
 }
@@ -484,7 +572,6 @@ void Mp4EncImpl::buildChain()
     aacFrameBytes_ = static_cast<size_t>(16 / 8 * aac->inputSamples());
     ring_ = ByteRing::create(10 * aacFrameBytes_, 1);
     sonic_ = sonicCreateStream(rate, channels);
-    aacIn_.assign(aacFrameBytes_, 0);
     aacOut_.assign(static_cast<size_t>(aac->maxOutputBytes()), 0);
     aac_ = std::move(aac);
     activeFormat_ = format_;
@@ -515,23 +602,17 @@ void Mp4EncImpl::transcode_l(const uint8_t *pcm, size_t bytes, int speed)
             resampleIntoRing_l(block, frames);
         }
     }
-    std::weak_ptr<Mp4EncImpl> weakSelf = weak_from_this();
+    // Time stamps and the anchor are settled here, in unit order; the encoder thread only
+    // turns each frame into AAC.
     while (ring_->available() >= aacFrameBytes_) {
-        ring_->read(aacIn_.data(), aacFrameBytes_);
-        const int f = aac_->encode(reinterpret_cast<const int16_t *>(aacIn_.data()), aacOut_.data(), aacOut_.size());
+        Mp4AacInput input;
+        input.pcm.resize(aacFrameBytes_);
+        ring_->read(input.pcm.data(), aacFrameBytes_);
         const int64_t previous = aacTime_ < 0 ? 0 : aacTime_;
         aacTime_ = previous + static_cast<int64_t>(aacFrameBytes_) / (speed * initialBytesPerMs_);
         audioAnchor_ = lastVideoWritten_;
-        if (f > 0) {
-            if (auto self = weakSelf.lock()) {
-                Mp4Packet aacPacket;
-                aacPacket.frameType = NET_FRAME_AAC;
-                aacPacket.timestamp = static_cast<uint64_t>(previous);
-                aacPacket.speed = 1;
-                aacPacket.payload.assign(aacOut_.data(), aacOut_.data() + f);
-                self->writeAVPacket(aacPacket);
-            }
-        }
+        input.timestamp = previous;
+        pendingAac_.push_back(std::move(input));
     }
 }
 
@@ -602,9 +683,13 @@ void Mp4EncImpl::fillSilence(int64_t videoTs, int speed)
     if (count <= 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(decoderMutex_);
+    // Handed over per silence: a long gap at a high speed must not pile up PCM here.
     for (int64_t i = 0; i < count; ++i) {
-        fillMuteData_l(100);
+        {
+            std::lock_guard<std::mutex> lock(decoderMutex_);
+            fillMuteData_l(100);
+        }
+        submitAacInput();
     }
 }
 

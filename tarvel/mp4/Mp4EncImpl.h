@@ -3,11 +3,17 @@
 // The caller's thread (encode, speed, parameters; always under the Mp4Encoder wrapper's
 // mutex) gates on the first key frame, sets up the tracks, rebases video time stamps and
 // copies each packet into a queue. One writer thread per recorder takes the queue in
-// order, transcodes audio to AAC, fills silence and writes through the muxer.
+// order, decodes audio, fills silence, cuts the PCM into AAC input frames and stamps
+// them, and writes the video through the muxer. The AAC encoder, by far the costliest
+// step, runs on a second thread of the recorder ("mp4 aac") that takes the stamped frames
+// in order and writes the AAC frames, so encoding overlaps the video muxing. Every
+// decision (silence, time stamps) stays on the writer, so the samples in the file are the
+// same as with one thread; only how the two tracks' chunks interleave depends on timing.
 //
-// The queue is bounded by bytes: encode waits for room rather than dropping anything, so
-// input faster than the disk (a download conversion) cannot pile up in memory. The bound
-// is far above what a live stream keeps queued.
+// The queue is bounded by bytes (the buffers' capacity, which is what the queued units
+// hold): encode waits for room rather than dropping anything, so input faster than the
+// writer (a download conversion) cannot pile up in memory. The bound is far above what a
+// live stream keeps queued.
 #pragma once
 
 #include <condition_variable>
@@ -43,6 +49,13 @@ struct Mp4AudioFormat {
     uint64_t revision = 0;
 };
 
+// One AAC input frame cut by the writer: interleaved 16-bit PCM of the chain's format and
+// the AAC time stamp it will carry (ms).
+struct Mp4AacInput {
+    int64_t timestamp = 0;
+    std::vector<uint8_t> pcm;
+};
+
 // One queued unit. frameType is the packet's NetFrameType, or 7 for AAC the recorder
 // made itself.
 struct Mp4Packet {
@@ -58,6 +71,9 @@ public:
     // Default bound of the queue: 32 MiB holds over 15 s of a 16 Mbit/s stream, so a
     // live recording never waits even through a long disk stall.
     static constexpr size_t kDefaultQueueLimit = 32u << 20;
+    // AAC input frames the writer may run ahead of the encoder thread: 2 s of audio at
+    // 8000 Hz mono, so the two tracks stay close together in the file.
+    static constexpr size_t kAacQueueFrames = 16;
 
     // `muxer` replaces the libavformat writer (tests inject faults through it).
     explicit Mp4EncImpl(std::shared_ptr<Mp4Muxer> muxer = nullptr);
@@ -92,6 +108,10 @@ private:
     void recycle(std::shared_ptr<Mp4Packet> packet);
 
     void writerLoop();
+    void encoderLoop();
+    // Writer, no lock held: hands the frames cut so far to the encoder thread, waiting
+    // for room.
+    void submitAacInput();
     void process(int32_t kind, const std::shared_ptr<Mp4Packet> &packet);
     void writeAVPacket(const Mp4Packet &packet);
     void fillSilence(int64_t videoTs, int speed);
@@ -107,7 +127,10 @@ private:
     void releaseAudio();
 
     std::string path_;
-    std::shared_ptr<Mp4Muxer> muxer_;  // caller's thread until the writer starts, then the writer's
+    // Caller's thread until the threads start; then the writer (video) and the encoder
+    // thread (AAC) write under muxMutex_.
+    std::shared_ptr<Mp4Muxer> muxer_;
+    std::mutex muxMutex_;
 
     // Caller's thread only (under the wrapper's mutex).
     VideoCodecParams videoParams_{};
@@ -117,6 +140,7 @@ private:
     std::shared_ptr<Mp4Track> videoTrack_;
     std::vector<NalUnit> keyUnits_;
     bool writerStarted_ = false;
+    bool encoderStarted_ = false;
 
     // guarded by queueMutex_
     mutable std::mutex queueMutex_;
@@ -130,7 +154,7 @@ private:
     size_t queueLimit_ = kDefaultQueueLimit;
     // Written units come back here for reuse: their buffers keep their capacity, so a
     // long recording does not allocate (and fault in) fresh memory for every picture.
-    // Holds at most the queue bound's worth of capacity.
+    // Holds at most a quarter of the queue bound's worth of capacity.
     std::vector<std::shared_ptr<Mp4Packet>> spare_;
     size_t spareBytes_ = 0;
     bool running_ = false;
@@ -141,10 +165,20 @@ private:
 
     std::thread writer_;
 
+    // guarded by aacMutex_: the writer's hand-off to the encoder thread
+    std::mutex aacMutex_;
+    std::condition_variable aacCond_;      // encoder thread: work or stop
+    std::condition_variable aacRoomCond_;  // writer: room in the hand-off
+    std::deque<Mp4AacInput> aacQueue_;
+    bool encoderRunning_ = false;
+
+    std::thread encoder_;
+
     // Writer thread only (after the start).
     int32_t flags_ = 0;  // 0x1 video written, 0x10 audio seen
     int64_t lastVideoWritten_ = -1;  // output time stamp of the last video unit written, ms
     std::vector<NalUnit> writerUnits_;
+    std::vector<Mp4AacInput> pendingAac_;  // cut under decoderMutex_, submitted after it
 
     // guarded by decoderMutex_. The parameter calls only publish a new format; the
     // writer rebuilds the decoder when it reaches the first unit queued under it, so
@@ -162,13 +196,14 @@ private:
     bool resampleNeeded_ = false;
     int64_t initialBytesPerMs_ = 16;
     int64_t currentBytesPerMs_ = 16;
-    // The chain: built on the caller's thread before the writer starts, then the writer's.
+    // The chain: built on the caller's thread before the threads start, then the
+    // writer's, except the AAC encoder and its output buffer, which are the encoder
+    // thread's.
     bool chainBuilt_ = false;
     std::unique_ptr<PcmToAac> aac_;
     std::unique_ptr<ByteRing> ring_;
     sonicStreamStruct *sonic_ = nullptr;
     size_t aacFrameBytes_ = 0;
-    std::vector<uint8_t> aacIn_;
     std::vector<uint8_t> aacOut_;
     SwrContext *swr_ = nullptr;
     int swrFrames_ = 0;

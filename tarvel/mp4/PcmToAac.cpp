@@ -68,9 +68,12 @@ bool PcmToAac::init(int sampleRate, int channels, int bitsPerSample)
     ctx_->bit_rate = bitRateFor(sampleRate, channels);
     ctx_->profile = FF_PROFILE_AAC_LOW;
     ctx_->time_base = AVRational{1, sampleRate};
-    // The fast coder with PNS and TNS off costs a fraction of the default two-loop
-    // search; for device speech at 8 or 16 kHz the difference is not audible, and a
-    // download conversion encodes an hour of audio in seconds.
+    // The fast coder with PNS and TNS off: on speech and room noise at 8 kHz it costs
+    // about a quarter of the default two-loop search (80 against 350 us a frame) at the
+    // same quality. It has one bad case: a steady pure tone, on which it cannot spend the
+    // bit rate, so FFmpeg's rate loop encodes each frame six times (300 us; two-loop 125).
+    // This encoder is the bulk of a download conversion's cost, which is why it runs on
+    // the recorder's own encoder thread.
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "aac_coder", "fast", 0);
     av_dict_set(&opts, "aac_pns", "0", 0);

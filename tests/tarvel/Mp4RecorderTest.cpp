@@ -631,6 +631,62 @@ TEST(Mp4EncImplTest, QueueIsBoundedByBytesAndLosesNothing)
     EXPECT_EQ(v->dtsMs.size(), static_cast<size_t>(frames));
 }
 
+// Forty seconds of G.711 beside the video through a queue bound far below one second of
+// input: the caller waits on the writer and the writer on the AAC encoder thread, and
+// every frame still reaches the file, 128 ms apart, with nothing left behind at release. A hang fails the test at the deadline.
+TEST(Mp4EncImplTest, AudioThroughASmallQueueReachesTheFileComplete)
+{
+    TempFile file("audioflood");
+    std::vector<MediaPacket> video = readPackets(fixturePath("red.h264"));
+    const std::vector<uint8_t> alaw = readFile(fixturePath("tone.alaw"));
+    ASSERT_FALSE(video.empty());
+    ASSERT_GE(alaw.size(), 320u);
+    const int frames = 1000;  // 40 s at 25 per second, one 40 ms G.711 block each
+    auto run = [&] {
+        auto impl = std::make_shared<codec::Mp4EncImpl>();
+        if (impl->open(file.path) != 0) {
+            return false;
+        }
+        impl->setQueueLimit(4096);
+        codec::CodecInitParams init{};
+        init.isAudio = 1;
+        init.audio = AudioCodecParams{SDK_CODEC_G711A, 8000, 1};
+        impl->init(init);
+        std::vector<uint8_t> block(320);
+        bool ok = true;
+        for (int i = 0; i < frames && ok; ++i) {
+            MediaPacket &p = video[i % video.size()];
+            AVRawPacket v = rawPacket(p.bytes, p.key ? NET_FRAME_H264_I : NET_FRAME_H264_P, 1000 + 40 * i);
+            const size_t off = (static_cast<size_t>(i) * 320) % (alaw.size() - 319);
+            block.assign(alaw.begin() + off, alaw.begin() + off + 320);
+            AVRawPacket a = rawPacket(block, NET_FRAME_G711A, 1000 + 40 * i);
+            AVRawPacket out{};
+            ok = impl->encode(v, out) == 0 && impl->encode(a, out) == 0;
+        }
+        impl->release();
+        return ok;
+    };
+    auto done = std::async(std::launch::async, run);
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "recording with a small queue hangs";
+        std::fflush(nullptr);
+        std::_Exit(1);  // a hung writer cannot be joined
+    }
+    ASSERT_TRUE(done.get());
+
+    const auto tracks = probe(file.path);
+    const TrackInfo *v = trackOf(tracks, AVMEDIA_TYPE_VIDEO);
+    const TrackInfo *a = trackOf(tracks, AVMEDIA_TYPE_AUDIO);
+    ASSERT_TRUE(v && a);
+    EXPECT_EQ(v->dtsMs.size(), static_cast<size_t>(frames));
+    // 320000 samples = 312 AAC input frames of 1024, stamped 0, 128, ...; the encoder's
+    // first call only fills its look-ahead, so the file's audio starts at 128 ms.
+    ASSERT_EQ(a->dtsMs.size(), 311u);
+    for (size_t i = 0; i < a->dtsMs.size(); ++i) {
+        ASSERT_EQ(a->dtsMs[i], static_cast<int64_t>(128 * (i + 1))) << "sample " << i;
+    }
+}
+
 // Create, encode and release in a loop, on two threads at once: every release must
 // return (the writer cannot miss its stop signal). A hang fails the test at the deadline.
 TEST_F(Mp4Test, CreateEncodeReleaseLoopNeverHangs)
