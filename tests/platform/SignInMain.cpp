@@ -13,15 +13,6 @@
 
 #include <gtest/gtest.h>
 
-// Qt's pool hands its threads' bookkeeping over with its futex-based mutex, which
-// ThreadSanitizer does not see: tearing the pool down at exit then shows as races inside
-// Qt alone. Read by the TSan runtime only.
-extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions()
-{
-    return "race:QThreadPoolPrivate::reset\n"
-           "race:QWaitCondition::~QWaitCondition\n";
-}
-
 int main(int argc, char **argv)
 {
     QTemporaryDir home;

@@ -118,8 +118,9 @@ TEST_P(QuorralLiveStreams, PacedPacketsStartWithKeyFrameAndCarryTheirTime)
         EXPECT_EQ(p.dts, p.pts);
         EXPECT_GT(p.pts, prev);
         prev = p.pts;
-        if (p.type == 1 || p.type == 33)
+        if (p.type == 1 || p.type == 33) {
             EXPECT_TRUE(hasNal(p.data, c.h265 ? 32 : 7, c.h265));
+        }
         for (uint64_t mark : reader.decode(p.data)) {
             EXPECT_EQ(mark, p.pts);
             ++marked;
@@ -197,8 +198,9 @@ TEST_F(QuorralLive, AudioStartsWithFormatNoticeThenBlocksOnTheVideoClock)
                 EXPECT_LE(gap, 120u);
             }
         }
-        if (c.frameType == 7)
+        if (c.frameType == 7) {
             EXPECT_EQ(pk[1].data[0], 0xFF) << "ADTS";
+        }
         // The sound's stamps are wall-clock milliseconds like the pictures'.
         EXPECT_NEAR(static_cast<double>(pk.back().pts), static_cast<double>(std::time(nullptr)) * 1000.0, 5000.0);
         QUORRAL_Logout(login);
