@@ -1,14 +1,32 @@
 // bench_tarvel_decode: video decoding through TARVEL_DecodeVideo against bare libavcodec
-// (send/receive only, same decoder settings) on the same packets.
+// on the same packets.
 //
 // Clips (1080p and 360p, H.264 and H.265, a few seconds of testsrc2) are encoded at run
-// time with the ffmpeg CLI into a temporary folder that is removed at exit. Each path is
-// timed five times, alternating, and the best run counts.
+// time with the ffmpeg CLI into a temporary folder that is removed at exit.
 //
-//   bench_tarvel_decode [seconds]     (default 3)
+// Both sides get the same work: every packet of the clip, in order. The bare side is
+// libavcodec with the same settings as the library's software decoder (avcodec_open2
+// without options: one thread, no flags) and does what a caller of libavcodec must do to
+// get a picture: send, receive, unref. It does not drain at the end, because a software
+// Tarvel decoder cannot either; rates count packets decoded.
+//
+// The machine is usually shared, so a round keeps one decoder of each side open and
+// alternates between them every few packets (which side goes first alternates too): load
+// from other processes then falls on both sides alike. Each side is timed by its thread's
+// CPU time (time spent descheduled does not count; both decoders are single-threaded)
+// and by wall time. The figure that counts is the median over the rounds of the ratio
+// tarvel rate / bare rate on CPU time; the wall-time median is printed beside it.
+//
+//   bench_tarvel_decode [seconds] [rounds] [clip-name-filter] [both|bare|tarvel]
+//
+// Defaults 4 s, 15 rounds, every clip, both sides. One side alone is for profiling
+// (perf record) and prints that side's rate only.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -53,67 +71,124 @@ std::vector<Packet> readPackets(const std::string &path)
     return out;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Frames per second of the bare decoder over all packets (drains at the end).
-double bareFps(const Clip &clip, const std::vector<Packet> &packets, int &frames)
+double threadCpuSeconds()
 {
-    const AVCodec *dec = avcodec_find_decoder(clip.codecType == SDK_CODEC_H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-    AVCodecContext *ctx = avcodec_alloc_context3(dec);
-    avcodec_open2(ctx, dec, nullptr);
-    AVPacket *pkt = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    frames = 0;
-    const auto start = Clock::now();
-    for (const Packet &p : packets) {
-        pkt->data = const_cast<uint8_t *>(p.bytes.data());
-        pkt->size = static_cast<int>(p.bytes.size());
-        avcodec_send_packet(ctx, pkt);
-        av_packet_unref(pkt);
-        while (avcodec_receive_frame(ctx, frame) >= 0) {
-            ++frames;
-            av_frame_unref(frame);
-        }
-    }
-    avcodec_send_packet(ctx, nullptr);
-    while (avcodec_receive_frame(ctx, frame) >= 0) {
-        ++frames;
-        av_frame_unref(frame);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    return frames / seconds;
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-double tarvelFps(const Clip &clip, const std::vector<Packet> &packets, int &frames)
+double wallSeconds()
 {
-    const VideoCodecParams params{clip.codecType, 0, 0, 25, 0, 0};
-    unsigned handle = 0;
-    if (TARVEL_CreateVideo(&params, &handle, 0) != 0) {
-        return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Time spent by one side in a round, and the pictures it handed out.
+struct Tally {
+    double cpu = 0;
+    double wall = 0;
+    long pictures = 0;
+};
+
+// Bare libavcodec, as a caller of it decodes.
+class BareSide {
+public:
+    explicit BareSide(const Clip &clip)
+    {
+        const AVCodec *dec =
+            avcodec_find_decoder(clip.codecType == SDK_CODEC_H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        ctx_ = avcodec_alloc_context3(dec);
+        if (ctx_ && avcodec_open2(ctx_, dec, nullptr) < 0) {
+            avcodec_free_context(&ctx_);
+        }
+        pkt_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
     }
-    frames = 0;
-    const auto start = Clock::now();
-    for (const Packet &p : packets) {
-        AVRawPacket in{p.key ? clip.keyType : clip.predictedType, 0, 0, p.bytes.size(),
+    ~BareSide()
+    {
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&ctx_);
+    }
+    bool ok() const { return ctx_ && pkt_ && frame_; }
+    long decode(const Packet &p)
+    {
+        long pictures = 0;
+        pkt_->data = const_cast<uint8_t *>(p.bytes.data());
+        pkt_->size = static_cast<int>(p.bytes.size());
+        avcodec_send_packet(ctx_, pkt_);
+        av_packet_unref(pkt_);
+        while (avcodec_receive_frame(ctx_, frame_) >= 0) {
+            ++pictures;
+            av_frame_unref(frame_);
+        }
+        return pictures;
+    }
+
+private:
+    AVCodecContext *ctx_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    AVFrame *frame_ = nullptr;
+};
+
+class TarvelSide {
+public:
+    explicit TarvelSide(const Clip &clip) : clip_(clip)
+    {
+        const VideoCodecParams params{clip.codecType, 0, 0, 25, 0, 0};
+        if (TARVEL_CreateVideo(&params, &handle_, 0) != 0) {
+            handle_ = 0;
+        }
+    }
+    ~TarvelSide() { TARVEL_ReleaseVideo(handle_); }
+    bool ok() const { return handle_ != 0; }
+    long decode(const Packet &p)
+    {
+        AVRawPacket in{p.key ? clip_.keyType : clip_.predictedType, 0, 0, p.bytes.size(),
                        const_cast<uint8_t *>(p.bytes.data())};
         AVRealFrame out{};
-        if (TARVEL_DecodeVideo(handle, &in, &out) == 0) {
-            ++frames;
-        }
+        return TARVEL_DecodeVideo(handle_, &in, &out) == 0 ? 1 : 0;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    TARVEL_ReleaseVideo(handle);
-    return frames / seconds;
+
+private:
+    const Clip &clip_;
+    unsigned handle_ = 0;
+};
+
+template <typename Side>
+void timeChunk(Side &side, const std::vector<Packet> &packets, size_t begin, size_t end, Tally &tally)
+{
+    const double cpu0 = threadCpuSeconds();
+    const double wall0 = wallSeconds();
+    for (size_t i = begin; i < end; ++i) {
+        tally.pictures += side.decode(packets[i]);
+    }
+    tally.cpu += threadCpuSeconds() - cpu0;
+    tally.wall += wallSeconds() - wall0;
 }
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+constexpr size_t kChunk = 5;  // packets per turn of one side
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    const char *filter = argc > 3 ? argv[3] : "";
+    const std::string sides = argc > 4 ? argv[4] : "both";
+    const bool doBare = sides != "tarvel";
+    const bool doTarvel = sides != "bare";
     char dirTemplate[] = "/tmp/bench_tarvel_XXXXXX";
     const char *dir = mkdtemp(dirTemplate);
     if (!dir) {
@@ -130,10 +205,15 @@ int main(int argc, char **argv)
         {"h265_360p", "640x360", "-c:v libx265 -preset ultrafast -x265-params log-level=error", SDK_CODEC_H265,
          NET_FRAME_H265_I, NET_FRAME_H265_P},
     };
-    std::printf("%-12s %8s %12s %12s %8s\n", "clip", "frames", "bare fps", "tarvel fps", "ratio");
+    std::printf("%-12s %7s %5s %10s %10s %9s %9s %9s %9s\n", "clip", "packets", "reps", "bare fps", "tarvel fps",
+                "cpu med", "cpu min", "cpu max", "wall med");
     int status = 0;
     for (const Clip &clip : clips) {
-        const std::string path = std::string(dir) + "/" + clip.name + (clip.codecType == SDK_CODEC_H264 ? ".h264" : ".hevc");
+        if (std::strstr(clip.name, filter) == nullptr) {
+            continue;
+        }
+        const std::string path =
+            std::string(dir) + "/" + clip.name + (clip.codecType == SDK_CODEC_H264 ? ".h264" : ".hevc");
         const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" +
                                 std::string(clip.size) + ":rate=25 -t " + std::to_string(seconds) + " " +
                                 clip.encoder + " -pix_fmt yuv420p " + path;
@@ -143,15 +223,80 @@ int main(int argc, char **argv)
             continue;
         }
         const std::vector<Packet> packets = readPackets(path);
-        double bestBare = 0, bestTarvel = 0;
-        int bareFrames = 0, tarvelFrames = 0;
-        for (int run = 0; run < 5; ++run) {
-            bestBare = std::max(bestBare, bareFps(clip, packets, bareFrames));
-            bestTarvel = std::max(bestTarvel, tarvelFps(clip, packets, tarvelFrames));
-        }
-        std::printf("%-12s %8d %12.1f %12.1f %8.3f\n", clip.name, tarvelFrames, bestBare, bestTarvel,
-                    bestBare > 0 ? bestTarvel / bestBare : 0.0);
         std::remove(path.c_str());
+        if (packets.empty()) {
+            std::fprintf(stderr, "no packets in %s\n", clip.name);
+            status = 1;
+            continue;
+        }
+
+        // Warm-up (code, decoder tables), which also sizes a round to about 0.3 s a side.
+        int reps = 1;
+        {
+            BareSide bare(clip);
+            TarvelSide tarvel(clip);
+            if (!bare.ok() || !tarvel.ok()) {
+                std::fprintf(stderr, "%s: cannot open the decoders\n", clip.name);
+                status = 1;
+                continue;
+            }
+            Tally probe, ignored;
+            timeChunk(tarvel, packets, 0, packets.size(), ignored);
+            timeChunk(bare, packets, 0, packets.size(), probe);
+            reps = std::max(1, static_cast<int>(0.3 / std::max(probe.cpu, 1e-4)));
+        }
+
+        double bestBare = 0, bestTarvel = 0;
+        std::vector<double> cpuRatios, wallRatios;
+        long barePictures = 0, tarvelPictures = 0;
+        bool failed = false;
+        for (int round = 0; round < rounds && !failed; ++round) {
+            BareSide bare(clip);
+            TarvelSide tarvel(clip);
+            if (!bare.ok() || !tarvel.ok()) {
+                failed = true;
+                break;
+            }
+            Tally b, t;
+            size_t turn = round;
+            for (int r = 0; r < reps; ++r) {
+                for (size_t begin = 0; begin < packets.size(); begin += kChunk, ++turn) {
+                    const size_t end = std::min(packets.size(), begin + kChunk);
+                    if (turn % 2 == 0) {
+                        if (doBare) timeChunk(bare, packets, begin, end, b);
+                        if (doTarvel) timeChunk(tarvel, packets, begin, end, t);
+                    } else {
+                        if (doTarvel) timeChunk(tarvel, packets, begin, end, t);
+                        if (doBare) timeChunk(bare, packets, begin, end, b);
+                    }
+                }
+            }
+            const double work = static_cast<double>(packets.size()) * reps;
+            barePictures = b.pictures;
+            tarvelPictures = t.pictures;
+            if (doBare) bestBare = std::max(bestBare, work / b.cpu);
+            if (doTarvel) bestTarvel = std::max(bestTarvel, work / t.cpu);
+            if (doBare && doTarvel) {
+                cpuRatios.push_back(b.cpu / t.cpu);
+                wallRatios.push_back(b.wall / t.wall);
+            }
+        }
+        if (failed) {
+            std::fprintf(stderr, "%s: cannot open the decoders\n", clip.name);
+            status = 1;
+            continue;
+        }
+        // Both decoders see the same packets, so they must hand out the same pictures.
+        if (doBare && doTarvel && barePictures != tarvelPictures) {
+            std::fprintf(stderr, "%s: bare gave %ld pictures, tarvel %ld\n", clip.name, barePictures, tarvelPictures);
+            status = 1;
+        }
+        const auto minMax = cpuRatios.empty() ? std::make_pair(0.0, 0.0)
+                                              : std::make_pair(*std::min_element(cpuRatios.begin(), cpuRatios.end()),
+                                                               *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+        std::printf("%-12s %7zu %5d %10.1f %10.1f %9.3f %9.3f %9.3f %9.3f\n", clip.name, packets.size(), reps,
+                    bestBare, bestTarvel, median(cpuRatios), minMax.first, minMax.second, median(wallRatios));
+        std::fflush(stdout);
     }
     rmdir(dir);
     TARVEL_UnInit();

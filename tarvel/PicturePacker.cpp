@@ -32,15 +32,30 @@ int PicturePacker::pack(const AVFrame &frame, bool keepNv12, PackedPicture &out)
 
     if (planar420 || keepAsNv12) {
         const int size = av_image_get_buffer_size(fmt, w, h, 1);
-        if (size <= 0) {
+        if (size <= 0 || !frame.data[1] || (planar420 && !frame.data[2])) {
             return SDK_ERR_CODEC_RESOURCE;
         }
         uint8_t *dst = buffer_.reserve(static_cast<size_t>(size));
         if (!dst) {
             return SDK_ERR_ALLOC_FAILED;
         }
-        if (av_image_copy_to_buffer(dst, size, frame.data, frame.linesize, fmt, w, h, 1) < 0) {
-            return SDK_ERR_CODEC_RESOURCE;
+        // This copy is the whole cost of the library over bare libavcodec (a 1080p picture
+        // is 3 MB per frame), so it goes plane by plane through libyuv: when a plane's
+        // stride equals its width (FFmpeg's usual layout for widths that are multiples of
+        // 64) the plane is one contiguous block and is copied in one go instead of row
+        // by row.
+        const int cw = (w + 1) / 2;
+        const int ch = (h + 1) / 2;
+        uint8_t *dstC = dst + static_cast<size_t>(w) * h;
+        if (planar420) {
+            uint8_t *dstV = dstC + static_cast<size_t>(cw) * ch;
+            if (libyuv::I420Copy(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1], frame.data[2],
+                                 frame.linesize[2], dst, w, dstC, cw, dstV, cw, w, h) != 0) {
+                return SDK_ERR_CODEC_RESOURCE;
+            }
+        } else {
+            libyuv::CopyPlane(frame.data[0], frame.linesize[0], dst, w, w, h);
+            libyuv::CopyPlane(frame.data[1], frame.linesize[1], dstC, 2 * cw, 2 * cw, ch);
         }
         out = PackedPicture{dst, static_cast<size_t>(size), w, h, keepAsNv12};
         return SDK_OK;

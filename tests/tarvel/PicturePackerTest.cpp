@@ -1,5 +1,5 @@
-// The decoders' output stage on synthetic pictures: NV12 as a hardware decoder hands it
-// over, P010 and 4:2:2 conversion, and allocation failure.
+// The decoders' output stage on synthetic pictures: 8-bit 4:2:0 packing, NV12 as a
+// hardware decoder hands it over, P010 and 4:2:2 conversion, and allocation failure.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -145,6 +145,62 @@ TEST(PicturePacker, OtherFormatsConvertToI420)
         for (int i = 0; i < w * h / 4; ++i) {
             ASSERT_NEAR(pic.data[w * h + i], 60, 1) << i;
             ASSERT_NEAR(pic.data[w * h * 5 / 4 + i], 190, 1) << i;
+        }
+    }
+}
+
+struct PlanarCase {
+    const char *name;
+    int w, h;
+    int align;  // av_frame_get_buffer alignment: 1 gives planes with stride == width
+};
+
+// 8-bit 4:2:0 goes out as is: packed rows whatever the source strides, chroma halves
+// rounded up for odd sizes.
+TEST(PicturePacker, PlanarI420IsPackedWithoutRowPadding)
+{
+    const PlanarCase cases[] = {
+        {"padded strides", 6, 4, 32},
+        {"odd size", 7, 5, 32},
+        {"contiguous planes", 64, 6, 1},
+        {"contiguous odd planes", 9, 3, 1},
+    };
+    for (const PlanarCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        FramePtr f(av_frame_alloc());
+        f->format = AV_PIX_FMT_YUV420P;
+        f->width = c.w;
+        f->height = c.h;
+        ASSERT_GE(av_frame_get_buffer(f.get(), c.align), 0);
+        const int cw = (c.w + 1) / 2, ch = (c.h + 1) / 2;
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
+                f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(y * 16 + x);
+            }
+        }
+        for (int y = 0; y < ch; ++y) {
+            for (int x = 0; x < cw; ++x) {
+                f->data[1][y * f->linesize[1] + x] = static_cast<uint8_t>(100 + y * 8 + x);
+                f->data[2][y * f->linesize[2] + x] = static_cast<uint8_t>(200 + y * 8 + x);
+            }
+        }
+        codec::PicturePacker packer;
+        codec::PackedPicture pic;
+        ASSERT_EQ(packer.pack(*f, false, pic), 0);
+        ASSERT_EQ(pic.size, codec::i420Size(c.w, c.h));
+        EXPECT_FALSE(pic.nv12);
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
+                ASSERT_EQ(pic.data[y * c.w + x], y * 16 + x) << x << "," << y;
+            }
+        }
+        const uint8_t *u = pic.data + c.w * c.h;
+        const uint8_t *v = u + cw * ch;
+        for (int y = 0; y < ch; ++y) {
+            for (int x = 0; x < cw; ++x) {
+                ASSERT_EQ(u[y * cw + x], 100 + y * 8 + x) << x << "," << y;
+                ASSERT_EQ(v[y * cw + x], 200 + y * 8 + x) << x << "," << y;
+            }
         }
     }
 }
