@@ -13,6 +13,7 @@
 #include "include/StrevoApi.h"
 
 #include "include/TarvelApi.h"
+#include "strevo/channel/PlaybackChannel.h"
 #include "strevo/channel/PreviewChannel.h"
 #include "strevo/session/MediaChannel.h"
 #include "toolkit/EventPollerPool.h"
@@ -282,12 +283,12 @@ STREVO_API int Strevo_LocalStreamingScreenshot(unsigned loginHandle, int channel
 {
     if (!initialised())
         return SDK_ERR_NOT_INIT;
-    if (!findLogin(loginHandle))
+    auto session = findLogin(loginHandle);
+    if (!session)
         return SDK_ERR_NOT_LOGGED_IN;
     if (channel < 0)
         return SDK_ERR_INVALID_PARAM;
-    // The streaming screenshot channel comes with the screenshot work.
-    return SDK_ERR_UNSUPPORTED;
+    return session->streamingScreenshot(channel, streamType, format, timeoutSec, callback, user);
 }
 
 // --- channels -------------------------------------------------------------------------------
@@ -335,10 +336,23 @@ STREVO_API int Strevo_OpenPlayback(unsigned loginHandle, const PlaybackParams *p
     auto session = findLogin(loginHandle);
     if (!session)
         return SDK_ERR_NOT_LOGGED_IN;
-    if (session->findChannel(*mediaHandle, media::kChannelAny))
+    unsigned handle = *mediaHandle;
+    const int code = session->openPlayback(*params, &handle, callbacks, user);
+    if (code != 0)
+        return code;
+    bool inserted;
+    {
+        std::lock_guard<std::mutex> lock(reg().mediaMutex);
+        inserted = reg().media.emplace(handle, session).second;
+    }
+    if (!inserted) {
+        // Another session's entry holds this handle: close ours rather than leave it unowned.
+        WarnL << "Media: " << handle << " already registered, closing the new playback";
+        session->closePlayback(handle);
         return SDK_ERR_REPEATED;
-    // The playback channel comes with the playback work.
-    return SDK_ERR_UNSUPPORTED;
+    }
+    *mediaHandle = handle;
+    return 0;
 }
 
 static int closeCommon(unsigned mediaHandle, bool live)
@@ -402,7 +416,8 @@ STREVO_API int Strevo_OpenTalk(unsigned mediaHandle, const TalkParams *params)
     const int code = lookupMedia(mediaHandle, media::kChannelLive, session, channel);
     if (code != 0)
         return code;
-    return SDK_ERR_UNSUPPORTED;  // talk comes with the talk work
+    auto live = std::dynamic_pointer_cast<media::PreviewChannel>(channel);
+    return live ? live->openTalk(*params) : SDK_ERR_INVALID_PARAM;
 }
 
 STREVO_API int Strevo_CloseTalk(unsigned mediaHandle)
@@ -416,7 +431,8 @@ STREVO_API int Strevo_CloseTalk(unsigned mediaHandle)
         return 0;
     if (code != 0)
         return code;
-    return SDK_ERR_INVALID_HANDLE;  // talk is never open yet
+    auto live = std::dynamic_pointer_cast<media::PreviewChannel>(channel);
+    return live ? live->closeTalk() : 0;
 }
 
 STREVO_API int Strevo_SendTalk(unsigned mediaHandle, const unsigned char *pcm, int length)
@@ -428,7 +444,8 @@ STREVO_API int Strevo_SendTalk(unsigned mediaHandle, const unsigned char *pcm, i
     const int code = lookupMedia(mediaHandle, media::kChannelLive, session, channel);
     if (code != 0)
         return code;
-    return SDK_ERR_INVALID_HANDLE;  // talk is never open yet
+    auto live = std::dynamic_pointer_cast<media::PreviewChannel>(channel);
+    return live ? live->sendTalk(pcm, length) : SDK_ERR_INVALID_PARAM;
 }
 
 // --- controls --------------------------------------------------------------------------------
@@ -469,21 +486,13 @@ STREVO_API int Strevo_Speed(unsigned mediaHandle, float speed)
     STREVO_LOOKUP(media::kChannelAny)
     if (channel->kind() != media::kChannelPlayback)
         return 0;
-    const int code = QUORRAL_Speed(channel->videoHandle(), channel->channel(), speed);
-    if (code != 0)
-        return code;
-    channel->setSpeed(speed);
-    return 0;
+    return static_cast<media::PlaybackChannel *>(channel.get())->changeSpeed(speed);
 }
 
 STREVO_API int Strevo_Pause(unsigned mediaHandle, bool pause)
 {
     STREVO_LOOKUP(media::kChannelPlayback)
-    const int code = QUORRAL_Pause(channel->videoHandle(), pause);
-    if (code != 0)
-        return code;
-    channel->pausePlayer(pause);
-    return 0;
+    return static_cast<media::PlaybackChannel *>(channel.get())->pause(pause);
 }
 
 STREVO_API int Strevo_SetSpeedFrameType(unsigned mediaHandle, int frameType)
@@ -496,19 +505,19 @@ STREVO_API int Strevo_SetSpeedFrameType(unsigned mediaHandle, int frameType)
 STREVO_API int Strevo_LocalScreenshot(unsigned mediaHandle)
 {
     STREVO_LOOKUP(media::kChannelAny)
-    return SDK_ERR_UNSUPPORTED;  // screenshots come with the screenshot work
+    return channel->localScreenshot();
 }
 
 STREVO_API int Strevo_LocalRecordStart(unsigned mediaHandle, const char *mp4Path)
 {
     STREVO_LOOKUP(media::kChannelAny)
-    return SDK_ERR_UNSUPPORTED;  // local recording comes with the recording work
+    return channel->recordStart(mp4Path);
 }
 
 STREVO_API int Strevo_LocalRecordStop(unsigned mediaHandle)
 {
     STREVO_LOOKUP(media::kChannelAny)
-    return 0;
+    return channel->recordStop();
 }
 
 STREVO_API int Strevo_SetPlayerPrivateCallbacks(unsigned mediaHandle, const PlayerPrivateCallbacks *callbacks,
@@ -550,7 +559,8 @@ STREVO_API int Strevo_EnableAVStatistics(unsigned mediaHandle, bool on)
     const int code = lookupMedia(mediaHandle, media::kChannelAny, session, channel, SDK_ERR_INVALID_HANDLE);
     if (code != 0)
         return code;
-    return SDK_ERR_UNSUPPORTED;  // the statistics report comes with the diagnostics work
+    channel->enableStatistics(on);
+    return 0;
 }
 
 STREVO_API int Strevo_DumpAVPacketInfoOpen(unsigned mediaHandle, const char *path, int mode)
@@ -562,7 +572,7 @@ STREVO_API int Strevo_DumpAVPacketInfoOpen(unsigned mediaHandle, const char *pat
     const int code = lookupMedia(mediaHandle, media::kChannelAny, session, channel, SDK_ERR_INVALID_HANDLE);
     if (code != 0)
         return code;
-    return SDK_ERR_UNSUPPORTED;  // the packet dump comes with the diagnostics work
+    return channel->dumpOpen(path, mode);
 }
 
 STREVO_API int Strevo_DumpAVPacketInfoClose(unsigned mediaHandle)
@@ -571,7 +581,11 @@ STREVO_API int Strevo_DumpAVPacketInfoClose(unsigned mediaHandle)
         return SDK_ERR_NOT_INIT;
     std::shared_ptr<MediaChannel> session;
     std::shared_ptr<PlayChannel> channel;
-    return lookupMedia(mediaHandle, media::kChannelAny, session, channel, SDK_ERR_INVALID_HANDLE);
+    const int code = lookupMedia(mediaHandle, media::kChannelAny, session, channel, SDK_ERR_INVALID_HANDLE);
+    if (code != 0)
+        return code;
+    channel->dumpClose();
+    return 0;
 }
 
 }  // extern "C"

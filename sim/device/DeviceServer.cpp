@@ -492,6 +492,7 @@ std::vector<uint8_t> buildRecording(const DeviceConfig &dev, const ChannelConfig
 
 struct DeviceState {
     bool offline = false;
+    int64_t resumeShiftMs = 0;  // playback resumes answered this far from the position asked
     bool stalled = false;
     bool refuse = false;
     int slow = 0;
@@ -1062,8 +1063,14 @@ void DeviceServer::Impl::serve(const std::shared_ptr<Link> &link)
                 int64_t startMs = static_cast<int64_t>(from) * 1000 + std::max(0, offset) * 1000LL;
                 const int64_t endMs = static_cast<int64_t>(to) * 1000;
                 const int frameMs = 1000 / std::max(1, c->record.fps);
-                if (resumeFlag == 1 && resume >= static_cast<uint64_t>(from) * 1000 && resume < static_cast<uint64_t>(endMs))
-                    startMs = static_cast<int64_t>(resume) + frameMs;
+                int64_t shift = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    shift = states[dev->sn].resumeShiftMs;
+                }
+                const uint64_t answered = resumeFlag == 1 ? static_cast<uint64_t>(static_cast<int64_t>(resume) + shift) : 0;
+                if (resumeFlag == 1 && answered >= static_cast<uint64_t>(from) * 1000 && answered < static_cast<uint64_t>(endMs))
+                    startMs = static_cast<int64_t>(answered) + frameMs;
                 Writer w;
                 w.i32(c->record.codec);
                 w.i32(c->record.fps);
@@ -1072,7 +1079,7 @@ void DeviceServer::Impl::serve(const std::shared_ptr<Link> &link)
                 w.i32(c->audioCodec);
                 w.i32(1);
                 w.i32(c->audioCodec >= 0 ? c->audioRate : 0);
-                w.u64(resumeFlag == 1 ? resume : static_cast<uint64_t>(startMs));
+                w.u64(resumeFlag == 1 ? answered : static_cast<uint64_t>(startMs));
                 w.i32(resumeFlag == 1 ? 1 : 0);
                 reply(h.id, 0, &w);
                 stopWorker(stream);
@@ -1413,6 +1420,12 @@ void DeviceServer::sendGarbage(const std::string &sn)
         }
 }
 
+void DeviceServer::setResumeShift(const std::string &sn, int64_t ms)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->states[sn].resumeShiftMs = ms;
+}
+
 void DeviceServer::setSlowLink(const std::string &sn, int bytesPerSec)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -1490,6 +1503,8 @@ std::string DeviceServer::control(const std::string &line)
         sendGarbage(sn);
     else if (cmd == "slow")
         setSlowLink(sn, std::atoi(arg.c_str()));
+    else if (cmd == "resumeshift")
+        setResumeShift(sn, std::atoll(arg.c_str()));
     else if (cmd == "logins")
         return "ok " + std::to_string(loginCount(sn)) + "\n";
     else if (cmd == "url")

@@ -99,6 +99,9 @@ public:
     void setRefuseLogin(const std::string &sn, bool refuse); // logins answer 16
     void sendGarbage(const std::string &sn);              // malformed bytes on every link
     void setSlowLink(const std::string &sn, int bytesPerSec); // 0: full speed
+    // Playback resumes are answered (and continue) this many ms from the position asked
+    // for; 0 answers them exactly.
+    void setResumeShift(const std::string &sn, int64_t ms);
 
     // Read back.
     std::vector<TalkFrameRecord> talkFrames(const std::string &sn) const;
@@ -111,7 +114,7 @@ public:
 
     // The control interface as text, one command per line; the answer starts with "ok"
     // or "error". Commands: drop SN | stall SN on|off | stale SN | offline SN on|off |
-    // refuse SN on|off | garbage SN | slow SN BYTES_PER_SEC | talk SN | ptz SN |
+    // refuse SN on|off | garbage SN | slow SN BYTES_PER_SEC | resumeshift SN MS | talk SN | ptz SN |
     // presets SN CH | logins SN | url SN SECONDS.
     std::string control(const std::string &line);
 

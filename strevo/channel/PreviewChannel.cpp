@@ -1,6 +1,11 @@
 #include "strevo/channel/PreviewChannel.h"
 
+#include "include/TarvelApi.h"
+#include "toolkit/Clock.h"
 #include "toolkit/Logger.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace media {
 
@@ -59,6 +64,7 @@ int PreviewChannel::open(unsigned loginHandle, const PreviewVideoParams &params,
 void PreviewChannel::close()
 {
     markClosing();
+    closeTalk();
     unsigned video = 0;
     unsigned audio = 0;
     {
@@ -160,6 +166,112 @@ int PreviewChannel::reopenStream()
             if (audioRunning())
                 callAudioHook(oldAudio, newAudio);
         }
+    }
+    return 0;
+}
+
+// --- talk ------------------------------------------------------------------------------------
+
+namespace {
+
+void putLe16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void putLe32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void putLe64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+int PreviewChannel::openTalk(const TalkParams &params)
+{
+    std::lock_guard<std::mutex> lock(talkMutex_);
+    if (talkHandle_)
+        return 0;
+    talkRequest_ = QuorralTalkRequest{params.channel, 2, params.sampleRate, params.channels, params.reserved};
+    unsigned handle = 0;
+    int code = QUORRAL_OpenTalk(loginHandle_, &talkRequest_, &talkResult_, &handle);
+    if (code != 0) {
+        WarnL << "Media: " << mediaHandle_.load() << " open talk failed: " << code;
+        return code;
+    }
+    const AudioCodecParams encoderParams{SDK_CODEC_SPEEX, params.sampleRate, params.channels};
+    unsigned encoder = 0;
+    code = TARVEL_CreateAudio(&encoderParams, &encoder, false);
+    if (code != 0) {
+        WarnL << "Media: " << mediaHandle_.load() << " talk encoder failed: " << code;
+        QUORRAL_CloseTalk(handle);
+        if (encoder)
+            TARVEL_ReleaseAudio(encoder);
+        return code;
+    }
+    talkHandle_ = handle;
+    talkEncoder_ = encoder;
+    // One 20 ms Speex frame: 160 samples narrow-band, 320 wide-band.
+    talkPcmFrameBytes_ = params.sampleRate == 16000 ? 640 : 320;
+    InfoL << "Media: " << mediaHandle_.load() << " talk opened";
+    return 0;
+}
+
+int PreviewChannel::closeTalk()
+{
+    unsigned handle;
+    unsigned encoder;
+    {
+        std::lock_guard<std::mutex> lock(talkMutex_);
+        handle = talkHandle_;
+        encoder = talkEncoder_;
+        talkHandle_ = 0;
+        talkEncoder_ = 0;
+    }
+    if (!handle)
+        return SDK_ERR_INVALID_HANDLE;
+    // Outside the lock: the device answers the close, and a sender meanwhile finds talk
+    // closed (10) instead of waiting.
+    QUORRAL_CloseTalk(handle);
+    TARVEL_ReleaseAudio(encoder);
+    InfoL << "Media: " << mediaHandle_.load() << " talk closed";
+    return 0;
+}
+
+int PreviewChannel::sendTalk(const unsigned char *pcm, int length)
+{
+    std::lock_guard<std::mutex> lock(talkMutex_);
+    if (!talkHandle_)
+        return SDK_ERR_INVALID_HANDLE;
+    const int frameBytes = talkPcmFrameBytes_;
+    if (!pcm || length < frameBytes)
+        return SDK_ERR_INVALID_PARAM;
+    for (int at = 0; at + frameBytes <= length; at += frameBytes) {
+        std::memset(talkFrame_, 0, sizeof(talkFrame_));
+        putLe16(talkFrame_, static_cast<uint16_t>(channel_ & 0xFFFF));
+        putLe16(talkFrame_ + 2, 4);
+        putLe32(talkFrame_ + 4, 0x00020000u);
+        putLe64(talkFrame_ + 8, toolkit::getCurrentMillisecond(true));
+        // The wide-band encoder pre-processes its input in place: never the caller's block.
+        std::memcpy(talkPcm_, pcm + at, static_cast<size_t>(frameBytes));
+        AVRawPacket in{0, 0, 0, static_cast<uint64_t>(frameBytes), talkPcm_};
+        AVRawPacket out{0, 0, 0, static_cast<uint64_t>(kTalkPayloadBytes), talkOut_};
+        int code = TARVEL_EncodeAudio(talkEncoder_, &in, &out);
+        if (code != 0)
+            return code;
+        const uint64_t written = out.size;  // packed record: copy before comparing
+        const uint64_t payload = written < kTalkPayloadBytes ? written : kTalkPayloadBytes;
+        std::memcpy(talkFrame_ + kTalkHeaderBytes, talkOut_, payload);
+        code = QUORRAL_SendTalk(talkHandle_, talkFrame_, static_cast<int>(payload) + kTalkHeaderBytes);
+        if (code != 0)
+            return code;
     }
     return 0;
 }

@@ -1,10 +1,12 @@
 #include "strevo/player/PlayChannel.h"
 
 #include "include/TarvelApi.h"
+#include "strevo/player/AVPacketInfoDump.h"
 #include "toolkit/Logger.h"
 #include "toolkit/ThreadPool.h"
 #include "toolkit/WorkThreadPool.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -224,9 +226,17 @@ void PlayChannel::inputVideo(const PacketPtr &packet)
     haveVideoPrev_ = true;
     lastVideoPts_ = packet->pts;
 
-    kpiAddVideoBytes(packet->size());
+    const uint64_t bytes = packet->size();
+    kpiAddVideoBytes(bytes);
+    dumpPacket(packet);
     if (videoq_.put(packet) == 0)
         firstVideoPacket_ = 1;
+    if (statsOn_.load(std::memory_order_relaxed)) {
+        periodVideoPackets_.fetch_add(1, std::memory_order_relaxed);
+        periodVideoBytes_.fetch_add(bytes, std::memory_order_relaxed);
+        totalVideoPackets_.fetch_add(1, std::memory_order_relaxed);
+        windowVideoBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
 }
 
 void PlayChannel::inputAudio(const PacketPtr &packet)
@@ -249,8 +259,15 @@ void PlayChannel::inputAudio(const PacketPtr &packet)
     prevAudioInternal_ = internal;
     prevAudioPts_ = packet->pts;
     haveAudioPrev_ = true;
+    const uint64_t bytes = packet->size();
+    dumpPacket(packet);
     if (audioq_.put(packet) == 0)
         firstAudioPacket_ = 1;
+    if (statsOn_.load(std::memory_order_relaxed)) {
+        periodAudioPackets_.fetch_add(1, std::memory_order_relaxed);
+        periodAudioBytes_.fetch_add(bytes, std::memory_order_relaxed);
+        windowAudioBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
 }
 
 // --- decoding --------------------------------------------------------------------------
@@ -270,6 +287,7 @@ void PlayChannel::recreateAudioDecoder()
         audioDecoder_ = handle;
     else
         reportError(SDK_ERR_AUDIO_DECODER_RECREATE);
+    recordAudioFormat();
 }
 
 int PlayChannel::decodeOne(PacketQueue &queue, FramePtr &out)
@@ -307,10 +325,14 @@ int PlayChannel::decodeOne(PacketQueue &queue, FramePtr &out)
                 reportError(code);
             }
         }
+        recordPacket(raw, true);
         kpiStart(2);
+        const double before = Clock::nowMs();
         if (TARVEL_DecodeVideo(videoDecoder_, &raw, &decoded) != 0)
             return 0;
         kpiStop(2);
+        const double after = Clock::nowMs();
+        kpiDecodeTime(static_cast<uint32_t>(std::max(0.0, after - before)), static_cast<uint64_t>(after));
         haveOutput = true;
     } else if (raw.data && raw.size && isAudioFrameType(type)) {
         if (audioSpeedInEffect_.load() >= 2.0f)
@@ -335,6 +357,7 @@ int PlayChannel::decodeOne(PacketQueue &queue, FramePtr &out)
             recreateAudioDecoder();
             return 0;
         }
+        recordPacket(raw, false);
         if (TARVEL_DecodeAudio(audioDecoder_, &raw, &decoded) != 0)
             return 0;
         const uint64_t bytesPerSec = sampleRate_ < 1 ? 0 : static_cast<uint64_t>(sampleRate_) * 16 / 8;
@@ -406,6 +429,8 @@ void PlayChannel::videoDecodeLoop()
         if (pictq_.peekWritable() < 0)
             break;
         pictq_.push(frame);
+        kpiFrameQueueDepth(static_cast<uint32_t>(std::max(0, pictq_.remaining())),
+                           static_cast<uint64_t>(Clock::nowMs()));
     }
 }
 
@@ -468,6 +493,7 @@ int PlayChannel::startAudio(const AudioCodecParams &params)
     audioRunning_ = true;
     audioDecodeThread_ = std::thread([this] { audioDecodeLoop(); });
     audioOutputThread_ = std::thread([this] { audioOutputLoop(); });
+    recordAudioFormat();
     return 0;
 }
 
@@ -510,10 +536,22 @@ void PlayChannel::stopVideo()
     }
     videoq_.flush();
     pictq_.releaseAll();
+    // The decode thread has ended: no packet can reach the recorder any more, so the file
+    // is finished here rather than left open by a close that forgot to stop it.
+    stopRecorder();
     kpiClearTimers();
     if (videoStarted_.load())
         deliverKpi();
+    // A screenshot still pending ends here, before the handle it reports is cleared.
+    uint64_t pendingShot = 0;
+    {
+        std::lock_guard<std::mutex> lock(shotMutex_);
+        pendingShot = shotId_;
+    }
+    if (pendingShot && claimScreenshot(pendingShot))
+        reportScreenshot(SDK_ERR_INVALID_HANDLE, nullptr, 0);
     mediaHandle_ = 0;
+    dumpClose();
 }
 
 void PlayChannel::stopAudio()
@@ -608,6 +646,8 @@ void PlayChannel::reopen()
             self->audioq_.flush();
         }
         const int code = self->reopenStream();
+        // A reopened stream continues the file without repeating what it already holds.
+        self->setRecordResync(code == 0);
         if (self->closing_.load()) {
             // closed meanwhile: nothing to report
         } else if (code == 0) {

@@ -10,6 +10,10 @@
 //   are atomics; the clocks and queues lock themselves; the private callbacks and the
 //   handle-change hooks have a mutex each. No lock of the channel is held while a caller
 //   callback runs.
+// - The services beside playing: the local screenshot (shotMutex_), the local recording
+//   (recMutex_, also held while the recorder copies a packet) and the packet dump
+//   (dumpMutex_) are leaf locks. The statistics counters are relaxed atomics: the inputs,
+//   render and audio-output threads add, the render thread reads and resets them.
 // - stopVideo/stopAudio join threads: never call them from the channel's own threads or
 //   from its callbacks.
 #pragma once
@@ -21,15 +25,19 @@
 #include "strevo/player/FrameQueue.h"
 #include "strevo/player/MediaKpiCenter.h"
 #include "strevo/player/PacketQueue.h"
+#include "toolkit/Timer.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace media {
+
+class AVPacketInfoDump;
 
 // Channel kinds of the session's lookups.
 enum ChannelKind : int { kChannelAny = 0, kChannelLive = 1, kChannelPlayback = 2 };
@@ -103,6 +111,36 @@ public:
     void setPrivateCallbacks(const PlayerPrivateCallbacks *callbacks, void *user);
     // Waits for the next key frame and drops pictures decoded before it (after a reopen).
     void awaitKeyFrame();
+    // Drops video and sound packets until the next key frame, keeping what is queued (a
+    // playback stream resumed after a reconnect continues the queued pictures).
+    void requireKeyFrame() { needKeyFrame_ = 1; }
+    // Presentation stamp (ms) of the last video packet received; a playback reopen resumes
+    // after it.
+    uint64_t lastVideoPts() const { return lastVideoPts_.load(); }
+
+    // --- local screenshot ----------------------------------------------------------------
+    // Arms a screenshot of the next displayed picture: 0, or 19 while one is pending. The
+    // result comes once through callback 5: the BMP (0), 20 for a picture without data, 6
+    // when no picture came within 2 s, 10 when the video stops first.
+    int localScreenshot();
+
+    // --- local recording -----------------------------------------------------------------
+    // 0 when already recording, else the recorder's creation code. The recorder is also
+    // stopped (and the file finished) when the video stops.
+    int recordStart(const char *mp4Path);
+    int recordStop();
+    bool recording();
+
+    // --- statistics and packet dump -------------------------------------------------------
+    // Switches the once-a-second statistics report on or off and restarts its counters.
+    void enableStatistics(bool on);
+    bool statisticsOn() const { return statsOn_.load(std::memory_order_relaxed) != 0; }
+    // The render thread's step: reports when switched on and a second has passed since the
+    // last report. Public for the tests, which drive it with an injected clock.
+    void statisticsTick();
+    // 0, 16 (cannot open) or 17 (error while opening). Replaces any earlier dump.
+    int dumpOpen(const char *path, int mode);
+    void dumpClose();
 
     int state() const { return state_.load(); }
     unsigned loginHandle() const { return loginHandle_; }
@@ -158,15 +196,33 @@ private:
     void deliver(const FramePtr &frame);
     void recreateAudioDecoder();
     void deliverKpi();
+
+    // Local screenshot: the render thread takes the armed request; exactly one of the
+    // conversion, the time-out and the video stop claims a request id and reports it.
+    void takeScreenshot(const FramePtr &frame);
+    bool claimScreenshot(uint64_t id);
+    void reportScreenshot(int result, const uint8_t *bmp, uint64_t size);
+    void convertScreenshot(uint64_t id, const FramePtr &frame);
+    void onScreenshotTimeout(uint64_t id);
+
+    // Local recording (decode threads; see recMutex_).
+    void recordPacket(const AVRawPacket &raw, bool video);
+    void recordAudioFormat();
+    void setRecordResync(bool on);
+    void stopRecorder();
+
+    void dumpPacket(const PacketPtr &packet);
     std::string threadName(const char *prefix) const;
 
     // Codec state: the video one belongs to the video decode thread, the audio one to the
     // audio decode thread, once started (the starters set them before the threads run).
-    int videoCodec_ = 0;
+    // The codec numbers and the audio format are atomics: the statistics report and the
+    // recorder read them from other threads.
+    std::atomic<int> videoCodec_{0};
     unsigned videoDecoder_ = 0;
-    int audioCodec_ = 0;
-    int sampleRate_ = 0;
-    int audioChannels_ = 1;
+    std::atomic<int> audioCodec_{0};
+    std::atomic<int> sampleRate_{0};
+    std::atomic<int> audioChannels_{1};
     unsigned audioDecoder_ = 0;
 
     // Input state: the device SDK thread of the login only.
@@ -248,6 +304,47 @@ private:
     // guarded by hookMutex_
     HandleHook videoHook_;
     HandleHook audioHook_;
+
+    // Screenshot: shotArmed_ is the render thread's lock-free test for an armed request.
+    std::atomic<int> shotArmed_{0};
+    std::mutex shotMutex_;
+    // guarded by shotMutex_
+    int shotPending_ = 0;     // 0 idle, 1 armed, 2 taken (until its report returns)
+    uint64_t shotId_ = 0;     // the request that may still be claimed; 0 once claimed
+    uint64_t shotSerial_ = 0;
+    std::shared_ptr<toolkit::Timer> shotTimer_;
+
+    // Recording: recActive_ lets the decode threads skip the lock while not recording.
+    std::atomic<bool> recActive_{false};
+    std::mutex recMutex_;
+    // guarded by recMutex_
+    unsigned recorder_ = 0;
+    int64_t recLastPts_ = 0;
+    int64_t recLengthMs_ = 0;
+    int recResync_ = 0;
+
+    // Statistics (relaxed atomics; see the thread rules at the top).
+    std::atomic<int> statsOn_{0};
+    std::atomic<uint64_t> statsOnAt_{0};
+    std::atomic<uint64_t> statsLastReport_{0};
+    std::atomic<uint64_t> statsWindowStart_{0};
+    std::atomic<uint64_t> periodPictures_{0};
+    std::atomic<uint64_t> periodVideoPackets_{0};
+    std::atomic<uint64_t> periodVideoBytes_{0};
+    std::atomic<uint64_t> periodAudioBlocks_{0};
+    std::atomic<uint64_t> periodAudioPackets_{0};
+    std::atomic<uint64_t> periodAudioBytes_{0};
+    std::atomic<uint64_t> totalPictures_{0};
+    std::atomic<uint64_t> totalVideoPackets_{0};
+    std::atomic<uint64_t> windowVideoBytes_{0};
+    std::atomic<uint64_t> windowAudioBytes_{0};
+    std::atomic<float> windowVideoKbps_{0.0f};
+    std::atomic<float> windowAudioKbps_{0.0f};
+
+    // Packet dump: dumpActive_ lets the inputs skip the lock while there is no dump.
+    std::atomic<bool> dumpActive_{false};
+    std::mutex dumpMutex_;
+    std::unique_ptr<AVPacketInfoDump> dump_;  // guarded by dumpMutex_
 };
 
 }  // namespace media

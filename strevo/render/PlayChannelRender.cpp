@@ -75,9 +75,13 @@ void PlayChannel::display(const FramePtr &frame)
             callbacks_.frame(mediaHandle_.load(), nullptr, user_);
         return;
     }
+    takeScreenshot(frame);
     kpiStart(3);
+    const double before = Clock::nowMs();
     deliver(frame);
+    const double after = Clock::nowMs();
     kpiStop(3);
+    kpiCallbackTime(static_cast<uint32_t>(std::max(0.0, after - before)), static_cast<uint64_t>(after));
 }
 
 void PlayChannel::videoRefresh(double &remaining)
@@ -184,10 +188,15 @@ void PlayChannel::videoRefresh(double &remaining)
         }
     }
     kpiAddDisplayed(static_cast<uint64_t>(gap));
+    kpiFrameDuration(static_cast<uint32_t>(std::max(0.0, last->duration)), static_cast<uint64_t>(now));
 
     pictq_.next();
     display(pictq_.peekLast());
     changeState(kFrom(0) | kFrom(2) | kFrom(3), PLAYER_STATUS_PLAYING);
+    if (statsOn_.load(std::memory_order_relaxed)) {
+        periodPictures_.fetch_add(1, std::memory_order_relaxed);
+        totalPictures_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void PlayChannel::renderLoop()
@@ -204,6 +213,9 @@ void PlayChannel::renderLoop()
         } else {
             sleepMs(remaining);
         }
+        kpiPacketQueueDepth(static_cast<uint32_t>(std::max(0, videoq_.count())),
+                            static_cast<uint64_t>(Clock::nowMs()));
+        statisticsTick();
     }
     changeState(kFrom(0) | kFrom(1) | kFrom(2) | kFrom(3), PLAYER_STATUS_STOPPED);
 }
@@ -248,6 +260,8 @@ void PlayChannel::audioRefresh(double &remaining)
     sampq_.next();
     if (!muted_.load())
         deliver(sampq_.peekLast());
+    if (statsOn_.load(std::memory_order_relaxed))
+        periodAudioBlocks_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PlayChannel::audioOutputLoop()

@@ -1,10 +1,12 @@
 #include "strevo/session/MediaChannel.h"
 
+#include "strevo/channel/PlaybackChannel.h"
 #include "strevo/channel/PreviewChannel.h"
 #include "toolkit/Logger.h"
 #include "toolkit/WorkThreadPool.h"
 
 #include <cstring>
+#include <new>
 
 namespace media {
 
@@ -91,13 +93,25 @@ void MediaChannel::moveRoute(unsigned oldHandle, unsigned newHandle)
     routes_.emplace(newHandle, weak);
 }
 
+void MediaChannel::removeRoutesOf(const std::shared_ptr<PlayChannel> &channel)
+{
+    std::unique_lock<std::shared_mutex> lock(routesMutex_);
+    for (auto it = routes_.begin(); it != routes_.end();) {
+        auto target = it->second.lock();
+        if (!target || target == channel)
+            it = routes_.erase(it);
+        else
+            ++it;
+    }
+}
+
 size_t MediaChannel::routeCount()
 {
     std::shared_lock<std::shared_mutex> lock(routesMutex_);
     return routes_.size();
 }
 
-void MediaChannel::installHooks(const std::shared_ptr<PlayChannel> &channel)
+void MediaChannel::installHooks(const std::shared_ptr<PlayChannel> &channel, bool audio)
 {
     std::weak_ptr<MediaChannel> weak = shared_from_this();
     auto hook = [weak](unsigned oldHandle, unsigned newHandle) {
@@ -105,7 +119,8 @@ void MediaChannel::installHooks(const std::shared_ptr<PlayChannel> &channel)
             self->moveRoute(oldHandle, newHandle);
     };
     channel->setVideoHook(hook);
-    channel->setAudioHook(hook);
+    if (audio)
+        channel->setAudioHook(hook);
 }
 
 // --- live channels -------------------------------------------------------------------------
@@ -119,7 +134,7 @@ int MediaChannel::openLive(const PreviewVideoParams &params, unsigned *mediaHand
     channel->setCallbacks(callbacks, user);
     channel->setAVSync(avSync_.load() != 0);
     channel->kpiSetDevice(device_);
-    installHooks(channel);
+    installHooks(channel, true);
     unsigned routed = 0;
     const int code = channel->open(loginHandle_.load(), params, &MediaChannel::onData, this,
                                    [&](unsigned stream) {
@@ -146,6 +161,8 @@ void MediaChannel::closeChannel(const std::shared_ptr<PlayChannel> &channel)
 {
     if (auto live = std::dynamic_pointer_cast<PreviewChannel>(channel))
         live->close();
+    else if (auto playback = std::dynamic_pointer_cast<PlaybackChannel>(channel))
+        playback->close();
     else {
         channel->stopAudio();
         channel->stopVideo();
@@ -170,9 +187,129 @@ int MediaChannel::closePlayback(unsigned mediaHandle)
     auto channel = takeChannel(mediaHandle, kChannelPlayback, &found);
     if (!channel)
         return found ? SDK_ERR_INVALID_PARAM : SDK_ERR_INVALID_HANDLE;
-    removeRoute(channel->videoHandle());
+    // A reopen that failed leaves the route under a device handle the channel no longer
+    // holds: remove by channel, not by handle.
+    removeRoutesOf(channel);
     closeChannel(channel);
     return 0;
+}
+
+// --- playback channels ----------------------------------------------------------------------
+
+int MediaChannel::openPlayback(const PlaybackParams &params, unsigned *mediaHandle,
+                               const StrevoPlayerCallbacks *callbacks, void *user)
+{
+    if (hasChannel(*mediaHandle))
+        return SDK_ERR_REPEATED;
+    std::shared_ptr<PlaybackChannel> channel(new (std::nothrow) PlaybackChannel);
+    if (!channel)
+        return SDK_ERR_ALLOC_FAILED;
+    channel->setCallbacks(callbacks, user);
+    channel->setAVSync(avSync_.load() != 0);
+    channel->kpiSetDevice(device_);
+    installHooks(channel, false);
+    unsigned routed = 0;
+    const int code = channel->open(loginHandle_.load(), params, &MediaChannel::onData, this, [&](unsigned stream) {
+        routed = stream;
+        addRoute(stream, channel);
+    });
+    if (code != 0) {
+        if (routed)
+            removeRoute(routed);
+        return code;
+    }
+    const unsigned handle = channel->mediaHandle();
+    if (!addChannel(handle, channel)) {
+        removeRoute(handle);
+        channel->close();
+        return SDK_ERR_REPEATED;
+    }
+    *mediaHandle = handle;
+    return 0;
+}
+
+// --- streaming screenshots ------------------------------------------------------------------
+
+bool MediaChannel::streamingPending(int channel)
+{
+    std::lock_guard<std::mutex> lock(streamingMutex_);
+    return streaming_.count(channel) != 0;
+}
+
+int MediaChannel::streamingScreenshot(int channel, int streamType, AVImageFmtType format, int timeoutSec,
+                                      StreamingScreenshotCallback callback, void *user)
+{
+    if (channel < 0)
+        return SDK_ERR_INVALID_PARAM;
+    const uint64_t id = nextRequestId_.fetch_add(1);
+    std::shared_ptr<StreamingChannel> shot(new (std::nothrow) StreamingChannel(id, format));
+    if (!shot)
+        return SDK_ERR_ALLOC_FAILED;
+    {
+        // The slot is taken before the stream opens, so two requests for one channel
+        // cannot both pass.
+        std::lock_guard<std::mutex> lock(streamingMutex_);
+        if (!streaming_.emplace(channel, shot).second)
+            return SDK_ERR_REPEATED;
+    }
+    const int code = shot->open(loginHandle_.load(), channel, streamType, &MediaChannel::onData, this);
+    if (code != 0) {
+        dropStreaming(channel, id, 0);
+        return code;
+    }
+
+    std::weak_ptr<MediaChannel> weak = shared_from_this();
+    const unsigned login = loginHandle_.load();
+    auto result = [weak, login, id, callback, user](unsigned stream, int ch, const char *image, uint64_t size,
+                                                   AVImageFmtType fmt, SdkErrorCode code) {
+        std::shared_ptr<std::vector<char>> bytes;
+        if (code == 0 && image && size)
+            bytes = std::make_shared<std::vector<char>>(image, image + size);
+        // The caller hears of the result after its channel left the tables, so it may ask
+        // again at once; a session already gone still delivers.
+        auto deliver = [weak, login, id, callback, user, stream, ch, fmt, code, bytes] {
+            if (auto self = weak.lock())
+                self->dropStreaming(ch, id, stream);
+            if (callback)
+                callback(code, login, ch, bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0, fmt, user);
+        };
+        if (!toolkit::WorkThreadPool::Instance().async(deliver))
+            deliver();
+    };
+    {
+        // Armed under the table's lock: a logout either finds the request armed (and ends
+        // it with 10) or has removed it already (then the request was never accepted).
+        std::lock_guard<std::mutex> lock(streamingMutex_);
+        auto it = streaming_.find(channel);
+        if (it == streaming_.end() || it->second != shot)
+            return SDK_ERR_NOT_LOGGED_IN;
+        shot->arm(std::move(result));
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(streamingRoutesMutex_);
+        streamingRoutes_.emplace(shot->streamHandle(), shot);
+    }
+    shot->startTimer(timeoutSec < 1 ? 15 : timeoutSec);
+    return 0;
+}
+
+void MediaChannel::dropStreaming(int channel, uint64_t requestId, unsigned streamHandle)
+{
+    if (streamHandle) {
+        std::unique_lock<std::shared_mutex> lock(streamingRoutesMutex_);
+        streamingRoutes_.erase(streamHandle);
+    }
+    std::shared_ptr<StreamingChannel> dropped;
+    {
+        std::lock_guard<std::mutex> lock(streamingMutex_);
+        auto it = streaming_.find(channel);
+        if (it != streaming_.end() && it->second->requestId() == requestId) {
+            dropped = std::move(it->second);
+            streaming_.erase(it);
+        }
+    }
+    // Destroyed outside the lock: closes its stream.
+    dropped.reset();
 }
 
 int MediaChannel::openAudio(const std::shared_ptr<PlayChannel> &channel, unsigned audioArg)
@@ -222,6 +359,18 @@ int MediaChannel::logout()
         std::unique_lock<std::shared_mutex> lock(routesMutex_);
         routes_.clear();
     }
+    {
+        std::unique_lock<std::shared_mutex> lock(streamingRoutesMutex_);
+        streamingRoutes_.clear();
+    }
+    std::map<int, std::shared_ptr<StreamingChannel>> pending;
+    {
+        std::lock_guard<std::mutex> lock(streamingMutex_);
+        pending.swap(streaming_);
+    }
+    for (auto &entry : pending)
+        entry.second->finish(SDK_ERR_INVALID_HANDLE);
+    pending.clear();
     const int code = QUORRAL_Logout(loginHandle_.load());
     InfoL << "Login: " << loginHandle_.load() << " logged out: " << code;
     return code;
@@ -252,6 +401,17 @@ void MediaChannel::route(unsigned streamHandle, const NetRawPacket *raw)
     const bool audio = (type >= 4 && type <= 8) || (type >= 10 && type <= 12);
     if (!video && !audio)
         return;
+    if (video) {
+        std::shared_ptr<StreamingChannel> shot;
+        {
+            std::shared_lock<std::shared_mutex> lock(streamingRoutesMutex_);
+            auto it = streamingRoutes_.find(streamHandle);
+            if (it != streamingRoutes_.end())
+                shot = it->second.lock();
+        }
+        if (shot)
+            shot->inputVideo(packet);
+    }
     std::shared_ptr<PlayChannel> channel;
     {
         std::shared_lock<std::shared_mutex> lock(routesMutex_);

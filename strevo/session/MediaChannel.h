@@ -6,12 +6,15 @@
 // the exports call the rest from any thread. channelsMutex_ guards the owning table,
 // routesMutex_ (shared for routing, exclusive for changes) the dispatch table. No two
 // session locks are held together and none is held while a channel runs an input, a
-// reopen or a close.
+// reopen or a close. streamingMutex_ guards the pending streaming screenshots (owning, by
+// channel number), streamingRoutesMutex_ their dispatch table (by stream handle).
 #pragma once
 
 #include "include/StrevoDefine.h"
+#include "strevo/channel/StreamingChannel.h"
 #include "strevo/player/PlayChannel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,11 +57,25 @@ public:
     // Closes a live channel taken out of the tables. 7 when the handle names a channel of
     // another kind (left running), 10 when it names none.
     int closeLive(unsigned mediaHandle);
+    // Opens a playback channel (the session's step of Strevo_OpenPlayback); as openLive,
+    // plus 9 when the channel cannot be created.
+    int openPlayback(const PlaybackParams &params, unsigned *mediaHandle, const StrevoPlayerCallbacks *callbacks,
+                     void *user);
+    // Closes a playback channel taken out of the tables; 7 and 10 as closeLive.
     int closePlayback(unsigned mediaHandle);
     int openAudio(const std::shared_ptr<PlayChannel> &channel, unsigned audioArg);
     int closeAudio(const std::shared_ptr<PlayChannel> &channel);
 
-    // Closes every channel, then logs out; the device SDK's code.
+    // Starts a streaming screenshot of a live channel (the session's step of
+    // Strevo_LocalStreamingScreenshot after the login lookup): 7 negative channel, 19 one
+    // of the channel pending, else the device SDK's code of the stream open. On 0 the
+    // callback runs exactly once, on a work-pool thread.
+    int streamingScreenshot(int channel, int streamType, AVImageFmtType format, int timeoutSec,
+                            StreamingScreenshotCallback callback, void *user);
+    bool streamingPending(int channel);
+
+    // Closes every channel, ends the pending streaming screenshots with 10, then logs out;
+    // the device SDK's code.
     int logout();
 
     // Packet routing (device SDK thread).
@@ -70,7 +87,12 @@ public:
     static void onData(unsigned loginHandle, unsigned streamHandle, const NetRawPacket *packet, void *user);
 
 private:
-    void installHooks(const std::shared_ptr<PlayChannel> &channel);
+    void installHooks(const std::shared_ptr<PlayChannel> &channel, bool audio);
+    // Removes every route that leads to the channel (or to a channel already gone).
+    void removeRoutesOf(const std::shared_ptr<PlayChannel> &channel);
+    // The report of a streaming screenshot leaves the tables here, unless a newer request
+    // of the channel has taken its place.
+    void dropStreaming(int channel, uint64_t requestId, unsigned streamHandle);
     static void closeChannel(const std::shared_ptr<PlayChannel> &channel);
 
     std::atomic<unsigned> loginHandle_{0};
@@ -89,6 +111,16 @@ private:
     std::shared_mutex routesMutex_;
     // guarded by routesMutex_
     std::map<unsigned, std::weak_ptr<PlayChannel>> routes_;
+
+    std::atomic<uint64_t> nextRequestId_{1};
+
+    std::mutex streamingMutex_;
+    // guarded by streamingMutex_
+    std::map<int, std::shared_ptr<StreamingChannel>> streaming_;
+
+    std::shared_mutex streamingRoutesMutex_;
+    // guarded by streamingRoutesMutex_
+    std::map<unsigned, std::weak_ptr<StreamingChannel>> streamingRoutes_;
 };
 
 }  // namespace media
