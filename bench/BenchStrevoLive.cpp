@@ -139,30 +139,57 @@ struct Clip {
     }
 };
 
+// A single-threaded libavcodec H.264 decoder: the bare reference the library's decode is
+// measured against.
+class BareDecoder {
+public:
+    BareDecoder()
+    {
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        ctx_ = avcodec_alloc_context3(codec);
+        ctx_->thread_count = 1;
+        avcodec_open2(ctx_, codec, nullptr);
+        pkt_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~BareDecoder()
+    {
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&ctx_);
+    }
+    BareDecoder(const BareDecoder &) = delete;
+    BareDecoder &operator=(const BareDecoder &) = delete;
+
+    // The pictures this packet completed.
+    int decode(const std::vector<uint8_t> &data)
+    {
+        pkt_->data = const_cast<uint8_t *>(data.data());
+        pkt_->size = static_cast<int>(data.size());
+        int pictures = 0;
+        if (avcodec_send_packet(ctx_, pkt_) == 0)
+            while (avcodec_receive_frame(ctx_, frame_) == 0)
+                ++pictures;
+        return pictures;
+    }
+
+private:
+    AVCodecContext *ctx_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    AVFrame *frame_ = nullptr;
+};
+
 // CPU seconds per picture of a single-threaded libavcodec H.264 decode of the clip.
 double referenceCpuPerPicture(const Clip &clip, int repeat)
 {
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->thread_count = 1;
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket *pkt = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
+    BareDecoder decoder;
     int pictures = 0;
     const double start = threadCpuSelf();
     for (int r = 0; r < repeat; ++r) {
-        for (const auto &data : clip.packets) {
-            pkt->data = const_cast<uint8_t *>(data.data());
-            pkt->size = static_cast<int>(data.size());
-            if (avcodec_send_packet(ctx, pkt) == 0)
-                while (avcodec_receive_frame(ctx, frame) == 0)
-                    ++pictures;
-        }
+        for (const auto &data : clip.packets)
+            pictures += decoder.decode(data);
     }
     const double used = threadCpuSelf() - start;
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
     return pictures ? used / pictures : 0;
 }
 
@@ -174,12 +201,7 @@ double pacedCpuPerPicture(const Clip &clip, int fps, int maxPictures)
 {
     double result = 0;
     std::thread worker([&] {
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        AVCodecContext *ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 1;
-        avcodec_open2(ctx, codec, nullptr);
-        AVPacket *pkt = av_packet_alloc();
-        AVFrame *frame = av_frame_alloc();
+        BareDecoder decoder;
         int pictures = 0;
         const auto step = std::chrono::microseconds(1000000 / std::max(1, fps));
         auto due = std::chrono::steady_clock::now();
@@ -189,16 +211,9 @@ double pacedCpuPerPicture(const Clip &clip, int fps, int maxPictures)
                 break;
             due += step;
             std::this_thread::sleep_until(due);
-            pkt->data = const_cast<uint8_t *>(data.data());
-            pkt->size = static_cast<int>(data.size());
-            if (avcodec_send_packet(ctx, pkt) == 0)
-                while (avcodec_receive_frame(ctx, frame) == 0)
-                    ++pictures;
+            pictures += decoder.decode(data);
         }
         const double used = threadCpuSelf() - start;
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&ctx);
         result = pictures ? used / pictures : 0;
     });
     worker.join();

@@ -127,6 +127,53 @@ void forEachPacket(const Clip &clip, int64_t totalMs, Fn fn)
     }
 }
 
+// An MP4 file being written: the clip's video track (ms time base) and AAC track
+// (1/8000); the stream time bases are the muxer's once the header is written.
+struct Mp4Out {
+    AVFormatContext *ctx = nullptr;
+    AVStream *video = nullptr;
+    AVStream *audio = nullptr;
+};
+
+// Creates the file at `path` and writes its header; ctx is nullptr when that fails.
+// Finished with closeMp4.
+Mp4Out openMp4(const Clip &clip, const std::string &path)
+{
+    Mp4Out mp4;
+    AVFormatContext *out = nullptr;
+    if (avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str()) < 0) {
+        return mp4;
+    }
+    AVStream *vs = avformat_new_stream(out, nullptr);
+    AVStream *as = avformat_new_stream(out, nullptr);
+    avcodec_parameters_copy(vs->codecpar, clip.videoPar);
+    avcodec_parameters_copy(as->codecpar, clip.audioPar);
+    vs->codecpar->codec_tag = 0;
+    as->codecpar->codec_tag = 0;
+    vs->time_base = AVRational{1, 1000};
+    as->time_base = AVRational{1, 8000};
+    if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
+        avformat_free_context(out);
+        return mp4;
+    }
+    if (avformat_write_header(out, nullptr) < 0) {
+        avio_closep(&out->pb);
+        avformat_free_context(out);
+        return mp4;
+    }
+    mp4.ctx = out;
+    mp4.video = vs;
+    mp4.audio = as;
+    return mp4;
+}
+
+void closeMp4(AVFormatContext *out)
+{
+    av_write_trailer(out);
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+}
+
 double runRecorder(const Clip &clip, int64_t totalMs, const std::string &path)
 {
     const auto start = Clock::now();
@@ -161,29 +208,13 @@ double runRecorder(const Clip &clip, int64_t totalMs, const std::string &path)
 double runRemux(const Clip &clip, int64_t totalMs, const std::string &path)
 {
     const auto start = Clock::now();
-    AVFormatContext *out = nullptr;
-    if (avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str()) < 0) {
-        return -1;
-    }
-    AVStream *vs = avformat_new_stream(out, nullptr);
-    AVStream *as = avformat_new_stream(out, nullptr);
-    avcodec_parameters_copy(vs->codecpar, clip.videoPar);
-    avcodec_parameters_copy(as->codecpar, clip.audioPar);
-    vs->codecpar->codec_tag = 0;
-    as->codecpar->codec_tag = 0;
-    vs->time_base = AVRational{1, 1000};
-    as->time_base = AVRational{1, 8000};
-    if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
-        avformat_free_context(out);
-        return -1;
-    }
-    AVDictionary *opts = nullptr;
-    if (avformat_write_header(out, &opts) < 0) {
+    const Mp4Out mp4 = openMp4(clip, path);
+    if (!mp4.ctx) {
         return -1;
     }
     AVPacket *pkt = av_packet_alloc();
     forEachPacket(clip, totalMs, [&](const Packet &p, int64_t ms, bool video) {
-        AVStream *st = video ? vs : as;
+        AVStream *st = video ? mp4.video : mp4.audio;
         // ADTS headers stripped for the mp4 track; nothing else is touched.
         const size_t skip = video ? 0 : 7;
         av_new_packet(pkt, static_cast<int>(p.bytes.size() - skip));
@@ -192,12 +223,10 @@ double runRemux(const Clip &clip, int64_t totalMs, const std::string &path)
         pkt->dts = pkt->pts = av_rescale_q(ms, AVRational{1, 1000}, st->time_base);
         pkt->duration = av_rescale_q(video ? 40 : 128, AVRational{1, 1000}, st->time_base);
         pkt->flags = (video && !p.key) ? 0 : AV_PKT_FLAG_KEY;
-        av_interleaved_write_frame(out, pkt);
+        av_interleaved_write_frame(mp4.ctx, pkt);
     });
-    av_write_trailer(out);
     av_packet_free(&pkt);
-    avio_closep(&out->pb);
-    avformat_free_context(out);
+    closeMp4(mp4.ctx);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -264,28 +293,12 @@ private:
 double runRemuxTranscode(const Clip &clip, int64_t totalMs, const std::string &path)
 {
     const auto start = Clock::now();
-    AVFormatContext *out = nullptr;
-    if (avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str()) < 0) {
-        return -1;
-    }
     AacTranscoder aac;
     if (!aac.open(clip.audioPar)) {
-        avformat_free_context(out);
         return -1;
     }
-    AVStream *vs = avformat_new_stream(out, nullptr);
-    AVStream *as = avformat_new_stream(out, nullptr);
-    avcodec_parameters_copy(vs->codecpar, clip.videoPar);
-    avcodec_parameters_copy(as->codecpar, clip.audioPar);
-    vs->codecpar->codec_tag = 0;
-    as->codecpar->codec_tag = 0;
-    vs->time_base = AVRational{1, 1000};
-    as->time_base = AVRational{1, 8000};
-    if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
-        avformat_free_context(out);
-        return -1;
-    }
-    if (avformat_write_header(out, nullptr) < 0) {
+    const Mp4Out mp4 = openMp4(clip, path);
+    if (!mp4.ctx) {
         return -1;
     }
     AVPacket *pkt = av_packet_alloc();
@@ -294,30 +307,28 @@ double runRemuxTranscode(const Clip &clip, int64_t totalMs, const std::string &p
         if (video) {
             av_new_packet(pkt, static_cast<int>(p.bytes.size()));
             std::memcpy(pkt->data, p.bytes.data(), p.bytes.size());
-            pkt->stream_index = vs->index;
-            pkt->dts = pkt->pts = av_rescale_q(ms, AVRational{1, 1000}, vs->time_base);
-            pkt->duration = av_rescale_q(40, AVRational{1, 1000}, vs->time_base);
+            pkt->stream_index = mp4.video->index;
+            pkt->dts = pkt->pts = av_rescale_q(ms, AVRational{1, 1000}, mp4.video->time_base);
+            pkt->duration = av_rescale_q(40, AVRational{1, 1000}, mp4.video->time_base);
             pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
-            av_write_frame(out, pkt);
+            av_write_frame(mp4.ctx, pkt);
             av_packet_unref(pkt);
             return;
         }
         aac.transcode(p.bytes.data(), p.bytes.size(), [&](const uint8_t *raw, size_t size) {
             av_new_packet(pkt, static_cast<int>(size));
             std::memcpy(pkt->data, raw, size);
-            pkt->stream_index = as->index;
-            pkt->dts = pkt->pts = av_rescale_q(aacFrames * 1024, AVRational{1, 8000}, as->time_base);
-            pkt->duration = av_rescale_q(1024, AVRational{1, 8000}, as->time_base);
+            pkt->stream_index = mp4.audio->index;
+            pkt->dts = pkt->pts = av_rescale_q(aacFrames * 1024, AVRational{1, 8000}, mp4.audio->time_base);
+            pkt->duration = av_rescale_q(1024, AVRational{1, 8000}, mp4.audio->time_base);
             pkt->flags = AV_PKT_FLAG_KEY;
             ++aacFrames;
-            av_write_frame(out, pkt);
+            av_write_frame(mp4.ctx, pkt);
             av_packet_unref(pkt);
         });
     });
-    av_write_trailer(out);
     av_packet_free(&pkt);
-    avio_closep(&out->pb);
-    avformat_free_context(out);
+    closeMp4(mp4.ctx);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

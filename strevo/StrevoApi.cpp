@@ -124,6 +124,43 @@ int loginCommon(unsigned *loginHandle, const LoginCallbacks *callbacks, void *us
     return 0;
 }
 
+// The open exports' steps around the session's open (`open`, of the kind's parameter
+// block): the argument checks, the login lookup and the entry in the media registry. A
+// handle another session's entry holds is closed again (`close`) rather than left
+// unowned; `what` names the channel in that warning.
+template <typename Params>
+int openCommon(unsigned loginHandle, const Params *params, unsigned *mediaHandle,
+               const StrevoPlayerCallbacks *callbacks, void *user,
+               int (MediaChannel::*open)(const Params &, unsigned *, const StrevoPlayerCallbacks *, void *),
+               int (MediaChannel::*close)(unsigned), const char *what)
+{
+    if (!initialised())
+        return SDK_ERR_NOT_INIT;
+    if (!params)
+        return SDK_ERR_INVALID_PARAM;
+    if (!mediaHandle)
+        return SDK_ERR_INVALID_HANDLE;
+    auto session = findLogin(loginHandle);
+    if (!session)
+        return SDK_ERR_NOT_LOGGED_IN;
+    unsigned handle = *mediaHandle;
+    const int code = ((*session).*open)(*params, &handle, callbacks, user);
+    if (code != 0)
+        return code;
+    bool inserted;
+    {
+        std::lock_guard<std::mutex> lock(reg().mediaMutex);
+        inserted = reg().media.emplace(handle, session).second;
+    }
+    if (!inserted) {
+        WarnL << "Media: " << handle << " already registered, closing the new " << what;
+        ((*session).*close)(handle);
+        return SDK_ERR_REPEATED;
+    }
+    *mediaHandle = handle;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -296,63 +333,15 @@ STREVO_API int Strevo_LocalStreamingScreenshot(unsigned loginHandle, int channel
 STREVO_API int Strevo_OpenVideo(unsigned loginHandle, const PreviewVideoParams *params, unsigned *mediaHandle,
                                 const StrevoPlayerCallbacks *callbacks, void *user)
 {
-    if (!initialised())
-        return SDK_ERR_NOT_INIT;
-    if (!params)
-        return SDK_ERR_INVALID_PARAM;
-    if (!mediaHandle)
-        return SDK_ERR_INVALID_HANDLE;
-    auto session = findLogin(loginHandle);
-    if (!session)
-        return SDK_ERR_NOT_LOGGED_IN;
-    unsigned handle = *mediaHandle;
-    const int code = session->openLive(*params, &handle, callbacks, user);
-    if (code != 0)
-        return code;
-    bool inserted;
-    {
-        std::lock_guard<std::mutex> lock(reg().mediaMutex);
-        inserted = reg().media.emplace(handle, session).second;
-    }
-    if (!inserted) {
-        // Another session's entry holds this handle: close ours rather than leave it unowned.
-        WarnL << "Media: " << handle << " already registered, closing the new channel";
-        session->closeLive(handle);
-        return SDK_ERR_REPEATED;
-    }
-    *mediaHandle = handle;
-    return 0;
+    return openCommon(loginHandle, params, mediaHandle, callbacks, user, &MediaChannel::openLive,
+                      &MediaChannel::closeLive, "channel");
 }
 
 STREVO_API int Strevo_OpenPlayback(unsigned loginHandle, const PlaybackParams *params, unsigned *mediaHandle,
                                    const StrevoPlayerCallbacks *callbacks, void *user)
 {
-    if (!initialised())
-        return SDK_ERR_NOT_INIT;
-    if (!params)
-        return SDK_ERR_INVALID_PARAM;
-    if (!mediaHandle)
-        return SDK_ERR_INVALID_HANDLE;
-    auto session = findLogin(loginHandle);
-    if (!session)
-        return SDK_ERR_NOT_LOGGED_IN;
-    unsigned handle = *mediaHandle;
-    const int code = session->openPlayback(*params, &handle, callbacks, user);
-    if (code != 0)
-        return code;
-    bool inserted;
-    {
-        std::lock_guard<std::mutex> lock(reg().mediaMutex);
-        inserted = reg().media.emplace(handle, session).second;
-    }
-    if (!inserted) {
-        // Another session's entry holds this handle: close ours rather than leave it unowned.
-        WarnL << "Media: " << handle << " already registered, closing the new playback";
-        session->closePlayback(handle);
-        return SDK_ERR_REPEATED;
-    }
-    *mediaHandle = handle;
-    return 0;
+    return openCommon(loginHandle, params, mediaHandle, callbacks, user, &MediaChannel::openPlayback,
+                      &MediaChannel::closePlayback, "playback");
 }
 
 static int closeCommon(unsigned mediaHandle, bool live)

@@ -123,24 +123,19 @@ void MediaChannel::installHooks(const std::shared_ptr<PlayChannel> &channel, boo
         channel->setAudioHook(hook);
 }
 
-// --- live channels -------------------------------------------------------------------------
-
-int MediaChannel::openLive(const PreviewVideoParams &params, unsigned *mediaHandle,
-                           const StrevoPlayerCallbacks *callbacks, void *user)
+template <typename Channel, typename Params>
+int MediaChannel::openChannel(const std::shared_ptr<Channel> &channel, const Params &params, bool audioHook,
+                              unsigned *mediaHandle, const StrevoPlayerCallbacks *callbacks, void *user)
 {
-    if (hasChannel(*mediaHandle))
-        return SDK_ERR_REPEATED;
-    auto channel = std::make_shared<PreviewChannel>();
     channel->setCallbacks(callbacks, user);
     channel->setAVSync(avSync_.load() != 0);
     channel->kpiSetDevice(device_);
-    installHooks(channel, true);
+    installHooks(channel, audioHook);
     unsigned routed = 0;
-    const int code = channel->open(loginHandle_.load(), params, &MediaChannel::onData, this,
-                                   [&](unsigned stream) {
-                                       routed = stream;
-                                       addRoute(stream, channel);
-                                   });
+    const int code = channel->open(loginHandle_.load(), params, &MediaChannel::onData, this, [&](unsigned stream) {
+        routed = stream;
+        addRoute(stream, channel);
+    });
     if (code != 0) {
         if (routed)
             removeRoute(routed);
@@ -155,6 +150,16 @@ int MediaChannel::openLive(const PreviewVideoParams &params, unsigned *mediaHand
     }
     *mediaHandle = handle;
     return 0;
+}
+
+// --- live channels -------------------------------------------------------------------------
+
+int MediaChannel::openLive(const PreviewVideoParams &params, unsigned *mediaHandle,
+                           const StrevoPlayerCallbacks *callbacks, void *user)
+{
+    if (hasChannel(*mediaHandle))
+        return SDK_ERR_REPEATED;
+    return openChannel(std::make_shared<PreviewChannel>(), params, true, mediaHandle, callbacks, user);
 }
 
 void MediaChannel::closeChannel(const std::shared_ptr<PlayChannel> &channel)
@@ -204,28 +209,7 @@ int MediaChannel::openPlayback(const PlaybackParams &params, unsigned *mediaHand
     std::shared_ptr<PlaybackChannel> channel(new (std::nothrow) PlaybackChannel);
     if (!channel)
         return SDK_ERR_ALLOC_FAILED;
-    channel->setCallbacks(callbacks, user);
-    channel->setAVSync(avSync_.load() != 0);
-    channel->kpiSetDevice(device_);
-    installHooks(channel, false);
-    unsigned routed = 0;
-    const int code = channel->open(loginHandle_.load(), params, &MediaChannel::onData, this, [&](unsigned stream) {
-        routed = stream;
-        addRoute(stream, channel);
-    });
-    if (code != 0) {
-        if (routed)
-            removeRoute(routed);
-        return code;
-    }
-    const unsigned handle = channel->mediaHandle();
-    if (!addChannel(handle, channel)) {
-        removeRoute(handle);
-        channel->close();
-        return SDK_ERR_REPEATED;
-    }
-    *mediaHandle = handle;
-    return 0;
+    return openChannel(channel, params, false, mediaHandle, callbacks, user);
 }
 
 // --- streaming screenshots ------------------------------------------------------------------

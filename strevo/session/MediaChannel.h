@@ -88,6 +88,14 @@ public:
 
 private:
     void installHooks(const std::shared_ptr<PlayChannel> &channel, bool audio);
+    // The steps openLive and openPlayback share around the channel's own open: the
+    // caller's callbacks, A/V sync, the KPI device block and the reopen hooks (audioHook:
+    // also for the sound stream); a route for every stream the open creates, removed
+    // again when the open fails; then the entry in the owning table (19 when the handle
+    // is taken, the new channel closed). Defined in MediaChannel.cpp, its only user.
+    template <typename Channel, typename Params>
+    int openChannel(const std::shared_ptr<Channel> &channel, const Params &params, bool audioHook,
+                    unsigned *mediaHandle, const StrevoPlayerCallbacks *callbacks, void *user);
     // Removes every route that leads to the channel (or to a channel already gone).
     void removeRoutesOf(const std::shared_ptr<PlayChannel> &channel);
     // The report of a streaming screenshot leaves the tables here, unless a newer request

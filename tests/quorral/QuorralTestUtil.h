@@ -5,6 +5,7 @@
 #include "include/quorral.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/quorral/QuorralSimLogin.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -108,10 +109,7 @@ class QuorralEnv {
 public:
     QuorralEnv()
     {
-        ::setenv("QUORRAL_DEAD_MS", "2500", 1);
-        ::setenv("QUORRAL_PING_MS", "500", 1);
-        ::setenv("QUORRAL_RETRY_MS", "6000", 1);
-        ::setenv("QUORRAL_RETRY_INTERVAL_MS", "100", 1);
+        useShortLinkTimings();
         fixture.load(QString::fromUtf8(QUORRAL_TEST_FIXTURE));
         server = std::make_unique<devsim::DeviceServer>(fixture);
         started = server->start("127.0.0.1", 0);
@@ -122,18 +120,10 @@ public:
         QUORRAL_UnInit();
         server->stop();
     }
-    std::string url(const std::string &sn, int64_t validSec = 600) const
-    {
-        return server->playUrl(sn, static_cast<int64_t>(std::time(nullptr)) + validSec);
-    }
+    std::string url(const std::string &sn, int64_t validSec = 600) const { return simPlayUrl(*server, sn, validSec); }
     int login(const std::string &url, unsigned *handle, const QuorralLoginCallbacks *cbs = nullptr, void *user = nullptr)
     {
-        LoginParamsV2 p{};
-        p.loginType = 1;
-        p.playUrl = url.c_str();
-        p.playUrlLength = url.size();
-        p.connectTimeoutMs = 2000;
-        p.replyTimeoutMs = 5000;
+        const LoginParamsV2 p = playUrlLogin(url);
         return QUORRAL_LoginV2(&p, handle, cbs, user);
     }
 

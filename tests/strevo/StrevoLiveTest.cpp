@@ -2,44 +2,19 @@
 // loopback port: pictures at the stream's rate, the player states, the stall watchdog, a
 // reopen after an injected reconnect, sound as PCM, low latency, hardware decoding on a
 // machine without a GPU, the registry's kind checks, and an open/close loop.
-#include "include/StrevoApi.h"
-#include "sim/SimFixture.h"
-#include "sim/device/DeviceServer.h"
-#include "sim/device/TimeMark.h"
+#include "tests/strevo/StrevoTestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <ctime>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
-
-#ifndef STREVO_TEST_FIXTURE
-#error "STREVO_TEST_FIXTURE must name the test fixture file"
-#endif
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-uint64_t wallMs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
 // Everything one channel's callbacks report. Thread-safe; waits are bounded.
-struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> states;
-    std::vector<int> errors;
+struct Events : PlayerLog<Events> {
     std::vector<uint64_t> marks;          // distinct time marks, in arrival order
     std::vector<SteadyClock::time_point> markTimes;
     std::vector<int64_t> latencyMs;       // arrival wall time - capture time of the mark
@@ -63,12 +38,9 @@ struct Events {
     {
         auto *self = static_cast<Events *>(user);
         uint64_t mark = 0;
-        bool haveMark = false;
-        if (f && f->kind == 0 && f->data)
-            haveMark = devsim::readTimeMark(f->data, f->width, f->width, f->height, &mark);
+        const bool haveMark = pictureMark(f, &mark);
         const uint64_t now = wallMs();
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
+        self->update([&] {
             self->note(handle);
             if (f && f->kind != 0) {
                 ++self->pcmBlocks;
@@ -84,28 +56,7 @@ struct Events {
                     self->latencyMs.push_back(static_cast<int64_t>(now) - static_cast<int64_t>(mark));
                 }
             }
-        }
-        self->changed.notify_all();
-    }
-    static void onState(unsigned handle, int state, void *user)
-    {
-        auto *self = static_cast<Events *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->note(handle);
-            self->states.push_back(state);
-        }
-        self->changed.notify_all();
-    }
-    static void onError(unsigned handle, int code, void *user)
-    {
-        auto *self = static_cast<Events *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->note(handle);
-            self->errors.push_back(code);
-        }
-        self->changed.notify_all();
+        });
     }
     static StrevoPlayerCallbacks table()
     {
@@ -115,76 +66,21 @@ struct Events {
         cbs.error = &Events::onError;
         return cbs;
     }
-    bool waitFor(const std::function<bool()> &pred, int ms)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
-    }
-    template <typename T>
-    T read(const std::function<T()> &fn)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return fn();
-    }
     void markClosed()
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
     }
-    bool hasStateAfter(size_t from, int state)
-    {
-        return std::find(states.begin() + std::min(from, states.size()), states.end(), state) != states.end();
-    }
 };
 
-class StrevoLive : public ::testing::Test {
+class StrevoLive : public StrevoSimTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Short link timings so a dropped link is noticed and retried quickly.
-        ::setenv("QUORRAL_DEAD_MS", "2500", 1);
-        ::setenv("QUORRAL_PING_MS", "500", 1);
-        ::setenv("QUORRAL_RETRY_MS", "6000", 1);
-        ::setenv("QUORRAL_RETRY_INTERVAL_MS", "100", 1);
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(fixture.load(QString::fromUtf8(STREVO_TEST_FIXTURE)));
-        server = std::make_unique<devsim::DeviceServer>(fixture);
-        ASSERT_TRUE(server->start("127.0.0.1", 0));
-        ASSERT_EQ(Strevo_Init(), 0);
-    }
-    void TearDown() override
-    {
-        Strevo_UnInit();
-        server->stop();
-    }
-    unsigned login(const std::string &sn)
-    {
-        const std::string url = server->playUrl(sn, static_cast<int64_t>(std::time(nullptr)) + 600);
-        LoginParamsV2 p{};
-        p.loginType = 1;
-        p.playUrl = url.c_str();
-        p.playUrlLength = url.size();
-        p.connectTimeoutMs = 2000;
-        p.replyTimeoutMs = 5000;
-        unsigned handle = 0;
-        LoginCallbacks cbs{};
-        EXPECT_EQ(Strevo_LoginV2(&p, &handle, &cbs, nullptr), 0) << sn;
-        return handle;
-    }
+    static void SetUpTestSuite() { useShortLinkTimings(); }
     unsigned open(unsigned loginHandle, Events &ev, int channel = 1, int streamType = 2, int hw = 0,
                   int lowLatency = 0)
     {
-        const PreviewVideoParams params{channel, streamType, hw, 0, lowLatency, 0};
-        const auto cbs = Events::table();
-        unsigned media = 0;
-        EXPECT_EQ(Strevo_OpenVideo(loginHandle, &params, &media, &cbs, &ev), 0);
-        return media;
+        return openLive(loginHandle, ev, PreviewVideoParams{channel, streamType, hw, 0, lowLatency, 0});
     }
-
-    sim::SimFixture fixture;
-    std::unique_ptr<devsim::DeviceServer> server;
 };
 
 TEST_F(StrevoLive, PicturesStatesStallReconnectSoundAndClose)

@@ -4,9 +4,7 @@
 // elsewhere), and streaming screenshots (JPEG and PNG decoded back, time-out, logout,
 // refusals). Positions and speeds are read from the time marks the simulator paints into
 // every recorded picture: a mark is the picture's recording time in ms since 1970.
-#include "include/StrevoApi.h"
-#include "sim/SimFixture.h"
-#include "sim/device/DeviceServer.h"
+#include "tests/strevo/StrevoTestUtil.h"
 #include "sim/device/TimeMark.h"
 
 #include <gtest/gtest.h>
@@ -18,30 +16,12 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#ifndef STREVO_TEST_FIXTURE
-#error "STREVO_TEST_FIXTURE must name the test fixture file"
-#endif
-
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-uint64_t wallMs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
 // Today's local time hh:mm:ss as seconds since 1970, as the simulator reads file names.
 time_t todayAt(int h, int m, int s)
@@ -78,11 +58,7 @@ struct Recording {
 };
 
 // Everything one channel's callbacks report. Thread-safe; waits are bounded.
-struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> states;
-    std::vector<int> errors;
+struct Events : PlayerLog<Events> {
     std::vector<uint64_t> marks;  // distinct time marks, in arrival order
     std::vector<SteadyClock::time_point> markTimes;
     std::vector<uint64_t> progress;
@@ -102,11 +78,8 @@ struct Events {
     {
         auto *self = static_cast<Events *>(user);
         uint64_t mark = 0;
-        bool haveMark = false;
-        if (f && f->kind == 0 && f->data)
-            haveMark = devsim::readTimeMark(f->data, f->width, f->width, f->height, &mark);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
+        const bool haveMark = pictureMark(f, &mark);
+        self->update([&] {
             self->note(handle);
             if (!f) {
                 ++self->nullFrames;
@@ -122,39 +95,16 @@ struct Events {
                     self->markTimes.push_back(SteadyClock::now());
                 }
             }
-        }
-        self->changed.notify_all();
-    }
-    static void onState(unsigned handle, int state, void *user)
-    {
-        auto *self = static_cast<Events *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->note(handle);
-            self->states.push_back(state);
-        }
-        self->changed.notify_all();
+        });
     }
     static void onProgress(unsigned handle, uint64_t playedMs, void *user)
     {
         auto *self = static_cast<Events *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
+        self->update([&] {
             self->note(handle);
             self->progress.push_back(playedMs);
             self->progressTimes.push_back(SteadyClock::now());
-        }
-        self->changed.notify_all();
-    }
-    static void onError(unsigned handle, int code, void *user)
-    {
-        auto *self = static_cast<Events *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->note(handle);
-            self->errors.push_back(code);
-        }
-        self->changed.notify_all();
+        });
     }
     static StrevoPlayerCallbacks table()
     {
@@ -165,28 +115,12 @@ struct Events {
         cbs.error = &Events::onError;
         return cbs;
     }
-    bool waitFor(const std::function<bool()> &pred, int ms)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
-    }
-    void idle(int ms) { waitFor([] { return false; }, ms); }
-    template <typename T>
-    T read(const std::function<T()> &fn)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return fn();
-    }
     size_t markCount() { return read<size_t>([&] { return marks.size(); }); }
     uint64_t lastMark() { return read<uint64_t>([&] { return marks.empty() ? 0 : marks.back(); }); }
-    bool hasStateAfter(size_t from, int state)
-    {
-        return std::find(states.begin() + std::min(from, states.size()), states.end(), state) != states.end();
-    }
 };
 
 // The streaming screenshot's reports. Thread-safe; waits are bounded.
-struct Shots {
+struct Shots : CallbackLog {
     struct Report {
         int result;
         unsigned login;
@@ -195,8 +129,6 @@ struct Shots {
         int format;
         uint64_t atWallMs;
     };
-    std::mutex mutex;
-    std::condition_variable changed;
     std::vector<Report> reports;
 
     static void onShot(SdkErrorCode result, unsigned login, int channel, const char *image, uint64_t size,
@@ -206,21 +138,15 @@ struct Shots {
         Report r{result, login, channel, {}, format, wallMs()};
         if (image)
             r.image.assign(reinterpret_cast<const uint8_t *>(image), reinterpret_cast<const uint8_t *>(image) + size);
-        // Notified under the lock: the report runs on a pool thread nobody joins, and the
-        // test may destroy this object as soon as its wait returns.
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->reports.push_back(std::move(r));
-        self->changed.notify_all();
+        self->update([&] { self->reports.push_back(std::move(r)); });
     }
     bool waitFor(size_t n, int ms)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return reports.size() >= n; });
+        return CallbackLog::waitFor([&] { return reports.size() >= n; }, ms);
     }
     std::vector<Report> snapshot()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return reports;
+        return read<std::vector<Report>>([&] { return reports; });
     }
 };
 
@@ -264,43 +190,14 @@ uint32_t bigEndian32(const uint8_t *p)
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-class StrevoPlayback : public ::testing::Test {
+class StrevoPlayback : public StrevoSimTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Short link timings so a dropped link is noticed and retried quickly.
-        ::setenv("QUORRAL_DEAD_MS", "2500", 1);
-        ::setenv("QUORRAL_PING_MS", "500", 1);
-        ::setenv("QUORRAL_RETRY_MS", "6000", 1);
-        ::setenv("QUORRAL_RETRY_INTERVAL_MS", "100", 1);
-    }
+    static void SetUpTestSuite() { useShortLinkTimings(); }
     void SetUp() override
     {
-        ASSERT_TRUE(fixture.load(QString::fromUtf8(STREVO_TEST_FIXTURE)));
-        server = std::make_unique<devsim::DeviceServer>(fixture);
-        ASSERT_TRUE(server->start("127.0.0.1", 0));
-        ASSERT_EQ(Strevo_Init(), 0);
+        ASSERT_NO_FATAL_FAILURE(StrevoSimTest::SetUp());
         loginHandle = login("QTEST1");
         ASSERT_NE(loginHandle, 0u);
-    }
-    void TearDown() override
-    {
-        Strevo_UnInit();
-        server->stop();
-    }
-    unsigned login(const std::string &sn)
-    {
-        const std::string url = server->playUrl(sn, static_cast<int64_t>(std::time(nullptr)) + 600);
-        LoginParamsV2 p{};
-        p.loginType = 1;
-        p.playUrl = url.c_str();
-        p.playUrlLength = url.size();
-        p.connectTimeoutMs = 2000;
-        p.replyTimeoutMs = 5000;
-        unsigned handle = 0;
-        LoginCallbacks cbs{};
-        EXPECT_EQ(Strevo_LoginV2(&p, &handle, &cbs, nullptr), 0) << sn;
-        return handle;
     }
     static PlaybackParams params(const Recording &rec, int offsetSec, int speed = 1)
     {
@@ -334,8 +231,6 @@ protected:
         return real > 0 ? static_cast<double>(last.first - first.first) / real : 0.0;
     }
 
-    sim::SimFixture fixture;
-    std::unique_ptr<devsim::DeviceServer> server;
     unsigned loginHandle = 0;
 };
 

@@ -3,10 +3,8 @@
 // the sent tone; a close racing a sender), local screenshots (a BMP of the live picture,
 // one report per request), local recording (an MP4 that libavformat reads, also after a
 // close without a stop), the statistics report, the KPI record and the packet dump.
-#include "include/StrevoApi.h"
+#include "tests/strevo/StrevoTestUtil.h"
 #include "include/TarvelApi.h"
-#include "sim/SimFixture.h"
-#include "sim/device/DeviceServer.h"
 #include "sim/device/TimeMark.h"
 
 extern "C" {
@@ -19,37 +17,20 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#ifndef STREVO_SERVICES_FIXTURE
-#error "STREVO_SERVICES_FIXTURE must name the test fixture file"
-#endif
-
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 constexpr const char *kSn = "SVTEST1";
 constexpr int kWidth = 330;   // sub stream of the fixture: RGB rows of 990 bytes
 constexpr int kHeight = 186;
-
-uint64_t wallMs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
 std::string tempPath(const std::string &name)
 {
@@ -65,9 +46,7 @@ T at(const void *base, size_t offset)
 }
 
 // Everything one channel's callbacks report. Thread-safe; waits are bounded.
-struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
+struct Events : CallbackLog {
     unsigned media = 0;  // set by the test after the open
     int pictures = 0;
     struct Shot {
@@ -89,11 +68,7 @@ struct Events {
         auto *self = static_cast<Events *>(user);
         if (!f || f->kind != 0)
             return;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            ++self->pictures;
-        }
-        self->changed.notify_all();
+        self->update([&] { ++self->pictures; });
     }
     static void onShot(int result, unsigned handle, uint64_t timeMs, const unsigned char *bmp, uint64_t size,
                        void *user)
@@ -101,41 +76,31 @@ struct Events {
         auto *self = static_cast<Events *>(user);
         // A request while this report runs is still refused: the request ends with it.
         const int again = Strevo_LocalScreenshot(handle);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
+        self->update([&] {
             self->shots.push_back(
                 {result, handle, timeMs, bmp ? std::vector<uint8_t>(bmp, bmp + size) : std::vector<uint8_t>(), again});
-        }
-        self->changed.notify_all();
+        });
     }
     static void onRecord(unsigned, uint64_t ms, void *user)
     {
         auto *self = static_cast<Events *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->recordLengths.push_back(ms);
-        }
-        self->changed.notify_all();
+        self->update([&] { self->recordLengths.push_back(ms); });
     }
     static void onStatistics(unsigned, const PlayerAVStatistics *s, void *user)
     {
         auto *self = static_cast<Events *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
+        self->update([&] {
             self->stats.push_back(*s);
             self->statTimes.push_back(SteadyClock::now());
-        }
-        self->changed.notify_all();
+        });
     }
     static void onKpi(unsigned handle, const MediaKpiRecord *r, void *user)
     {
         auto *self = static_cast<Events *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
+        self->update([&] {
             self->kpis.push_back(*r);
             self->kpiHandles.push_back(handle);
-        }
-        self->changed.notify_all();
+        });
     }
     static StrevoPlayerCallbacks table()
     {
@@ -145,50 +110,24 @@ struct Events {
         cbs.screenshot = &Events::onShot;
         return cbs;
     }
-    bool waitFor(const std::function<bool()> &pred, int ms)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
-    }
-    template <typename T>
-    T read(const std::function<T()> &fn)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return fn();
-    }
 };
 
-class StrevoServices : public ::testing::Test {
+class StrevoServices : public StrevoSimTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(fixture.load(QString::fromUtf8(STREVO_SERVICES_FIXTURE)));
-        server = std::make_unique<devsim::DeviceServer>(fixture);
-        ASSERT_TRUE(server->start("127.0.0.1", 0));
-        ASSERT_EQ(Strevo_Init(), 0);
-        const std::string url = server->playUrl(kSn, static_cast<int64_t>(std::time(nullptr)) + 600);
-        LoginParamsV2 p{};
-        p.loginType = 1;
-        p.playUrl = url.c_str();
-        p.playUrlLength = url.size();
-        p.connectTimeoutMs = 2000;
-        p.replyTimeoutMs = 5000;
-        LoginCallbacks cbs{};
-        ASSERT_EQ(Strevo_LoginV2(&p, &login, &cbs, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(StrevoSimTest::SetUp());
+        ASSERT_EQ(tryLogin(kSn, &loginHandle), 0);
     }
     void TearDown() override
     {
-        Strevo_UnInit();
-        server->stop();
+        StrevoSimTest::TearDown();
         for (const auto &path : files)
             std::remove(path.c_str());
     }
     unsigned open(Events &ev)
     {
-        const PreviewVideoParams params{1, 2, 0, 0, 0, 0};
-        const auto cbs = Events::table();
-        unsigned media = 0;
-        EXPECT_EQ(Strevo_OpenVideo(login, &params, &media, &cbs, &ev), 0);
+        const unsigned media = openLive(loginHandle, ev, PreviewVideoParams{1, 2, 0, 0, 0, 0});
         std::lock_guard<std::mutex> lock(ev.mutex);
         ev.media = media;
         return media;
@@ -212,9 +151,7 @@ protected:
         return files.back();
     }
 
-    sim::SimFixture fixture;
-    std::unique_ptr<devsim::DeviceServer> server;
-    unsigned login = 0;
+    unsigned loginHandle = 0;
     std::vector<std::string> files;
 };
 
@@ -591,8 +528,9 @@ TEST_F(StrevoServices, StatisticsEverySecondKpiRecordAndPacketDump)
         const auto &s = stats[i];
         SCOPED_TRACE("report " + std::to_string(i));
         EXPECT_GE(s.seconds, i + 1);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(s.seconds, stats[i - 1].seconds);
+        }
         EXPECT_EQ(s.videoCodec, SDK_CODEC_H264);
         EXPECT_EQ(s.fps, 25);
         EXPECT_EQ(s.width, kWidth);
