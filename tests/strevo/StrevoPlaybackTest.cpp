@@ -323,7 +323,8 @@ TEST_F(StrevoPlayback, PauseHoldsThePictureAndResumeContinuesFromIt)
     // Resumed: state 2, then 1 with the next picture, which follows the paused one.
     const size_t stateMark = ev.read<size_t>([&] { return ev.states.size(); });
     ASSERT_EQ(Strevo_Pause(media, false), 0);
-    EXPECT_EQ(ev.read<int>([&] { return ev.states.back(); }), PLAYER_STATUS_WAITING);
+    // Reported before the call returns; the render thread may already have moved on to 1.
+    EXPECT_TRUE(ev.read<bool>([&] { return ev.hasStateAfter(stateMark, PLAYER_STATUS_WAITING); }));
     ASSERT_TRUE(ev.waitFor([&] { return ev.marks.size() >= atPause + 5; }, 10000));
     ASSERT_TRUE(ev.waitFor([&] { return ev.hasStateAfter(stateMark, PLAYER_STATUS_PLAYING); }, 5000));
     const uint64_t next = ev.read<uint64_t>([&] { return ev.marks[atPause]; });
