@@ -193,6 +193,10 @@ void PlayChannel::videoRefresh(double &remaining)
     pictq_.next();
     display(pictq_.peekLast());
     changeState(kFrom(0) | kFrom(2) | kFrom(3), PLAYER_STATUS_PLAYING);
+    // A pause that landed while this refresh was under way has already reported 3; the
+    // picture it let through must not leave the state at 1 while paused.
+    if (paused_.load())
+        changeState(kFrom(1), PLAYER_STATUS_PAUSED);
     if (statsOn_.load(std::memory_order_relaxed)) {
         periodPictures_.fetch_add(1, std::memory_order_relaxed);
         totalPictures_.fetch_add(1, std::memory_order_relaxed);
