@@ -185,7 +185,8 @@ int PlaybackChannel::reopenStream()
         videoHandle_ = 0;
     }
     audioHandle_ = 0;
-    stopAudio();
+    // The sound threads idle until the close stops them: joining them here, under the
+    // stream lock, could wait on a caller callback that waits on a close.
     return SDK_ERR_UNSUPPORTED;
 }
 

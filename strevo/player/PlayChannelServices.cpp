@@ -53,7 +53,7 @@ int PlayChannel::localScreenshot()
         stale = std::move(shotTimer_);
         shotArmed_.store(1);
     }
-    std::weak_ptr<PlayChannel> weak = shared_from_this();
+    std::weak_ptr<PlayChannel> weak = weak_from_this();
     auto timer = std::make_shared<toolkit::Timer>(
         kScreenshotTimeoutSec,
         [weak, id] {
@@ -104,7 +104,7 @@ void PlayChannel::takeScreenshot(const FramePtr &frame)
         shotPending_ = 2;
         id = shotId_;
     }
-    std::weak_ptr<PlayChannel> weak = shared_from_this();
+    std::weak_ptr<PlayChannel> weak = weak_from_this();
     toolkit::WorkThreadPool::Instance().async([weak, id, frame] {
         auto self = weak.lock();
         if (!self || !self->enterWork())

@@ -58,10 +58,12 @@ std::shared_ptr<PlayChannel> MediaChannel::takeChannel(unsigned mediaHandle, int
     return channel;
 }
 
-bool MediaChannel::addChannel(unsigned mediaHandle, const std::shared_ptr<PlayChannel> &channel)
+int MediaChannel::addChannel(unsigned mediaHandle, const std::shared_ptr<PlayChannel> &channel)
 {
     std::lock_guard<std::mutex> lock(channelsMutex_);
-    return channels_.emplace(mediaHandle, channel).second;
+    if (channelsClosed_)
+        return SDK_ERR_NOT_LOGGED_IN;
+    return channels_.emplace(mediaHandle, channel).second ? 0 : SDK_ERR_REPEATED;
 }
 
 bool MediaChannel::hasChannel(unsigned mediaHandle)
@@ -142,11 +144,12 @@ int MediaChannel::openChannel(const std::shared_ptr<Channel> &channel, const Par
         return code;
     }
     const unsigned handle = channel->mediaHandle();
-    if (!addChannel(handle, channel)) {
-        // A handle already in the table: do not leave this stream running unowned.
+    if (const int added = addChannel(handle, channel)) {
+        // A handle already in the table, or a logout that ran meanwhile: do not leave this
+        // stream running unowned.
         removeRoute(handle);
         channel->close();
-        return SDK_ERR_REPEATED;
+        return added;
     }
     *mediaHandle = handle;
     return 0;
@@ -233,6 +236,8 @@ int MediaChannel::streamingScreenshot(int channel, int streamType, AVImageFmtTyp
         // The slot is taken before the stream opens, so two requests for one channel
         // cannot both pass.
         std::lock_guard<std::mutex> lock(streamingMutex_);
+        if (streamingClosed_)
+            return SDK_ERR_NOT_LOGGED_IN;
         if (!streaming_.emplace(channel, shot).second)
             return SDK_ERR_REPEATED;
     }
@@ -262,7 +267,8 @@ int MediaChannel::streamingScreenshot(int channel, int streamType, AVImageFmtTyp
     };
     {
         // Armed under the table's lock: a logout either finds the request armed (and ends
-        // it with 10) or has removed it already (then the request was never accepted).
+        // it with 10) or has removed it already (then the request was never accepted). A
+        // logout that ran before the slot was taken refused it there.
         std::lock_guard<std::mutex> lock(streamingMutex_);
         auto it = streaming_.find(channel);
         if (it == streaming_.end() || it->second != shot)
@@ -334,6 +340,7 @@ int MediaChannel::logout()
         for (auto &entry : channels_)
             (entry.second->kind() == kChannelPlayback ? playback : live).push_back(entry.second);
         channels_.clear();
+        channelsClosed_ = true;
     }
     for (auto &channel : live)
         closeChannel(channel);
@@ -351,6 +358,7 @@ int MediaChannel::logout()
     {
         std::lock_guard<std::mutex> lock(streamingMutex_);
         pending.swap(streaming_);
+        streamingClosed_ = true;
     }
     for (auto &entry : pending)
         entry.second->finish(SDK_ERR_INVALID_HANDLE);

@@ -43,7 +43,8 @@ public:
     // Finds and, when the kind matches, erases in one locked step. `found` tells whether
     // the handle named a channel of any kind.
     std::shared_ptr<PlayChannel> takeChannel(unsigned mediaHandle, int kind, bool *found = nullptr);
-    bool addChannel(unsigned mediaHandle, const std::shared_ptr<PlayChannel> &channel);
+    // 0, 19 when the handle is taken, 4 once the session has logged out.
+    int addChannel(unsigned mediaHandle, const std::shared_ptr<PlayChannel> &channel);
     bool hasChannel(unsigned mediaHandle);
     void addRoute(unsigned streamHandle, const std::shared_ptr<PlayChannel> &channel);
     void removeRoute(unsigned streamHandle);
@@ -115,6 +116,7 @@ private:
     std::mutex channelsMutex_;
     // guarded by channelsMutex_
     std::map<unsigned, std::shared_ptr<PlayChannel>> channels_;
+    bool channelsClosed_ = false;  // set by logout: an open racing it is refused
 
     std::shared_mutex routesMutex_;
     // guarded by routesMutex_
@@ -125,6 +127,7 @@ private:
     std::mutex streamingMutex_;
     // guarded by streamingMutex_
     std::map<int, std::shared_ptr<StreamingChannel>> streaming_;
+    bool streamingClosed_ = false;  // set by logout: a request racing it is refused
 
     std::shared_mutex streamingRoutesMutex_;
     // guarded by streamingRoutesMutex_
