@@ -566,11 +566,18 @@ TEST_F(StrevoServices, StatisticsEverySecondKpiRecordAndPacketDump)
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    const std::regex format(
-        "Frame type: (H264_I|H264_P|G711A) Size: [0-9]+ Pts: [0-9]+ Dts: [0-9]+ Duration: [0-9]+ Pts int: [0-9]+");
+    // "unknown": the device's 16-byte audio-format notice, which reaches the sound input
+    // like a packet whenever the device announces its format.
+    const std::regex format("Frame type: (H264_I|H264_P|G711A|unknown) Size: [0-9]+ Pts: [0-9]+ Dts: [0-9]+ "
+                            "Duration: [0-9]+ Pts int: [0-9]+");
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const std::string &l) {
+                                   EXPECT_TRUE(std::regex_match(l, format)) << l;
+                                   return l.find("Frame type: unknown") != std::string::npos;
+                               }),
+                lines.end());
     int video = 0, audio = 0, switches = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], format)) << lines[i];
         const bool isAudio = lines[i].find("G711A") != std::string::npos;
         (isAudio ? audio : video)++;
         if (i > 0 && isAudio != (lines[i - 1].find("G711A") != std::string::npos))
