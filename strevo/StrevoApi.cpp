@@ -89,6 +89,21 @@ int lookupMedia(unsigned mediaHandle, int kind, std::shared_ptr<MediaChannel> &s
     return channel ? 0 : noChannel;
 }
 
+// The common head of the per-channel exports: 1 before init, then the media handle
+// resolved into `session` and `channel` (kind `kind`; `missing` when the session has no such
+// channel), or the lookup's code returned.
+#define STREVO_LOOKUP_OR(kind, missing)                                                  \
+    if (!initialised())                                                                  \
+        return SDK_ERR_NOT_INIT;                                                         \
+    std::shared_ptr<MediaChannel> session;                                               \
+    std::shared_ptr<PlayChannel> channel;                                                \
+    {                                                                                    \
+        const int lookup = lookupMedia(mediaHandle, kind, session, channel, missing);    \
+        if (lookup != 0)                                                                 \
+            return lookup;                                                               \
+    }
+#define STREVO_LOOKUP(kind) STREVO_LOOKUP_OR(kind, SDK_ERR_INVALID_PARAM)
+
 template <typename LoginFn>
 int loginCommon(unsigned *loginHandle, const LoginCallbacks *callbacks, void *user,
                 const std::function<void(MediaChannel &)> &prepare, LoginFn &&login)
@@ -370,13 +385,7 @@ STREVO_API int Strevo_ClosePlayback(unsigned mediaHandle)
 
 STREVO_API int Strevo_OpenAudio(unsigned mediaHandle, unsigned audioArg)
 {
-    if (!initialised())
-        return SDK_ERR_NOT_INIT;
-    std::shared_ptr<MediaChannel> session;
-    std::shared_ptr<PlayChannel> channel;
-    const int code = lookupMedia(mediaHandle, media::kChannelAny, session, channel);
-    if (code != 0)
-        return code;
+    STREVO_LOOKUP(media::kChannelAny)
     return session->openAudio(channel, audioArg);
 }
 
@@ -426,29 +435,13 @@ STREVO_API int Strevo_CloseTalk(unsigned mediaHandle)
 
 STREVO_API int Strevo_SendTalk(unsigned mediaHandle, const unsigned char *pcm, int length)
 {
-    if (!initialised())
-        return SDK_ERR_NOT_INIT;
-    std::shared_ptr<MediaChannel> session;
-    std::shared_ptr<PlayChannel> channel;
-    const int code = lookupMedia(mediaHandle, media::kChannelLive, session, channel);
-    if (code != 0)
-        return code;
+    STREVO_LOOKUP(media::kChannelLive)
     auto live = std::dynamic_pointer_cast<media::PreviewChannel>(channel);
     return live ? live->sendTalk(pcm, length) : SDK_ERR_INVALID_PARAM;
 }
 
 // --- controls --------------------------------------------------------------------------------
 
-#define STREVO_LOOKUP(kind)                                                    \
-    if (!initialised())                                                        \
-        return SDK_ERR_NOT_INIT;                                               \
-    std::shared_ptr<MediaChannel> session;                                     \
-    std::shared_ptr<PlayChannel> channel;                                      \
-    {                                                                          \
-        const int lookup = lookupMedia(mediaHandle, kind, session, channel);   \
-        if (lookup != 0)                                                       \
-            return lookup;                                                     \
-    }
 
 STREVO_API int Strevo_ForceKeyFrame(unsigned mediaHandle)
 {
@@ -512,13 +505,7 @@ STREVO_API int Strevo_LocalRecordStop(unsigned mediaHandle)
 STREVO_API int Strevo_SetPlayerPrivateCallbacks(unsigned mediaHandle, const PlayerPrivateCallbacks *callbacks,
                                                 void *user)
 {
-    if (!initialised())
-        return SDK_ERR_NOT_INIT;
-    std::shared_ptr<MediaChannel> session;
-    std::shared_ptr<PlayChannel> channel;
-    const int code = lookupMedia(mediaHandle, media::kChannelAny, session, channel, SDK_ERR_INVALID_HANDLE);
-    if (code != 0)
-        return code;
+    STREVO_LOOKUP_OR(media::kChannelAny, SDK_ERR_INVALID_HANDLE)
     channel->setPrivateCallbacks(callbacks, user);
     return 0;
 }
@@ -541,38 +528,20 @@ STREVO_API int Strevo_GetKpi(unsigned mediaHandle, MediaKpiRecord *out)
 
 STREVO_API int Strevo_EnableAVStatistics(unsigned mediaHandle, bool on)
 {
-    if (!initialised())
-        return SDK_ERR_NOT_INIT;
-    std::shared_ptr<MediaChannel> session;
-    std::shared_ptr<PlayChannel> channel;
-    const int code = lookupMedia(mediaHandle, media::kChannelAny, session, channel, SDK_ERR_INVALID_HANDLE);
-    if (code != 0)
-        return code;
+    STREVO_LOOKUP_OR(media::kChannelAny, SDK_ERR_INVALID_HANDLE)
     channel->enableStatistics(on);
     return 0;
 }
 
 STREVO_API int Strevo_DumpAVPacketInfoOpen(unsigned mediaHandle, const char *path, int mode)
 {
-    if (!initialised())
-        return SDK_ERR_NOT_INIT;
-    std::shared_ptr<MediaChannel> session;
-    std::shared_ptr<PlayChannel> channel;
-    const int code = lookupMedia(mediaHandle, media::kChannelAny, session, channel, SDK_ERR_INVALID_HANDLE);
-    if (code != 0)
-        return code;
+    STREVO_LOOKUP_OR(media::kChannelAny, SDK_ERR_INVALID_HANDLE)
     return channel->dumpOpen(path, mode);
 }
 
 STREVO_API int Strevo_DumpAVPacketInfoClose(unsigned mediaHandle)
 {
-    if (!initialised())
-        return SDK_ERR_NOT_INIT;
-    std::shared_ptr<MediaChannel> session;
-    std::shared_ptr<PlayChannel> channel;
-    const int code = lookupMedia(mediaHandle, media::kChannelAny, session, channel, SDK_ERR_INVALID_HANDLE);
-    if (code != 0)
-        return code;
+    STREVO_LOOKUP_OR(media::kChannelAny, SDK_ERR_INVALID_HANDLE)
     channel->dumpClose();
     return 0;
 }
