@@ -1,5 +1,6 @@
 #include "halvex/platform/DeviceNode.h"
 
+#include "halvex/platform/JsonRead.h"
 #include "halvex/platform/PinyinConverter.h"
 
 #include <simdjson.h>
@@ -9,30 +10,11 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// The first member named key of an object item; false for a missing key or a non-object.
-// simdjson's at_key walks the members in order, so a repeated key yields its first value.
-bool member(const element &item, const char *key, element *out)
-{
-    simdjson::dom::object object;
-    if (item.get_object().get(object) != simdjson::SUCCESS)
-        return false;
-    return object.at_key(key).get(*out) == simdjson::SUCCESS;
-}
-
-QString stringOf(const element &item, const char *key)
-{
-    element value;
-    std::string_view text;
-    if (!member(item, key, &value) || value.get_string().get(text) != simdjson::SUCCESS)
-        return QString();
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
 // JSON integers only (signed or unsigned), narrowed to 32 bits; reals and others give 0.
 int32_t intOf(const element &item, const char *key)
 {
     element value;
-    if (!member(item, key, &value))
+    if (!jsonMember(item, key, &value))
         return 0;
     switch (value.type()) {
     case element_type::INT64:
@@ -48,7 +30,7 @@ bool isTrue(const element &item, const char *key)
 {
     element value;
     bool flag = false;
-    return member(item, key, &value) && value.get_bool().get(flag) == simdjson::SUCCESS && flag;
+    return jsonMember(item, key, &value) && value.get_bool().get(flag) == simdjson::SUCCESS && flag;
 }
 
 // Platform fields of a node: everything but the local state (video state, loop method,
@@ -233,23 +215,23 @@ bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type)
     // Built off the node and published once: nobody sees a half-read item.
     DeviceNodeData d = *data();
     d.type = type;
-    d.id = stringOf(item, "id");
-    d.parentId = stringOf(item, "storeId");
+    d.id = jsonString(item, "id");
+    d.parentId = jsonString(item, "storeId");
     d.sid = d.parentId;
-    d.name = stringOf(item, "name");
-    d.sn = stringOf(item, "sn");
+    d.name = jsonString(item, "name");
+    d.sn = jsonString(item, "sn");
     d.deviceSn = d.sn;
-    d.deviceType = stringOf(item, "type");
+    d.deviceType = jsonString(item, "type");
     d.online = isTrue(item, "online") ? 1 : 2;
-    d.playUrl = stringOf(item, "playUrl");
-    d.relayHost = stringOf(item, "relayHost");
+    d.playUrl = jsonString(item, "playUrl");
+    d.relayHost = jsonString(item, "relayHost");
     d.relayPort = intOf(item, "relayPort");
-    d.ip = stringOf(item, "ip");
+    d.ip = jsonString(item, "ip");
     setPinyinKeys(d);
 
     std::vector<std::shared_ptr<DeviceNode>> channels;
     element list;
-    if (member(item, "channel", &list)) {
+    if (jsonMember(item, "channel", &list)) {
         simdjson::dom::array array;
         if (list.get_array().get(array) == simdjson::SUCCESS) {
             d.channelNumber = static_cast<int32_t>(array.size());
@@ -290,7 +272,7 @@ bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeDa
     d.id = device.id + QLatin1Char('#') + QString::number(d.chnno);
     d.parentId = device.id;
     d.sid = device.sid;
-    d.name = stringOf(item, "name");
+    d.name = jsonString(item, "name");
     if (d.name.isEmpty())
         d.name = QString::number(d.chnno);
     setPinyinKeys(d);
@@ -301,14 +283,14 @@ bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeDa
     } else {
         d.online = 2;
     }
-    d.sn = stringOf(item, "sn");
+    d.sn = jsonString(item, "sn");
     if (d.sn.isEmpty())
         d.sn = device.sn;
     d.deviceSn = device.deviceSn;
     d.playUrl = device.playUrl;
     d.relayHost = device.relayHost;
     d.relayPort = device.relayPort;
-    d.ip = stringOf(item, "ip");
+    d.ip = jsonString(item, "ip");
     publish(std::move(d));
     return true;
 }
@@ -316,8 +298,8 @@ bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeDa
 void DeviceNode::parseStore(const simdjson::dom::element &item)
 {
     DeviceNodeData d = *data();
-    d.id = stringOf(item, "id");
-    d.name = stringOf(item, "name");
+    d.id = jsonString(item, "id");
+    d.name = jsonString(item, "name");
     d.deviceNumber = intOf(item, "deviceNumber");
     d.deviceOnlineNum = intOf(item, "deviceOnlineNum");
     d.channelNumber = intOf(item, "channelNumber");

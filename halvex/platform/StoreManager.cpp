@@ -2,6 +2,7 @@
 
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/platform/DeviceManager.h"
+#include "halvex/platform/JsonRead.h"
 #include "halvex/platform/PlatformHelper.h"
 
 #include <QElapsedTimer>
@@ -17,21 +18,6 @@ constexpr long long kRequestTimeoutSec = 15;
 const char kNotFinished[] = "The last refresh of the store list has not yet finished.";
 
 using simdjson::dom::element;
-
-bool member(const element &item, const char *key, element *out)
-{
-    simdjson::dom::object object;
-    return item.get_object().get(object) == simdjson::SUCCESS && object.at_key(key).get(*out) == simdjson::SUCCESS;
-}
-
-QString stringOf(const element &item, const char *key)
-{
-    element value;
-    std::string_view text;
-    if (!member(item, key, &value) || value.get_string().get(text) != simdjson::SUCCESS)
-        return QString();
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 void addCounts(DeviceNode &to, const DeviceNodeData &from)
 {
@@ -62,15 +48,15 @@ public:
     void readGroup(const element &item, const DeviceTreeNodePtr &parent)
     {
         const int type = parent->type() == DeviceNode::Root ? DeviceNode::TopGroup : DeviceNode::SubGroup;
-        const QString id = stringOf(item, "id");
+        const QString id = jsonString(item, "id");
         auto group = std::make_shared<DeviceTreeNode>(id, type, parent);
         DeviceNodeData d = *group->node()->data();
         d.id = id;
-        d.parentId = stringOf(item, "parentId");
+        d.parentId = jsonString(item, "parentId");
 
         element value;
         simdjson::dom::array array;
-        if (member(item, "children", &value) && value.get_array().get(array) == simdjson::SUCCESS) {
+        if (jsonMember(item, "children", &value) && value.get_array().get(array) == simdjson::SUCCESS) {
             for (element child : array)
                 readGroup(child, group);
         }
@@ -82,10 +68,10 @@ public:
         d.channelOnlineNum = sub->channelOnlineNum;
 
         element context;
-        if (member(item, "context", &context)) {
-            d.name = stringOf(context, "name");
+        if (jsonMember(item, "context", &context)) {
+            d.name = jsonString(context, "name");
             DeviceNode::setPinyinKeys(d);
-            if (member(context, "stores", &value) && value.get_array().get(array) == simdjson::SUCCESS)
+            if (jsonMember(context, "stores", &value) && value.get_array().get(array) == simdjson::SUCCESS)
                 readStores(array, group, d);
         }
         group->node()->update([&d](DeviceNodeData &current) { current = std::move(d); });
@@ -102,8 +88,8 @@ private:
             // The first store naming its group names a group the reply left unnamed; the
             // group's pinyin keys stay those of the empty name.
             element groupName;
-            if (g.name.isEmpty() && member(item, "groupName", &groupName))
-                g.name = stringOf(item, "groupName");
+            if (g.name.isEmpty() && jsonMember(item, "groupName", &groupName))
+                g.name = jsonString(item, "groupName");
 
             auto node = std::make_shared<DeviceNode>();
             node->parseStore(item);
