@@ -12,6 +12,7 @@
 #include "halvex/widgets/DateRollingBox.h"
 
 #include <QDateEdit>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -265,6 +266,34 @@ TEST_F(CalendarTest, HeaderHoverKeepsOnlyTheColourRule)
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(header, &leave);
     EXPECT_EQ(header->monthYearBtn()->styleSheet(), QStringLiteral("color:#bdbdbd"));
+}
+
+TEST_F(CalendarTest, LeavingHidesUnlessThePickerIsOpen)
+{
+    QEvent leave(QEvent::Leave);
+    calendar.show();
+    calendar.onDateBoxClicked();
+    QApplication::sendEvent(&calendar, &leave);
+    EXPECT_TRUE(calendar.isVisible());
+    calendar.dateBox()->hide();
+    QApplication::sendEvent(&calendar, &leave);
+    EXPECT_FALSE(calendar.isVisible());
+}
+
+TEST(CalendarImages, NamedImagesLoadAtTheirSize)
+{
+    struct Image {
+        const char *name;
+        int size;
+    } const images[] = {{"circle.png", 32},         {"big_left_arrow.png", 24}, {"big_left_arrow_hover.png", 24},
+                        {"big_right_arrow.png", 24}, {"big_right_arrow_hover.png", 24}, {"branch_open.png", 12},
+                        {"branch_open_selected.png", 12}, {"calendar.png", 16}, {"calendar_hover.png", 16},
+                        {"search.png", 16},          {"eye.png", 20},             {"eye_close.png", 20}};
+    for (const Image &image : images) {
+        const QImage loaded(QStringLiteral(":/qss/dark/") + QLatin1String(image.name));
+        EXPECT_EQ(loaded.size(), QSize(image.size, image.size)) << image.name;
+    }
+    EXPECT_EQ(QImage(QStringLiteral(":/qss/dark/scale_pointer.png")).size(), QSize(12, 40));
 }
 
 class DateEditTest : public ::testing::Test {

@@ -389,3 +389,33 @@ TEST(SliderTest, PressJumpsToThePosition)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TimeBoxTest, FormAndColumns)
+{
+    TimeBox box;
+    EXPECT_EQ(box.size(), QSize(116, 284));
+    for (const char *name : {"timeboxRootLayout", "timeboxContentLayout", "timeBoxTimeTip", "timeBoxHourLbl",
+                             "timeBoxMinLbl", "timeBoxSecLbl", "timeBoxRollingRect", "widget_2", "timeBoxSureBtn"})
+        EXPECT_NE(box.findChild<QWidget *>(QLatin1String(name)), nullptr) << name;
+    EXPECT_EQ(box.findChild<QPushButton *>(QStringLiteral("timeBoxSureBtn"))->text(), QStringLiteral("确认"));
+    struct Column {
+        NumRollingBox *box;
+        int x, maximum, value;
+    } const columns[] = {{box.hourBox(), 0, 23, 12}, {box.minuteBox(), 38, 59, 30}, {box.secondBox(), 76, 59, 30}};
+    for (const Column &c : columns) {
+        EXPECT_EQ(c.box->geometry(), QRect(c.x, 0, 38, 200));
+        EXPECT_EQ(c.box->minimum(), 0);
+        EXPECT_EQ(c.box->maximum(), c.maximum);
+        EXPECT_EQ(c.box->value(), c.value);
+    }
+    QSignalSpy sure(&box, &TimeBox::sureBtnClicked);
+    box.setTime(0, 59, 7);
+    box.setTime(24, 60, 60); // out of range: kept
+    box.findChild<QPushButton *>(QStringLiteral("timeBoxSureBtn"))->click();
+    ASSERT_EQ(sure.count(), 1);
+    EXPECT_EQ(sure.at(0), (QList<QVariant>{0, 59, 7}));
+}
+
+} // namespace

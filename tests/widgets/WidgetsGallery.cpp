@@ -64,7 +64,8 @@ int main(int argc, char **argv)
 
     // The timeline with two recordings, a click inside the first, and a pending step.
     QWidget timelineHost;
-    timelineHost.setStyleSheet(QStringLiteral("background:#232427;"));
+    timelineHost.setObjectName(QStringLiteral("host"));
+    timelineHost.setStyleSheet(QStringLiteral("#host{background:#232427;}"));
     timelineHost.resize(800, 90);
     timelineHost.move(40, 40);
     auto *timeline = new Timeline(&timelineHost);
@@ -102,7 +103,8 @@ int main(int argc, char **argv)
     dateBox.hide();
 
     QWidget dateHost;
-    dateHost.setStyleSheet(QStringLiteral("background:#232427;"));
+    dateHost.setObjectName(QStringLiteral("host"));
+    dateHost.setStyleSheet(QStringLiteral("#host{background:#232427;}"));
     dateHost.resize(200, 60);
     auto *dateEdit = new DateEdit(&dateHost);
     dateEdit->move(35, 10);
@@ -110,7 +112,8 @@ int main(int argc, char **argv)
     dateHost.hide();
 
     QWidget buttons;
-    buttons.setStyleSheet(QStringLiteral("background:#232427;"));
+    buttons.setObjectName(QStringLiteral("host"));
+    buttons.setStyleSheet(QStringLiteral("#host{background:#232427;}"));
     auto *row = new QHBoxLayout(&buttons);
     const char *names[] = {"mainVideoBackward15SecBtn", "mainVideoForward15SecBtn", "mainVideoSwitchBtn",
                            "mainVideoDownloadTimeBtn", "mainStoreListBtn"};
