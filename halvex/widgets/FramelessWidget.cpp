@@ -53,8 +53,9 @@ FramelessWidget::FramelessWidget(QWidget *parent) : QWidget(parent)
     systemDrag_ = [](QWindow *window, Qt::Edges edges) {
         return edges ? window->startSystemResize(edges) : window->startSystemMove();
     };
-    winId();
-    watchWindow();
+    // The native window is not forced into existence here: a subclass may still set
+    // attributes that must precede it (translucency picks the visual). The window's mouse
+    // filter is installed when the window is shown or replaced.
     watchSleep();
 }
 

@@ -178,3 +178,48 @@ TEST(PushButtonTest, BackgroundPaint)
 }
 
 } // namespace
+
+namespace {
+
+// Counts the paints a widget receives.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST(PushButtonTest, EqualValuesDoNotRepaintButSetImgDoes)
+{
+    PushButton button;
+    button.resize(60, 30);
+    button.show();
+    QCoreApplication::processEvents();
+    PaintCounter counter;
+    button.installEventFilter(&counter);
+
+    button.setFontSize(14);
+    button.setBgColor(QColor(49, 50, 53));
+    button.setSpace(2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 0);
+
+    button.setImg(image("forward.png"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 1);
+    button.setImg(image("forward.png")); // the same path reloads and repaints
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 2);
+    button.setHoverImg(image("forward_hover.png")); // no repaint of its own
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 2);
+    button.setFontSize(16);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 3);
+}
+
+} // namespace
