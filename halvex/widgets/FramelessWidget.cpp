@@ -46,6 +46,21 @@ Qt::Edges FramelessWidget::edgesOf(HitArea area)
     }
 }
 
+namespace {
+
+bool &followSystemSleep()
+{
+    static bool on = true;
+    return on;
+}
+
+} // namespace
+
+void FramelessWidget::setFollowSystemSleep(bool on)
+{
+    followSystemSleep() = on;
+}
+
 FramelessWidget::FramelessWidget(QWidget *parent) : QWidget(parent)
 {
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
@@ -56,7 +71,8 @@ FramelessWidget::FramelessWidget(QWidget *parent) : QWidget(parent)
     // The native window is not forced into existence here: a subclass may still set
     // attributes that must precede it (translucency picks the visual). The window's mouse
     // filter is installed when the window is shown or replaced.
-    watchSleep();
+    if (followSystemSleep())
+        watchSleep();
 }
 
 void FramelessWidget::setTitleBar(QWidget *bar)

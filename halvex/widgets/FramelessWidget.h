@@ -59,6 +59,11 @@ public:
     // hitTest() for a point of this window with its title bar.
     HitArea hitTestAt(const QPoint &p) const;
 
+    // Whether frameless widgets built from now on follow the system's suspend and resume
+    // (on by default). Off for processes without a user session, such as tests: the bus
+    // connection starts a thread of Qt's.
+    static void setFollowSystemSleep(bool on);
+
     // Starts a system move (no edges) or resize; returns false when the window manager
     // refuses. The default calls QWindow::startSystemMove / startSystemResize.
     using SystemDrag = std::function<bool(QWindow *window, Qt::Edges edges)>;

@@ -64,6 +64,8 @@ protected:
     QPushButton *button = new QPushButton(QStringLiteral("X"), bar);
     QSignalSpy states{&window, &FramelessWidget::windowStateChange};
 
+    static void SetUpTestSuite() { FramelessWidget::setFollowSystemSleep(false); }
+
     FramelessTest()
     {
         bar->setGeometry(0, 0, 800, 40);
