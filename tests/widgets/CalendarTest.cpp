@@ -3,6 +3,7 @@
 // and the date field that drops the calendar down.
 #include "WidgetTestSupport.h"
 
+#include "halvex/core/StyleManager.h"
 #include "halvex/widgets/CalendarDateBoxWidget.h"
 #include "halvex/widgets/CalendarDateItem.h"
 #include "halvex/widgets/CalendarDateSelectWidget.h"
@@ -10,9 +11,11 @@
 #include "halvex/widgets/CalendarWidget.h"
 #include "halvex/widgets/DateEdit.h"
 #include "halvex/widgets/DateRollingBox.h"
+#include "halvex/widgets/TimeBox.h"
 
 #include <QDateEdit>
 #include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -366,6 +369,33 @@ TEST_F(DateEditTest, HoverLookOnlyWhileEnabled)
     QApplication::sendEvent(&edit, &leave);
     EXPECT_EQ(edit.dateEdit()->styleSheet(), QStringLiteral("color: #BBBBBB;"));
     EXPECT_TRUE(edit.calendarBtn()->styleSheet().endsWith(QStringLiteral("calendar.png)")));
+}
+
+} // namespace
+
+namespace {
+
+// The application sheet's rules for the time box and the date field.
+TEST(DarkSheetTest, TimeBoxAndDateFieldRules)
+{
+    StyleManager::instance().apply(0);
+    {
+        TimeBox box;
+        box.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(box.findChild<QPushButton *>(QStringLiteral("timeBoxSureBtn"))->size(), QSize(40, 20));
+        const QImage image = box.grab().toImage();
+        EXPECT_EQ(image.pixelColor(58, 150), QColor(0x31, 0x32, 0x35));
+        EXPECT_EQ(image.pixelColor(0, 150), QColor(0x64, 0x64, 0x64)); // the 1 px border
+
+        PinnedClock clock{kNow};
+        DateEdit edit;
+        edit.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(edit.size(), QSize(130, 40));
+        EXPECT_EQ(edit.grab().toImage().pixelColor(2, 20), QColor(0x31, 0x32, 0x35));
+    }
+    qApp->setStyleSheet(QString());
 }
 
 } // namespace
