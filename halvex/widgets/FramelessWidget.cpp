@@ -1,5 +1,6 @@
 #include "halvex/widgets/FramelessWidget.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QWindow>
 
@@ -75,6 +76,11 @@ FramelessWidget::FramelessWidget(QWidget *parent) : QWidget(parent)
         watchSleep();
 }
 
+FramelessWidget::~FramelessWidget()
+{
+    restoreCursor();
+}
+
 void FramelessWidget::setTitleBar(QWidget *bar)
 {
     titleBar_ = bar;
@@ -123,6 +129,9 @@ bool FramelessWidget::eventFilter(QObject *watched, QEvent *event)
             lastState_ = state;
             emit windowStateChange(state != Qt::WindowNoState);
         }
+    } else if (watched == this && event->type() == QEvent::Hide) {
+        manualArea_ = HitNone;
+        restoreCursor();
     } else if (watched == this && event->type() == QEvent::WinIdChange) {
         watchWindow();
     } else if (watched && watched == watchedWindow_) {
@@ -133,6 +142,10 @@ bool FramelessWidget::eventFilter(QObject *watched, QEvent *event)
         case QEvent::MouseButtonRelease:
             if (windowMouseEvent(static_cast<QMouseEvent *>(event)))
                 return true;
+            break;
+        case QEvent::Leave:
+            if (manualArea_ == HitNone)
+                restoreCursor();
             break;
         default:
             break;
@@ -182,6 +195,7 @@ bool FramelessWidget::windowMouseEvent(QMouseEvent *event)
     case QEvent::MouseButtonRelease:
         if (manualArea_ != HitNone && event->button() == Qt::LeftButton) {
             manualArea_ = HitNone;
+            updateHoverCursor(p);
             return true;
         }
         return false;
@@ -218,10 +232,7 @@ void FramelessWidget::followManualDrag(const QPoint &globalPos)
 
 void FramelessWidget::updateHoverCursor(const QPoint &p)
 {
-    if (!watchedWindow_)
-        return;
     Qt::CursorShape shape = Qt::ArrowCursor;
-    bool band = true;
     switch (hitTestAt(p)) {
     case HitLeft:
     case HitRight: shape = Qt::SizeHorCursor; break;
@@ -231,17 +242,26 @@ void FramelessWidget::updateHoverCursor(const QPoint &p)
     case HitBottomRight: shape = Qt::SizeFDiagCursor; break;
     case HitTopRight:
     case HitBottomLeft: shape = Qt::SizeBDiagCursor; break;
-    default: band = false; break;
+    default:
+        restoreCursor();
+        return;
     }
-    if (band) {
-        watchedWindow_->setCursor(shape);
+    // An override: a child entered through the band would otherwise put its own cursor
+    // back right after this.
+    if (!cursorOverridden_) {
+        QGuiApplication::setOverrideCursor(shape);
         cursorOverridden_ = true;
-    } else if (cursorOverridden_) {
-        // Back to the cursor of the widget under the pointer (inherited from its parents).
-        QWidget *under = childAt(p);
-        watchedWindow_->setCursor((under ? under : this)->cursor());
-        cursorOverridden_ = false;
+    } else if (QGuiApplication::overrideCursor()->shape() != shape) {
+        QGuiApplication::changeOverrideCursor(shape);
     }
+}
+
+void FramelessWidget::restoreCursor()
+{
+    if (!cursorOverridden_)
+        return;
+    QGuiApplication::restoreOverrideCursor();
+    cursorOverridden_ = false;
 }
 
 void FramelessWidget::onPrepareForSleep(bool sleeping)

@@ -49,6 +49,7 @@ public:
     static Qt::Edges edgesOf(HitArea area);
 
     explicit FramelessWidget(QWidget *parent = nullptr);
+    ~FramelessWidget() override;
 
     // The widget whose empty area (no child under the point) is the caption. Its own
     // rectangle is tested in window coordinates: it is meant to sit at the top-left.
@@ -87,7 +88,10 @@ protected:
 private:
     // Mouse events of the window before they reach a child; true when consumed.
     bool windowMouseEvent(QMouseEvent *event);
+    // The resize cursor over the band, as an application override cursor while the
+    // pointer is there.
     void updateHoverCursor(const QPoint &p);
+    void restoreCursor();
     void followManualDrag(const QPoint &globalPos);
     void watchWindow();
     // Subscribes to the system's suspend and resume (platform file).

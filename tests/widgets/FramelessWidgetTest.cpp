@@ -157,6 +157,33 @@ TEST_F(FramelessTest, RefusedResizeAndMoveFollowTheMouse)
     EXPECT_FALSE(window.isManualDragActive());
 }
 
+TEST_F(FramelessTest, BandShowsResizeCursors)
+{
+    showWindow();
+    struct Case {
+        QPoint p;
+        Qt::CursorShape shape;
+    } const cases[] = {
+        {{796, 300}, Qt::SizeHorCursor}, {{400, 595}, Qt::SizeVerCursor},
+        {{2, 2}, Qt::SizeFDiagCursor},   {{796, 2}, Qt::SizeBDiagCursor},
+        {{400, 300}, Qt::ArrowCursor}, {{2, 300}, Qt::SizeHorCursor}, {{710, 20}, Qt::ArrowCursor},
+    };
+    for (const Case &c : cases) {
+        QTest::mouseMove(handle(), c.p);
+        const QCursor *cursor = QGuiApplication::overrideCursor();
+        EXPECT_EQ(cursor ? cursor->shape() : Qt::ArrowCursor, c.shape) << c.p.x() << "," << c.p.y();
+    }
+    QTest::mouseMove(handle(), QPoint(796, 300));
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(handle(), &leave);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    QTest::mouseMove(handle(), QPoint(2, 300));
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    window.hide();
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
 TEST_F(FramelessTest, CaptionDoubleClickTogglesMaximised)
 {
     showWindow();

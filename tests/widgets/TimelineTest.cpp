@@ -7,7 +7,9 @@
 #include "halvex/widgets/TimeBox.h"
 #include "halvex/widgets/Timeline.h"
 
+#include <QImage>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -107,6 +109,27 @@ TEST_F(TimelineTest, PaintStoresTheScaleAndBar)
     EXPECT_EQ(timeline.firstTickTime(), at(8, 0));
     EXPECT_EQ(timeline.barRect(), QRect(1, 1, 798, 28));
     EXPECT_EQ(timeline.minimumSizeHint(), QSize(400, 78));
+}
+
+TEST_F(TimelineTest, PaintedRecordsAndPointer)
+{
+    timeline.setData({{at(11, 0), at(13, 0)}}); // x 320 ... 480 at level 0
+    timeline.setTime(at(10, 0));
+    timeline.updatePlayDuration(3600);          // the pointer to 11:00, x 320
+    const QImage image = timeline.grab().toImage();
+    const QColor plainBar = image.pixelColor(300, 4);
+    const QColor recorded = image.pixelColor(400, 4);
+    EXPECT_NE(plainBar, recorded);
+    EXPECT_GT(recorded.green(), recorded.red() + 40); // the teal of the recordings
+    EXPECT_EQ(image.pixelColor(330, 4), recorded);
+    EXPECT_EQ(image.pixelColor(470, 4), recorded);
+    EXPECT_EQ(image.pixelColor(490, 4), plainBar);
+    EXPECT_EQ(timeline.pointerX(), 320);
+    // The pointer image (12 px wide) is centred on it from the top.
+    bool pointerDrawn = false;
+    for (int x = 314; x < 326; ++x)
+        pointerDrawn = pointerDrawn || image.pixelColor(x, 35) != image.pixelColor(250, 35);
+    EXPECT_TRUE(pointerDrawn);
 }
 
 TEST_F(TimelineTest, PointerFollowsAcceptedDurationSteps)
