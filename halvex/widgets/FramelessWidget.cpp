@@ -165,7 +165,9 @@ bool FramelessWidget::windowMouseEvent(QMouseEvent *event)
         if (area == HitNone)
             return false;
         const Qt::Edges edges = edgesOf(area);
-        if (!systemDrag_ || !systemDrag_(watchedWindow_, edges)) {
+        const bool normal = (windowState() & ~Qt::WindowActive) == Qt::WindowNoState;
+        // By hand only a normal window moves: a maximised or full-screen one stays put.
+        if ((!systemDrag_ || !systemDrag_(watchedWindow_, edges)) && normal) {
             manualArea_ = area;
             manualStartGlobal_ = event->globalPos();
             manualStartGeometry_ = geometry();

@@ -155,6 +155,13 @@ TEST_F(FramelessTest, RefusedResizeAndMoveFollowTheMouse)
     EXPECT_EQ(window.size(), beforeMove.size());
     EXPECT_EQ(window.pos(), beforeMove.topLeft() + QPoint(30, 25));
     EXPECT_FALSE(window.isManualDragActive());
+
+    // A maximised window does not follow a caption drag by hand.
+    window.showMaximized();
+    pressAt(global(QPoint(100, 20)));
+    EXPECT_FALSE(window.isManualDragActive());
+    releaseAt(global(QPoint(100, 20)));
+    EXPECT_TRUE(window.isMaximized());
 }
 
 TEST_F(FramelessTest, BandShowsResizeCursors)
