@@ -20,6 +20,8 @@ PACKAGES=(
   unicode-data bzip2 fonts-wqy-microhei
   # tests and headless GUI
   libgtest-dev libgmock-dev xvfb xauth libgl1-mesa-dri x11-utils imagemagick
+  # a private bus daemon for the suspend and resume test
+  dbus-daemon
 )
 
 missing=()

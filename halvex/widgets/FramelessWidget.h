@@ -64,6 +64,9 @@ public:
     // (on by default). Off for processes without a user session, such as tests: the bus
     // connection starts a thread of Qt's.
     static void setFollowSystemSleep(bool on);
+    // The D-Bus address of the bus that announces them, for frameless widgets built from
+    // now on; empty (the default) for the system bus.
+    static void setSleepBusAddress(const QString &address);
 
     // Starts a system move (no edges) or resize; returns false when the window manager
     // refuses. The default calls QWindow::startSystemMove / startSystemResize.

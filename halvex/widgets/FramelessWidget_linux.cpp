@@ -7,9 +7,32 @@
 
 #include <spdlog/spdlog.h>
 
+namespace {
+
+QString &sleepBusAddress()
+{
+    static QString address;
+    return address;
+}
+
+QDBusConnection sleepBus()
+{
+    const QString &address = sleepBusAddress();
+    if (address.isEmpty())
+        return QDBusConnection::systemBus();
+    return QDBusConnection::connectToBus(address, QStringLiteral("halvex-sleep-bus"));
+}
+
+} // namespace
+
+void FramelessWidget::setSleepBusAddress(const QString &address)
+{
+    sleepBusAddress() = address;
+}
+
 void FramelessWidget::watchSleep()
 {
-    QDBusConnection bus = QDBusConnection::systemBus();
+    QDBusConnection bus = sleepBus();
     if (!bus.isConnected()) {
         spdlog::info("FramelessWidget: no system bus, suspend and resume are not followed");
         return;
