@@ -13,9 +13,23 @@ bool isReturnKey(const QEvent *event)
     return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
+class ReturnKeyFilter : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (isReturnKey(event)) {
+            event->accept();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
-DialogBase::DialogBase(QWidget *parent) : QDialog(parent)
+DialogBase::DialogBase(QWidget *parent) : QDialog(parent), returnFilter_(new ReturnKeyFilter(this))
 {
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
 }
@@ -33,15 +47,6 @@ void DialogBase::showEvent(QShowEvent *event)
 {
     // A focused push button handles Return itself before the dialog sees it.
     for (QPushButton *button : findChildren<QPushButton *>())
-        button->installEventFilter(this);
+        button->installEventFilter(returnFilter_);
     QDialog::showEvent(event);
-}
-
-bool DialogBase::eventFilter(QObject *watched, QEvent *event)
-{
-    if (isReturnKey(event) && qobject_cast<QPushButton *>(watched)) {
-        event->accept();
-        return true;
-    }
-    return QDialog::eventFilter(watched, event);
 }

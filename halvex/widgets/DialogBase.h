@@ -1,7 +1,7 @@
 // The base of the program's modal dialogs: a frameless QDialog on which Return and Enter
-// do nothing (no default button fires, and a focused push button does not click itself,
-// which QPushButton would do for an auto-default button); Escape still rejects.
-// GUI thread only.
+// do nothing: no default button fires, and a focused push button (of those present when
+// the dialog is shown) does not click itself, as QPushButton would for an auto-default
+// button. Escape still rejects. GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -14,5 +14,9 @@ public:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // Swallows Return and Enter on the dialog's push buttons; a separate object, so that
+    // a subclass's own eventFilter does not have to pass them on.
+    QObject *returnFilter_ = nullptr;
 };

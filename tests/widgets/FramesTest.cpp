@@ -72,6 +72,26 @@ TEST_F(DialogBaseTest, EscapeRejects)
     EXPECT_FALSE(dialog.isVisible());
 }
 
+// A dialog with an event filter of its own that passes nothing on to its base.
+class FilteringDialog : public DialogBase {
+public:
+    bool eventFilter(QObject *, QEvent *) override { return false; }
+};
+
+TEST(DialogBaseSubclassTest, OwnEventFilterKeepsReturnInert)
+{
+    FilteringDialog dialog;
+    auto *button = new QPushButton(QStringLiteral("确定"), &dialog);
+    button->setDefault(true);
+    button->installEventFilter(&dialog);
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    dialog.show();
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Return);
+    EXPECT_EQ(clicked.count(), 0);
+    EXPECT_TRUE(dialog.isVisible());
+}
+
 TEST(ShadowWidgetTest, ShadowOnTheContent)
 {
     QWidget parent;

@@ -138,10 +138,6 @@ TEST_F(TimelineTest, PointerFollowsAcceptedDurationSteps)
     timeline.setTime(at(10, 0));
     paint();
 
-    struct Step {
-        qint64 reported;
-        int expectedAdvanceSec; // of playTime after the next paint, from 10:00:00
-    };
     // 9 s does not move; 10 s does; a 9 s report after an accepted one leaves it.
     timeline.updatePlayDuration(9);
     EXPECT_FALSE(timeline.pendingMove());
@@ -347,7 +343,7 @@ TEST_F(TimelineTest, WheelZoomsWithinTheTable)
     struct Step {
         int angle;
         int index;
-    } const steps[] = {{-120, 0}, {120, 1}, {120, 2}, {100, 2 - 1}, {120, 2}, {120, 3}, {120, 4}, {120, 4}, {-120, 3}};
+    } const steps[] = {{-120, 0}, {120, 1}, {120, 2}, {100, 1}, {120, 2}, {120, 3}, {120, 4}, {120, 4}, {-120, 3}};
     for (const Step &s : steps) {
         sendWheel(&timeline, s.angle);
         EXPECT_EQ(timeline.zoomIndex(), s.index) << s.angle;
