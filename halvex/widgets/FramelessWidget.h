@@ -6,11 +6,12 @@
 // filter on the window's QWindow, before any child sees them: a band asks the window
 // manager to resize (QWindow::startSystemResize), the caption to move
 // (QWindow::startSystemMove); when the window manager refuses (none running, or one
-// without _NET_WM_MOVERESIZE) the window follows the mouse itself until the release.
-// Only a window in the normal state has a band.
+// without _NET_WM_MOVERESIZE) the window follows the mouse itself until the release (a
+// maximised or full-screen one stays put). Only a window in the normal state has a band.
 //
 // The system's suspend minimises the window and the resume shows it normal again; on
-// Linux the signal is logind's PrepareForSleep on the system bus (no bus: not followed).
+// Linux the signal is logind's PrepareForSleep on the system bus (no bus: not followed;
+// only the owner of logind's name is listened to).
 // GUI thread only.
 #pragma once
 
