@@ -53,6 +53,8 @@ void WendrelConnection::onRoutedDatagram(const uint8_t *data, size_t length, con
 bool WendrelConnection::feed(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen,
                              uint64_t now)
 {
+    if (length == 0)
+        return true;  // ngtcp2 does not take empty datagrams
     ++recvPackets_;
     recvBytes_ += length;
     if (phase_ == Phase::Closing) {

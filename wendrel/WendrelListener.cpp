@@ -123,6 +123,8 @@ void WendrelListener::onReadable(int fd)
 
 void WendrelListener::route(const uint8_t *data, size_t length, const sockaddr_storage &from, socklen_t fromLen)
 {
+    if (length == 0)
+        return;  // ngtcp2's decoders assert on empty input
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, length, kScidLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
