@@ -89,15 +89,29 @@ TEST_P(WendrelToGtlsServer, ConnectsRefusesItsStreamsAndAnswersAfterRelease)
     EXPECT_FALSE(channel.GetIsStarted());
     EXPECT_TRUE(channel.WaitForShutdownComplete(0));  // never started
 
+    // The server closes once its critical streams are refused, so the live connection is
+    // examined in the connected hook, on the worker, where the queries run inline.
+    uint32_t version = 0;
+    int localRv = -100, remoteRv = -100;
+    bool waitInHook = false;
+    uint16_t bidiLeft = 0;
+    WendrelAddr local{}, remote{};
+    conn->onConnected = [&] {
+        version = channel.GetQuicVersion();
+        localRv = channel.GetLocalAddr(local);
+        remoteRv = channel.GetRemoteAddr(remote);
+        bidiLeft = channel.GetLocalBidiStreamCount();
+        waitInHook = channel.WaitForShutdownComplete(UINT32_MAX);  // current state, no block
+    };
     ASSERT_EQ(conn->startClient(clientTo(host, server.port, false)), 0);
     EXPECT_TRUE(channel.GetIsStarted());
     ASSERT_TRUE(channel.WaitForConnectionComplete(5000));
-    ASSERT_TRUE(channel.GetIsConnected());
-    EXPECT_EQ(channel.GetQuicVersion(), 1u);
 
-    WendrelAddr local{}, remote{};
-    ASSERT_EQ(channel.GetLocalAddr(local), 0);
-    ASSERT_EQ(channel.GetRemoteAddr(remote), 0);
+    ASSERT_TRUE(channel.WaitForShutdownComplete(10000));
+    EXPECT_EQ(version, 1u);
+    ASSERT_EQ(localRv, 0);
+    ASSERT_EQ(remoteRv, 0);
+    EXPECT_FALSE(waitInHook);
     const int family = host == "::1" ? QUIC_ADDRESS_FAMILY_INET6 : QUIC_ADDRESS_FAMILY_INET;
     EXPECT_EQ(local.family, family);
     EXPECT_EQ(remote.family, family);
@@ -105,32 +119,22 @@ TEST_P(WendrelToGtlsServer, ConnectsRefusesItsStreamsAndAnswersAfterRelease)
     EXPECT_EQ(std::string(local.host), host);
     EXPECT_EQ(remote.port, server.port);
     EXPECT_NE(local.port, 0);
-    EXPECT_GT(channel.GetLocalBidiStreamCount(), 0);
+    EXPECT_GT(bidiLeft, 0);
 
-    // gtlsserver opens its control and QPACK streams; nobody takes peer streams here.
-    for (int i = 0; i < 200 && conn->peerStreamsRefused.load() < 3; ++i)
-        usleep(10000);
-    EXPECT_GE(conn->peerStreamsRefused.load(), 3u);
-
-    // A DATA frame before HEADERS on a request stream: the server closes the connection.
-    auto stream = conn->openStream(QUIC_STREAM_OPEN_FLAG_NONE);
-    ASSERT_TRUE(stream);
-    const uint8_t bad[] = {0x00, 0x01, 0x00};
-    ASSERT_EQ(stream->send(bad, sizeof bad, QUIC_SEND_FLAG_FIN), 0);
-
-    ASSERT_TRUE(channel.WaitForShutdownComplete(10000));
+    // gtlsserver's control and QPACK streams were refused; it closed.
+    EXPECT_GE(conn->peerStreamsRefused.load(), 1u);
     EXPECT_TRUE(channel.GetPeerClosed() || channel.GetTransportClosed());
     EXPECT_FALSE(channel.GetIsConnected());
     EXPECT_TRUE(channel.GetIsShutdown());
-    EXPECT_TRUE(stream->isShutdown.load());
 
-    // Released: final state, waits true, -4 / 0 / false where the transport is needed.
+    // Released: final state, waits true, -4 / 0 / false / null where the transport is needed.
     EXPECT_TRUE(channel.WaitForConnectionComplete(0));
     EXPECT_TRUE(channel.WaitForShutdownComplete(0));
     EXPECT_EQ(channel.GetLocalAddr(local), WENDREL_MISSING);
     EXPECT_EQ(channel.GetQuicVersion(), 0u);
     EXPECT_FALSE(channel.SetKeepAliveMs(1000));
-    EXPECT_EQ(stream->send(bad, sizeof bad, QUIC_SEND_FLAG_NONE), WENDREL_MISSING);
+    EXPECT_EQ(channel.GetKeepAliveMs(), 0u);
+    EXPECT_FALSE(conn->openStream(QUIC_STREAM_OPEN_FLAG_NONE));
     QUIC_STATISTICS_V2 stats;
     std::memset(&stats, 0xab, sizeof stats);
     channel.GetStatistics(stats);
@@ -159,6 +163,8 @@ TEST_F(WendrelInterop, StatisticsAndSettingsOfALiveConnection)
     ASSERT_TRUE(server.bound);
     auto conn = WendrelConnection::create(WendrelConnection::Side::Client);
     WendrelConnChannel channel(conn.get());
+    // Take the server's streams (and drop their bytes) so that it keeps the connection.
+    conn->onPeerStream = [](const std::shared_ptr<WendrelStream> &, QUIC_STREAM_OPEN_FLAGS) {};
     ASSERT_TRUE(channel.SetIdleTimeoutMs(4000));  // before start: any field
     ASSERT_EQ(conn->startClient(clientTo("127.0.0.1", server.port, false)), 0);
     ASSERT_TRUE(channel.WaitForConnectionComplete(5000));
