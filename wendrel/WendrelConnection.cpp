@@ -567,11 +567,16 @@ void WendrelConnection::handleEvent(Event &ev)
             // Our side finishes too (bidirectional streams).
             if (!s->refused && !s->unidirectional.load())
                 shutdownStream(s, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL);
+            else if (!s->local)
+                closeStream(s);  // a peer's unidirectional stream ends with its only direction
         }
         break;
     case Event::PeerSendAborted:
-        if (s)
+        if (s) {
             s->allDataReceived = true;
+            if (!s->local && s->unidirectional.load())
+                closeStream(s);
+        }
         break;
     case Event::SendShutdownComplete:
         if (s && !s->sendShutdown.load()) {
@@ -582,32 +587,8 @@ void WendrelConnection::handleEvent(Event &ev)
         }
         break;
     case Event::StreamClosed:
-        if (s) {
-            streams_.erase(ev.streamId);
-            for (auto it = order_.begin(); it != order_.end(); ++it) {
-                if (*it == s) {
-                    order_.erase(it);
-                    break;
-                }
-            }
-            s->deliverWritable(s->dropAll());
-            if (!s->sendShutdown.load()) {
-                if (s->finWritten())
-                    s->allDataSent = true;
-                s->sendShutdown = true;
-            }
-            s->allDataReceived = true;
-            s->isShutdown = true;
-            if (conn_ && !s->local) {
-                // ngtcp2 does not give the credit back: one closed peer stream, one more.
-                if (s->unidirectional.load())
-                    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-                else
-                    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-                needWrite_ = true;
-            }
-            s->deliverShutdown();
-        }
+        if (s)
+            closeStream(s);
         break;
     case Event::Datagram:
         if (onDatagram)
@@ -617,6 +598,37 @@ void WendrelConnection::handleEvent(Event &ev)
         openPendingStreams();
         break;
     }
+}
+
+void WendrelConnection::closeStream(const std::shared_ptr<WendrelStream> &s)
+{
+    // ngtcp2 0.12 keeps a peer's unidirectional stream after its FIN; such a stream ends
+    // here, and ngtcp2's later stream_close (if any) finds it gone.
+    if (streams_.erase(s->id.load()) == 0)
+        return;
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+        if (*it == s) {
+            order_.erase(it);
+            break;
+        }
+    }
+    s->deliverWritable(s->dropAll());
+    if (!s->sendShutdown.load()) {
+        if (s->finWritten())
+            s->allDataSent = true;
+        s->sendShutdown = true;
+    }
+    s->allDataReceived = true;
+    s->isShutdown = true;
+    if (conn_ && !s->local) {
+        // ngtcp2 does not give the credit back: one closed peer stream, one more.
+        if (s->unidirectional.load())
+            ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+        else
+            ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        needWrite_ = true;
+    }
+    s->deliverShutdown();
 }
 
 void WendrelConnection::openPendingStreams()

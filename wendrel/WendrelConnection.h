@@ -182,6 +182,7 @@ private:
     void finishShutdown();
     void releaseTransport();
     void openPendingStreams();
+    void closeStream(const std::shared_ptr<WendrelStream> &s);
     std::shared_ptr<WendrelStream> streamById(int64_t id) const;
     std::shared_ptr<WendrelStream> peerStream(int64_t id);  // creates on first sight
     void applyLive(const QUIC_SETTINGS &s, bool initial);
