@@ -9,6 +9,11 @@
 // streams. A wait called on the connection's own worker (inside a hook) does not block: it
 // returns the current state.
 //
+// Hooks. A stream's read and writable hooks run with that stream's dispatch lock held, so
+// that replacing them or deleting the channel from another thread waits for a hook in
+// progress: do not call SetOnRead, SetOnWritable or the channel's destructor while holding a
+// lock that those hooks take (inside the hooks themselves they are always safe).
+//
 // Ownership. Applications neither construct nor delete connection channels; a stream channel
 // is deleted by its owner once the stream has shut down, but an application may delete one
 // earlier: its hooks are then never called again. A channel whose connection or stream has

@@ -64,11 +64,15 @@ protected:
         listener = WendrelListener::create();
         listener->onAccept = [this](const std::shared_ptr<WendrelConnection> &conn) {
             conn->onPeerStream = [this](const std::shared_ptr<WendrelStream> &s, QUIC_STREAM_OPEN_FLAGS flags) {
-                std::lock_guard<std::mutex> lk(mu);
-                serverStreams.push_back(s);
-                const size_t index = serverStreams.size() - 1;
-                serverSeen.emplace_back();
-                serverFlags.push_back(flags);
+                size_t index;
+                {
+                    std::lock_guard<std::mutex> lk(mu);
+                    serverStreams.push_back(s);
+                    index = serverStreams.size() - 1;
+                    serverSeen.emplace_back();
+                    serverFlags.push_back(flags);
+                }
+                // Hooks are set without holding mu: the stream calls them with its own lock held.
                 s->setReadHook([this, index](const uint8_t *d, uint32_t n) {
                     std::lock_guard<std::mutex> lk2(mu);
                     serverSeen[index].bytes.append(reinterpret_cast<const char *>(d), n);
@@ -81,6 +85,7 @@ protected:
                 });
                 if (onServerStream)
                     onServerStream(s);
+                std::lock_guard<std::mutex> lk(mu);
                 cv.notify_all();
             };
             return true;
