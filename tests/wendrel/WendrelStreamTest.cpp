@@ -49,6 +49,7 @@ protected:
         }
         if (listener)
             listener->stop();
+        relay.reset();
     }
 
     Seen &fresh()
@@ -59,7 +60,7 @@ protected:
     }
 
     // Starts the listener (serverSettings) and a connected client (clientSettings).
-    void connect(const WendrelSettings &serverSettings, const WendrelSettings &clientSettings)
+    void connect(const WendrelSettings &serverSettings, const WendrelSettings &clientSettings, bool viaRelay = false)
     {
         listener = WendrelListener::create();
         listener->onAccept = [this](const std::shared_ptr<WendrelConnection> &conn) {
@@ -95,12 +96,14 @@ protected:
         config.keyFile = scratch.key();
         config.settings = serverSettings.Raw();
         ASSERT_EQ(listener->start(config), 0);
+        if (viaRelay)
+            relay.reset(new Relay(listener->port()));
         client = WendrelConnection::create(WendrelConnection::Side::Client);
         channel.reset(new WendrelConnChannel(client.get()));
         WendrelConnection::ClientStart start;
         start.server.family = QUIC_ADDRESS_FAMILY_INET;
         std::strcpy(start.server.host, "127.0.0.1");
-        start.server.port = listener->port();
+        start.server.port = relay ? relay->port() : listener->port();
         start.verifyPeer = false;
         start.settings = clientSettings.Raw();
         ASSERT_EQ(client->startClient(start), 0);
@@ -146,6 +149,7 @@ protected:
 
     Scratch scratch;
     std::shared_ptr<WendrelListener> listener;
+    std::unique_ptr<Relay> relay;
     std::shared_ptr<WendrelConnection> client;
     std::unique_ptr<WendrelConnChannel> channel;
     std::function<void(const std::shared_ptr<WendrelStream> &)> onServerStream;  // worker
@@ -331,6 +335,56 @@ TEST_F(Pair, PeerCloseIsReportedAsSuch)
     EXPECT_TRUE(s->isShutdown.load());
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_TRUE(seen.ended);
+}
+
+// Data outstanding and nothing heard for DisconnectTimeoutMs: the transport gives up, long
+// before the idle time-out.
+TEST_F(Pair, DisconnectTimeoutEndsABlackHoledConnection)
+{
+    WendrelSettings clientSettings;
+    clientSettings.SetDisconnectTimeoutMs(300).SetIdleTimeoutMs(60000);
+    connect(peers(1, 0), clientSettings, true);
+    EXPECT_EQ(channel->GetDisconnectTimeoutMs(), 300u);
+    relay->setDrop(true);
+    Seen &seen = fresh();
+    auto s = open(QUIC_STREAM_OPEN_FLAG_NONE, seen);
+    const uint8_t x[64] = {};
+    ASSERT_EQ(s->send(x, sizeof x, QUIC_SEND_FLAG_NONE), 0);
+    ASSERT_TRUE(channel->WaitForShutdownComplete(10000));
+    EXPECT_TRUE(channel->GetTransportClosed());
+    EXPECT_TRUE(s->isShutdown.load());
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(seen.writable, 1);  // the send ended with the stream
+}
+
+// The client's address changes under the server (a rebinding relay): once the new path is
+// validated the server reports the change.
+TEST_F(Pair, PeerAddressChangeIsReported)
+{
+    connect(peers(2, 0), WendrelSettings(), true);
+    Seen &seen = fresh();
+    auto s = open(QUIC_STREAM_OPEN_FLAG_NONE, seen);
+    const uint8_t x = 1;
+    ASSERT_EQ(s->send(&x, 1, QUIC_SEND_FLAG_NONE), 0);
+    ASSERT_TRUE(waitFor([&] { return serverSeen.size() == 1 && !serverSeen[0].bytes.empty(); }));
+    std::shared_ptr<WendrelConnection> serverConn;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        serverConn = serverStreams[0]->connection();
+    }
+    ASSERT_TRUE(serverConn);
+    WendrelConnChannel serverChannel(serverConn.get());
+    EXPECT_FALSE(serverChannel.GetPeerAddChanged());
+    relay->rebind();
+    // Keep traffic going until the server has validated the new path.
+    bool changed = false;
+    for (int i = 0; i < 100 && !changed; ++i) {
+        ASSERT_EQ(s->send(&x, 1, QUIC_SEND_FLAG_NONE), 0);
+        changed = waitFor([&] { return serverChannel.GetPeerAddChanged(); }, 50);
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(serverChannel.GetIsConnected());
+    EXPECT_FALSE(channel->GetPeerAddChanged());
 }
 
 // The application deletes a server-side channel inside its first read: later bytes reach

@@ -190,6 +190,13 @@ void Relay::injectToClient(const std::vector<uint8_t> &datagram)
         sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&client_), clientLen_);
 }
 
+void Relay::rebind()
+{
+    rebind_ = true;
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+}
+
 std::vector<std::vector<uint8_t>> Relay::serverDatagrams()
 {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -203,6 +210,22 @@ void Relay::run()
         pollfd fds[3] = {{fd_, POLLIN, 0}, {upFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (poll(fds, 3, -1) <= 0)
             continue;
+        if (fds[2].revents & POLLIN) {
+            uint64_t v;
+            (void)!read(wakeFd_, &v, sizeof v);
+        }
+        if (rebind_.exchange(false)) {
+            // Relay thread only: the old upstream socket goes, a new one takes its place.
+            int fresh = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in srv{};
+            srv.sin_family = AF_INET;
+            srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            srv.sin_port = htons(serverPort_);
+            connect(fresh, reinterpret_cast<sockaddr *>(&srv), sizeof srv);
+            close(upFd_);
+            upFd_ = fresh;
+            continue;
+        }
         if (fds[0].revents & POLLIN) {
             sockaddr_storage from{};
             socklen_t fromLen = sizeof from;
@@ -213,7 +236,8 @@ void Relay::run()
                     client_ = from;
                     clientLen_ = fromLen;
                 }
-                send(upFd_, buf.data(), size_t(n), 0);
+                if (!drop_)
+                    send(upFd_, buf.data(), size_t(n), 0);
                 fromLen = sizeof from;
             }
         }
@@ -223,7 +247,7 @@ void Relay::run()
                 std::lock_guard<std::mutex> lk(mutex_);
                 if (seen_.size() < 256)
                     seen_.emplace_back(buf.begin(), buf.begin() + n);
-                if (clientLen_) {
+                if (clientLen_ && !drop_) {
                     sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&client_), clientLen_);
                     ++toClient_;
                 }

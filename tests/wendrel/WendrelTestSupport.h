@@ -64,6 +64,10 @@ public:
     void injectToClient(const std::vector<uint8_t> &datagram);
     std::vector<std::vector<uint8_t>> serverDatagrams();
     size_t forwardedToClient() const { return toClient_.load(); }
+    // Drop every datagram in both directions (a black hole) while on.
+    void setDrop(bool drop) { drop_ = drop; }
+    // Talk to the server from a new local port from now on (a NAT rebinding).
+    void rebind();
 
 private:
     void run();
@@ -74,6 +78,8 @@ private:
     uint16_t serverPort_;
     std::thread thread_;
     std::atomic<bool> quit_{false};
+    std::atomic<bool> drop_{false};
+    std::atomic<bool> rebind_{false};
     std::atomic<size_t> toClient_{0};
     std::mutex mutex_;
     sockaddr_storage client_{};  // guarded by mutex_
