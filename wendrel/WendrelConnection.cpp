@@ -648,14 +648,16 @@ void WendrelConnection::openPendingStreams()
     }
 }
 
-std::shared_ptr<WendrelStream> WendrelConnection::openStream(QUIC_STREAM_OPEN_FLAGS flags)
+std::shared_ptr<WendrelStream> WendrelConnection::openStream(QUIC_STREAM_OPEN_FLAGS flags,
+                                                             std::function<void(WendrelStream *)> onShutdown)
 {
     auto self = shared_from_this();
     return runOnWorker<std::shared_ptr<WendrelStream>>(
-        [self, flags]() -> std::shared_ptr<WendrelStream> {
+        [self, flags, onShutdown]() -> std::shared_ptr<WendrelStream> {
             if (self->phase_ != Phase::Open && self->phase_ != Phase::Idle)
                 return nullptr;
             auto s = std::make_shared<WendrelStream>(self, true, (flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) != 0);
+            s->setShutdownHook(onShutdown);
             self->pendingOpen_.push_back(s);
             self->openPendingStreams();
             return s;

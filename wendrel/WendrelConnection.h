@@ -114,7 +114,10 @@ public:
     void shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCode);
     // Opens a local stream (waits for the worker). Over the peer's limit the stream waits
     // for credit (its sends are held). Null once the connection is shutting down.
-    std::shared_ptr<WendrelStream> openStream(QUIC_STREAM_OPEN_FLAGS flags);
+    // onShutdown is bound on the worker before the stream can see any event (the owner's
+    // stream-shutdown handler).
+    std::shared_ptr<WendrelStream> openStream(QUIC_STREAM_OPEN_FLAGS flags,
+                                              std::function<void(WendrelStream *)> onShutdown = nullptr);
 
     // Queries (0/false/-4 once released): see WendrelConnChannel.
     uint32_t quicVersion();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <random>
 #include <unistd.h>
 
@@ -69,7 +70,11 @@ struct Echo {
 // Sends text with FIN on a new stream and waits (bounded) for the stream to end.
 bool roundTrip(WendrelConnection &conn, const std::string &text, Echo &echo, std::shared_ptr<WendrelStream> &out)
 {
-    auto s = conn.openStream(QUIC_STREAM_OPEN_FLAG_NONE);
+    auto s = conn.openStream(QUIC_STREAM_OPEN_FLAG_NONE, [&echo](WendrelStream *) {
+        std::lock_guard<std::mutex> lk(echo.mu);
+        echo.ended = true;
+        echo.cv.notify_all();
+    });
     if (!s)
         return false;
     out = s;
@@ -80,11 +85,6 @@ bool roundTrip(WendrelConnection &conn, const std::string &text, Echo &echo, std
     s->setWritableHook([&echo] {
         std::lock_guard<std::mutex> lk(echo.mu);
         ++echo.writable;
-    });
-    s->setShutdownHook([&echo](WendrelStream *) {
-        std::lock_guard<std::mutex> lk(echo.mu);
-        echo.ended = true;
-        echo.cv.notify_all();
     });
     if (s->send(reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size()), QUIC_SEND_FLAG_FIN) != 0)
         return false;
@@ -155,6 +155,29 @@ TEST(WendrelMalformed, LiveConnectionSurvivesBadDatagrams)
     for (const auto &d : bad) {
         relay.injectToClient(d);
         sendTo(server.listener->port(), d);
+    }
+
+    // An Initial of an unknown version gets a Version Negotiation packet listing version 1.
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.listener->port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<uint8_t> initial(1200, 0);
+        const uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+        std::memcpy(initial.data(), head, sizeof head);
+        sendto(fd, initial.data(), initial.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        pollfd pfd{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 3000), 1);
+        uint8_t reply[256];
+        ssize_t n = recv(fd, reply, sizeof reply, 0);
+        close(fd);
+        ASSERT_GE(n, 7 + 8 + 4 + 4);
+        EXPECT_TRUE(reply[0] & 0x80);
+        EXPECT_EQ(std::memcmp(reply + 1, "\0\0\0\0", 4), 0);  // version 0: negotiation
+        std::vector<uint8_t> tail(reply + n - 4, reply + n);
+        EXPECT_EQ(tail, (std::vector<uint8_t>{0, 0, 0, 1}));
     }
 
     Echo echo;

@@ -113,7 +113,11 @@ protected:
 
     std::shared_ptr<WendrelStream> open(QUIC_STREAM_OPEN_FLAGS flags, Seen &seen)
     {
-        auto s = client->openStream(flags);
+        auto s = client->openStream(flags, [this, &seen](WendrelStream *) {
+            std::lock_guard<std::mutex> lk(mu);
+            seen.ended = true;
+            cv.notify_all();
+        });
         if (!s)
             return nullptr;
         s->setReadHook([this, &seen](const uint8_t *d, uint32_t n) {
@@ -124,11 +128,6 @@ protected:
         s->setWritableHook([this, &seen] {
             std::lock_guard<std::mutex> lk(mu);
             ++seen.writable;
-            cv.notify_all();
-        });
-        s->setShutdownHook([this, &seen](WendrelStream *) {
-            std::lock_guard<std::mutex> lk(mu);
-            seen.ended = true;
             cv.notify_all();
         });
         return s;
