@@ -1,7 +1,5 @@
 // Reading, writing and closing of a connection (worker thread only).
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <netinet/udp.h>
