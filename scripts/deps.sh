@@ -16,8 +16,9 @@ PACKAGES=(
   libfftw3-dev libspeex-dev libspeexdsp-dev libyuv-dev libsonic-dev
   # QUIC
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  # QUIC interop tests: Debian's ngtcp2 example programs (gtlsclient, gtlsserver)
-  ngtcp2-client ngtcp2-server
+  # QUIC interop tests: Debian's ngtcp2 example programs (gtlsclient, gtlsserver); openssl
+  # makes their test certificates
+  ngtcp2-client ngtcp2-server openssl
   # data: pinyin readings and the embedded font
   unicode-data bzip2 fonts-wqy-microhei
   # tests and headless GUI

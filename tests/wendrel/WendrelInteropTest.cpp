@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <unistd.h>
 
 #include "WendrelTestSupport.h"
 #include "include/WendrelApi.h"
@@ -28,17 +29,22 @@ public:
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new Library);
 
-bool haveProgram(const char *name)
+// Debian installs gtlsserver under /usr/sbin, which an ordinary user's PATH may lack.
+std::string program(const char *name)
 {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    for (const char *dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/"}) {
+        const std::string path = std::string(dir) + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return std::string();
 }
 
 // gtlsserver on a free port of host, serving an empty folder.
 struct GtlsServer {
     GtlsServer(const Scratch &scratch, const std::string &host)
         : port(freeUdpPort(host)),
-          child({"gtlsserver", "-q", "-d", scratch.dir(), host, std::to_string(port), scratch.key(), scratch.cert()},
+          child({program("gtlsserver"), "-q", "-d", scratch.dir(), host, std::to_string(port), scratch.key(), scratch.cert()},
                 scratch.dir() + "/server.log")
     {
         bound = waitUdpBound(port, 5000);
@@ -67,7 +73,7 @@ class WendrelInterop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveProgram("gtlsserver") || !haveProgram("gtlsclient"))
+        if (program("gtlsserver").empty() || program("gtlsclient").empty())
             GTEST_SKIP() << "ngtcp2-server/ngtcp2-client not installed (scripts/deps.sh)";
         ASSERT_TRUE(scratch.ok());
     }
@@ -237,7 +243,7 @@ TEST_F(WendrelInterop, GtlsClientGetsItsAnswerFromTheListener)
     ASSERT_EQ(listener->start(config), 0);
     const std::string port = std::to_string(listener->port());
 
-    Child client({"gtlsclient", "--exit-on-all-streams-close", "--no-quic-dump", "--timeout=2s", "127.0.0.1", port,
+    Child client({program("gtlsclient"), "--exit-on-all-streams-close", "--no-quic-dump", "--timeout=2s", "127.0.0.1", port,
                   "https://127.0.0.1:" + port + "/"},
                  scratch.dir() + "/client.log");
     int status = 0;
