@@ -303,6 +303,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, PairTransfer,
                                                         QUIC_STREAM_SCHEDULING_SCHEME_ROUND_ROBIN}),
                          [](const ::testing::TestParamInfo<TransferCase> &i) { return std::string(i.param.name); });
 
+// MaximumMtu bounds the UDP payload (less 28 bytes of IPv4 and UDP headers); equal minimum
+// and maximum turn path MTU discovery off and use that size at once, otherwise discovery
+// climbs from the 1200-byte start.
+TEST_F(Pair, MtuSettingsBoundThePath)
+{
+    struct Case {
+        uint16_t minimum, maximum;
+        bool discovery;
+    };
+    for (const Case c : {Case{1280, 1280, false}, Case{1248, 1500, true}}) {
+        SCOPED_TRACE(c.maximum);
+        WendrelSettings clientSettings;
+        clientSettings.SetMinimumMtu(c.minimum).SetMaximumMtu(c.maximum);
+        connect(peers(1, 0), clientSettings);
+        std::vector<uint8_t> data(256 * 1024, 0x5a);
+        Seen &seen = fresh();
+        auto s = open(QUIC_STREAM_OPEN_FLAG_NONE, seen);
+        ASSERT_EQ(s->send(data.data(), uint32_t(data.size()), QUIC_SEND_FLAG_FIN), 0);
+        ASSERT_TRUE(waitFor([&] { return seen.writable == 1; }, 10000));
+        QUIC_STATISTICS_V2 stats{};
+        channel->GetStatistics(stats);
+        EXPECT_LE(stats.SendPathMtu, c.maximum - 28);
+        if (c.discovery)
+            EXPECT_GT(stats.SendPathMtu, 1200);
+        else
+            EXPECT_EQ(stats.SendPathMtu, c.maximum - 28);
+        client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+        ASSERT_TRUE(channel->WaitForShutdownComplete(5000));
+        listener->stop();
+    }
+}
+
 TEST_F(Pair, IdleTimeoutClosesByTransport)
 {
     WendrelSettings idle;
