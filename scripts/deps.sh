@@ -16,6 +16,9 @@ PACKAGES=(
   libfftw3-dev libspeex-dev libspeexdsp-dev libyuv-dev libsonic-dev
   # QUIC
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # QUIC interop tests: Debian's ngtcp2 example programs (gtlsclient, gtlsserver); openssl
+  # makes their test certificates
+  ngtcp2-client ngtcp2-server openssl
   # data: pinyin readings and the embedded font
   unicode-data bzip2 fonts-wqy-microhei
   # tests and headless GUI
@@ -38,4 +41,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ngtcp2-server enables a demo unit (ngtcp2d, on localhost:7777); the tests start their own
+# servers on free ports, so keep it off where systemd runs.
+if [ -d /run/systemd/system ] && systemctl is-enabled ngtcp2d >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO systemctl disable --now ngtcp2d >/dev/null 2>&1 || true
 fi

@@ -1,0 +1,259 @@
+#include "WendrelTestSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wendrel_test {
+
+Scratch::Scratch()
+{
+    char tmpl[] = "/tmp/wendrel-test-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return;
+    dir_ = tmpl;
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                            key() + "' -out '" + cert() +
+                            "' -days 30 -subj /CN=localhost "
+                            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1 >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+}
+
+Scratch::~Scratch()
+{
+    if (!dir_.empty()) {
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!std::system(cmd.c_str());
+    }
+}
+
+uint16_t freeUdpPort(const std::string &host)
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    }
+    bind(fd, reinterpret_cast<sockaddr *>(&ss), len);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                             : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    close(fd);
+    return port;
+}
+
+static bool portListed(const char *file, uint16_t port)
+{
+    std::ifstream in(file);
+    std::string line;
+    char needle[16];
+    std::snprintf(needle, sizeof needle, ":%04X ", port);
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        // "sl local_address rem_address ...": the port follows the local address.
+        std::istringstream ls(line);
+        std::string sl, local;
+        ls >> sl >> local;
+        if ((local + " ").find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool waitUdpBound(uint16_t port, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (portListed("/proc/net/udp", port) || portListed("/proc/net/udp6", port))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+Child::Child(const std::vector<std::string> &argv, const std::string &outputFile) : outputFile_(outputFile)
+{
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+Child::~Child() { stop(); }
+
+bool Child::wait(int timeoutMs, int *status)
+{
+    if (pid_ <= 0)
+        return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            if (status)
+                *status = st;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        usleep(5000);
+    }
+}
+
+void Child::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    if (!wait(2000)) {
+        kill(pid_, SIGKILL);
+        wait(2000);
+    }
+}
+
+std::string Child::output() const
+{
+    std::ifstream in(outputFile_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Relay::Relay(uint16_t serverPort) : serverPort_(serverPort)
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    upFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s.sin_port = htons(serverPort_);
+    connect(upFd_, reinterpret_cast<sockaddr *>(&s), sizeof s);
+    thread_ = std::thread([this] { run(); });
+}
+
+Relay::~Relay()
+{
+    quit_ = true;
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+    thread_.join();
+    close(fd_);
+    close(upFd_);
+    close(wakeFd_);
+}
+
+void Relay::injectToClient(const std::vector<uint8_t> &datagram)
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (clientLen_)
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&client_), clientLen_);
+}
+
+void Relay::rebind()
+{
+    rebind_ = true;
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+}
+
+std::vector<std::vector<uint8_t>> Relay::serverDatagrams()
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    return seen_;
+}
+
+void Relay::run()
+{
+    std::vector<uint8_t> buf(65536);
+    while (!quit_) {
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {upFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (poll(fds, 3, -1) <= 0)
+            continue;
+        if (fds[2].revents & POLLIN) {
+            uint64_t v;
+            (void)!read(wakeFd_, &v, sizeof v);
+        }
+        if (rebind_.exchange(false)) {
+            // Relay thread only: the old upstream socket goes, a new one takes its place.
+            int fresh = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in srv{};
+            srv.sin_family = AF_INET;
+            srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            srv.sin_port = htons(serverPort_);
+            connect(fresh, reinterpret_cast<sockaddr *>(&srv), sizeof srv);
+            close(upFd_);
+            upFd_ = fresh;
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t n;
+            while ((n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLen)) >= 0) {
+                {
+                    std::lock_guard<std::mutex> lk(mutex_);
+                    client_ = from;
+                    clientLen_ = fromLen;
+                }
+                if (!drop_)
+                    send(upFd_, buf.data(), size_t(n), 0);
+                fromLen = sizeof from;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            ssize_t n;
+            while ((n = recv(upFd_, buf.data(), buf.size(), 0)) >= 0) {
+                std::lock_guard<std::mutex> lk(mutex_);
+                if (seen_.size() < 256)
+                    seen_.emplace_back(buf.begin(), buf.begin() + n);
+                if (clientLen_ && !drop_) {
+                    sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&client_), clientLen_);
+                    ++toClient_;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace wendrel_test

@@ -1,0 +1,90 @@
+// Helpers of the Wendrel tests: a scratch folder with a self-signed certificate, free
+// loopback ports, child processes (Debian's ngtcp2 example programs) that are always
+// stopped, and a UDP relay that can inject datagrams.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace wendrel_test {
+
+// A private folder below /tmp with cert.pem and key.pem (CN=localhost, SAN localhost,
+// 127.0.0.1 and ::1), removed on destruction.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    const std::string &dir() const { return dir_; }
+    std::string cert() const { return dir_ + "/cert.pem"; }
+    std::string key() const { return dir_ + "/key.pem"; }
+    bool ok() const { return ok_; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+// A UDP port that was free a moment ago on host ("127.0.0.1" or "::1").
+uint16_t freeUdpPort(const std::string &host);
+// Waits (at most timeoutMs) until some socket is bound to UDP port on loopback.
+bool waitUdpBound(uint16_t port, int timeoutMs);
+
+// A child process with its output in a file. The destructor stops it (SIGTERM, then SIGKILL
+// after a bounded wait).
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, const std::string &outputFile);
+    ~Child();
+    bool running() const { return pid_ > 0; }
+    // Waits at most timeoutMs for the exit; true when it exited (exit status in *status).
+    bool wait(int timeoutMs, int *status = nullptr);
+    void stop();
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string outputFile_;
+};
+
+// A UDP relay on 127.0.0.1: datagrams from the client go to the server and back. It can
+// inject datagrams towards the client from its own (the client's server) address, and keeps
+// copies of the server's datagrams.
+class Relay {
+public:
+    explicit Relay(uint16_t serverPort);
+    ~Relay();
+    uint16_t port() const { return port_; }
+    void injectToClient(const std::vector<uint8_t> &datagram);
+    std::vector<std::vector<uint8_t>> serverDatagrams();
+    size_t forwardedToClient() const { return toClient_.load(); }
+    // Drop every datagram in both directions (a black hole) while on.
+    void setDrop(bool drop) { drop_ = drop; }
+    // Talk to the server from a new local port from now on (a NAT rebinding).
+    void rebind();
+
+private:
+    void run();
+    int fd_ = -1;       // faces the client
+    int upFd_ = -1;     // faces the server
+    int wakeFd_ = -1;
+    uint16_t port_ = 0;
+    uint16_t serverPort_;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> drop_{false};
+    std::atomic<bool> rebind_{false};
+    std::atomic<size_t> toClient_{0};
+    std::mutex mutex_;
+    sockaddr_storage client_{};  // guarded by mutex_
+    socklen_t clientLen_ = 0;    // guarded by mutex_
+    std::vector<std::vector<uint8_t>> seen_;  // guarded by mutex_
+};
+
+}  // namespace wendrel_test

@@ -1,0 +1,116 @@
+// The QUIC transport library Wendrel: API object and process-wide state.
+//
+// Lock order (take only in this order; never call a hook while holding any of them):
+//   1. WendrelRuntime's state mutex (Init/CleanUp, global settings, worker choice)
+//   2. a stream's dispatch mutex (held while its read/writable hook runs on the worker)
+//   3. a worker's task-queue mutex
+//   4. a WendrelEvent's mutex
+// Everything of a connection and its streams that ngtcp2 or GnuTLS touch belongs to the
+// connection's worker thread and takes no lock; other threads reach it through the worker's
+// task queue. Flags and counters read by other threads are atomics.
+#include "include/WendrelApi.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wendrel/WendrelRuntime.h"
+#include "wendrel/WendrelSettingsRules.h"
+#include "wendrel/WendrelWorker.h"
+
+namespace wendrel {
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::shared_ptr<WendrelWorker>> g_workers;  // guarded by g_mutex
+bool g_started = false;                                 // guarded by g_mutex
+QUIC_SETTINGS g_global = WendrelSettingsRules::defaults();  // guarded by g_mutex
+std::atomic<unsigned> g_next{0};
+
+}  // namespace
+
+int WendrelRuntime::start()
+{
+    std::lock_guard<std::mutex> lk(g_mutex);
+    if (g_started)
+        return 0;
+    unsigned n = std::thread::hardware_concurrency() / 2;
+    n = n < 1 ? 1 : (n > 4 ? 4 : n);
+    for (unsigned i = 0; i < n; ++i) {
+        auto w = std::make_shared<WendrelWorker>(int(i));
+        if (!w->start()) {
+            for (auto &started : g_workers)
+                started->stop();
+            g_workers.clear();
+            return -1;
+        }
+        g_workers.push_back(std::move(w));
+    }
+    g_global = WendrelSettingsRules::defaults();
+    g_started = true;
+    return 0;
+}
+
+void WendrelRuntime::stop()
+{
+    std::vector<std::shared_ptr<WendrelWorker>> workers;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        if (!g_started)
+            return;
+        g_started = false;
+        workers.swap(g_workers);
+    }
+    for (auto &w : workers)
+        w->stop();
+}
+
+bool WendrelRuntime::started()
+{
+    std::lock_guard<std::mutex> lk(g_mutex);
+    return g_started;
+}
+
+std::shared_ptr<WendrelWorker> WendrelRuntime::pickWorker()
+{
+    std::lock_guard<std::mutex> lk(g_mutex);
+    if (!g_started || g_workers.empty())
+        return nullptr;
+    return g_workers[g_next.fetch_add(1) % g_workers.size()];
+}
+
+QUIC_STATUS WendrelRuntime::getGlobal(QUIC_SETTINGS &out)
+{
+    std::lock_guard<std::mutex> lk(g_mutex);
+    if (!g_started)
+        return QUIC_STATUS_INVALID_STATE;
+    out = g_global;
+    return QUIC_STATUS_SUCCESS;
+}
+
+QUIC_STATUS WendrelRuntime::setGlobal(const QUIC_SETTINGS &in)
+{
+    std::lock_guard<std::mutex> lk(g_mutex);
+    if (!g_started)
+        return QUIC_STATUS_INVALID_STATE;
+    QUIC_SETTINGS merged = g_global;
+    WendrelSettingsRules::merge(merged, in);
+    if (!WendrelSettingsRules::valid(merged))
+        return QUIC_STATUS_INVALID_PARAMETER;
+    g_global = merged;
+    return QUIC_STATUS_SUCCESS;
+}
+
+QUIC_SETTINGS WendrelRuntime::globalSettings()
+{
+    std::lock_guard<std::mutex> lk(g_mutex);
+    return g_global;
+}
+
+int WendrelApi::Init() { return WendrelRuntime::start(); }
+
+void WendrelApi::CleanUp() { WendrelRuntime::stop(); }
+
+}  // namespace wendrel

@@ -1,0 +1,255 @@
+// One QUIC connection over ngtcp2 and GnuTLS, client or server side.
+//
+// Shared (std::shared_ptr) by its owner, its channels, its streams' back references and its
+// worker; the worker drops its reference when the shutdown has completed, at which point
+// the transport (ngtcp2 connection, TLS session, socket) is freed and what remains answers
+// from its final state.
+//
+// Threads: everything under "worker only" runs on worker_. ngtcp2 callbacks only record
+// events; the events are dispatched to the hooks after ngtcp2_conn_read_pkt or
+// ngtcp2_conn_handle_expiry has returned, one at a time. Operations from other threads are
+// posted to the worker; queries that need ngtcp2 run there and the caller waits (inline when
+// already on the worker).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "include/WendrelApi.h"
+#include "wendrel/WendrelEvent.h"
+#include "wendrel/WendrelWorker.h"
+
+namespace wendrel {
+
+class WendrelStream;
+
+// How a server-side connection reaches its listener's socket and routing table.
+class WendrelRouter {
+public:
+    virtual ~WendrelRouter() = default;
+    virtual int socketFd() const = 0;
+    virtual void addCid(const ngtcp2_cid &cid, const std::shared_ptr<class WendrelConnection> &conn) = 0;
+    virtual void removeCid(const ngtcp2_cid &cid) = 0;
+};
+
+class WendrelConnection : public WendrelWorker::Client, public std::enable_shared_from_this<WendrelConnection> {
+public:
+    enum class Side { Client, Server };
+    static constexpr size_t kMaxBatch = 64;             // packets per GSO send
+    static constexpr size_t kTxBufferSize = kMaxBatch * 1500;
+    static constexpr size_t kRxBufferSize = 65536;
+
+    // A connection bound to a worker; null when the library is not started.
+    static std::shared_ptr<WendrelConnection> create(Side side);
+    // The same on a given worker (a listener's connections live on the listener's worker).
+    static std::shared_ptr<WendrelConnection> create(Side side, std::shared_ptr<WendrelWorker> worker);
+    ~WendrelConnection() override;
+
+    struct ClientStart {
+        WendrelAddr server{};
+        std::string alpn = "wendrel";
+        bool verifyPeer = true;
+        QUIC_SETTINGS settings{};  // fields with bits on override the global settings
+    };
+    // Client side: resolves the numeric address, opens the socket and starts the handshake.
+    // 0; -9 invalid settings or empty ALPN; -7 credentials; -11 cannot start (bad address,
+    // socket, already started, released); -2 on a server-side connection.
+    int startClient(const ClientStart &start);
+
+    struct ServerAccept {
+        std::shared_ptr<WendrelRouter> router;
+        gnutls_certificate_credentials_t credentials = nullptr;  // borrowed, outlives the connection
+        std::string alpn;
+        QUIC_SETTINGS settings{};
+        ngtcp2_pkt_hd header{};
+        sockaddr_storage local{};
+        socklen_t localLen = 0;
+        sockaddr_storage remote{};
+        socklen_t remoteLen = 0;
+    };
+    // Server side, on the listener's worker (which is this connection's worker): adopts a
+    // valid first Initial. False when the connection cannot be made.
+    bool adopt(const ServerAccept &accept);
+    // Server side, on the worker: one datagram routed here by the listener.
+    void onRoutedDatagram(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen);
+
+    std::shared_ptr<WendrelWorker> worker() const { return worker_; }
+    bool onWorker() const { return worker_->inThread(); }
+    Side side() const { return side_; }
+
+    // ---- hooks: set by the owner before the events can arrive; run on the worker ----
+    std::function<void()> onConnected;
+    std::function<void(WendrelConnection *)> onShutdownComplete;
+    std::function<void(const std::shared_ptr<WendrelStream> &, QUIC_STREAM_OPEN_FLAGS)> onPeerStream;
+    std::function<void(const uint8_t *, uint32_t)> onDatagram;
+
+    // ---- state readable from any thread ----
+    std::atomic<bool> started{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> peerAddressChanged{false};
+    std::atomic<bool> peerClosed{false};
+    std::atomic<bool> transportClosed{false};
+    std::atomic<bool> isShutdown{false};
+    std::atomic<uint32_t> datagramsSent{0}, datagramsCanceled{0}, datagramsSuspectLost{0}, datagramsLost{0},
+        datagramsAcknowledged{0};
+    std::atomic<uint32_t> peerStreamsRefused{0};  // peer streams closed for want of a hook
+    WendrelEvent connectionComplete;
+    WendrelEvent shutdownCompleteEvent;
+    bool waitConnectionComplete(uint32_t ms);
+    bool waitShutdownComplete(uint32_t ms);
+
+    // ---- operations from any thread ----
+    // Queued. NONE: CONNECTION_CLOSE with the application error code, then a closing period
+    // of three PTOs; SILENT: completes at once.
+    void shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t errorCode);
+    // Opens a local stream (waits for the worker). Over the peer's limit the stream waits
+    // for credit (its sends are held). Null once the connection is shutting down.
+    // onShutdown is bound on the worker before the stream can see any event (the owner's
+    // stream-shutdown handler).
+    std::shared_ptr<WendrelStream> openStream(QUIC_STREAM_OPEN_FLAGS flags,
+                                              std::function<void(WendrelStream *)> onShutdown = nullptr);
+
+    // Queries (0/false/-4 once released): see WendrelConnChannel.
+    uint32_t quicVersion();
+    int localAddress(QUIC_ADDR &out);   // 0, -1 no address, -4 released
+    int remoteAddress(QUIC_ADDR &out);
+    bool localStreamsLeft(uint64_t &bidi, uint64_t &uni);
+    bool settings(QUIC_SETTINGS &out);
+    bool applySettings(const QUIC_SETTINGS &in);
+    bool statistics(QUIC_STATISTICS_V2 &out);
+    bool schedulingScheme(QUIC_STREAM_SCHEDULING_SCHEME &out);
+    bool setSchedulingScheme(QUIC_STREAM_SCHEDULING_SCHEME scheme);
+
+    // ---- used by WendrelStream (any thread) ----
+    bool post(std::function<void()> task);
+    void streamChanged();                                  // worker: something to write
+    void shutdownStream(const std::shared_ptr<WendrelStream> &s, QUIC_STREAM_SHUTDOWN_FLAGS flags);  // worker
+    bool handshakeDone() const { return handshakeDone_; }  // worker
+
+    // WendrelWorker::Client
+    void onReadable(int fd) override;
+    uint64_t deadlineNs() override;
+    void onDeadline(uint64_t nowNs) override;
+    void flush() override;
+    void abandon() override;
+
+private:
+    explicit WendrelConnection(Side side, std::shared_ptr<WendrelWorker> worker);
+
+    struct Event {
+        enum Kind : int;
+        explicit Event(Kind k) : kind(k) {}
+        enum Kind : int {
+            Connected,
+            PeerAddressChanged,
+            PeerStreamStarted,
+            Receive,
+            Acked,
+            PeerSendShutdown,
+            PeerSendAborted,
+            SendShutdownComplete,
+            StreamClosed,
+            Datagram,
+            LocalStreamsCredit,
+        } kind;
+        int64_t streamId = -1;
+        uint64_t value = 0;
+        bool flag = false;
+        std::vector<uint8_t> data;
+    };
+
+    template <class R, class F> R runOnWorker(F fn, R failure);
+
+    // worker only
+    int setupClient(const ClientStart &start, const sockaddr_storage &remote, socklen_t remoteLen);
+    bool makeConn(bool server, const ngtcp2_cid &dcid, const ngtcp2_cid &scid, const ngtcp2_pkt_hd *hd);
+    void readSocket();
+    bool feed(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen, uint64_t now);
+    void dispatchEvents();
+    void handleEvent(Event &ev);
+    void writePackets();
+    bool sendBatch(const uint8_t *data, size_t length, size_t segment, const ngtcp2_path &path);
+    void closeWith(int liberr);                // transport error from ngtcp2: CONNECTION_CLOSE, closing
+    void startClosing(const ngtcp2_connection_close_error &ccerr);
+    void startDraining();
+    void finishShutdown();
+    void releaseTransport();
+    void openPendingStreams();
+    void closeStream(const std::shared_ptr<WendrelStream> &s);
+    std::shared_ptr<WendrelStream> streamById(int64_t id) const;
+    std::shared_ptr<WendrelStream> peerStream(int64_t id);  // creates on first sight
+    void applyLive(const QUIC_SETTINGS &s, bool initial);
+
+    static int cbHandshakeCompleted(ngtcp2_conn *, void *);
+    static int cbRecvStreamData(ngtcp2_conn *, uint32_t, int64_t, uint64_t, const uint8_t *, size_t, void *, void *);
+    static int cbAckedStreamDataOffset(ngtcp2_conn *, int64_t, uint64_t, uint64_t, void *, void *);
+    static int cbStreamOpen(ngtcp2_conn *, int64_t, void *);
+    static int cbStreamClose(ngtcp2_conn *, uint32_t, int64_t, uint64_t, void *, void *);
+    static int cbStreamReset(ngtcp2_conn *, int64_t, uint64_t, uint64_t, void *, void *);
+    static int cbStreamStopSending(ngtcp2_conn *, int64_t, uint64_t, void *, void *);
+    static void cbRand(uint8_t *, size_t, const ngtcp2_rand_ctx *);
+    static int cbNewConnectionId(ngtcp2_conn *, ngtcp2_cid *, uint8_t *, size_t, void *);
+    static int cbRemoveConnectionId(ngtcp2_conn *, const ngtcp2_cid *, void *);
+    static int cbUpdateKey(ngtcp2_conn *, uint8_t *, uint8_t *, ngtcp2_crypto_aead_ctx *, uint8_t *,
+                           ngtcp2_crypto_aead_ctx *, uint8_t *, const uint8_t *, const uint8_t *, size_t, void *);
+    static int cbPathValidation(ngtcp2_conn *, uint32_t, const ngtcp2_path *, ngtcp2_path_validation_result, void *);
+    static int cbExtendMaxLocalStreams(ngtcp2_conn *, uint64_t, void *);
+    static int cbRecvDatagram(ngtcp2_conn *, uint32_t, const uint8_t *, size_t, void *);
+    static int cbRecvStatelessReset(ngtcp2_conn *, const ngtcp2_pkt_stateless_reset *, void *);
+    static ngtcp2_conn *getConn(ngtcp2_crypto_conn_ref *ref);
+
+    const Side side_;
+    const std::shared_ptr<WendrelWorker> worker_;
+    const uint64_t correlationId_;
+
+    // ---- worker only ----
+    ngtcp2_conn *conn_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    gnutls_certificate_credentials_t ownCredentials_ = nullptr;  // client side
+    ngtcp2_crypto_conn_ref connRef_{};
+    int fd_ = -1;  // own socket (client); the router's (server)
+    std::shared_ptr<WendrelRouter> router_;
+    std::vector<ngtcp2_cid> routedCids_;
+    sockaddr_storage localAddr_{};
+    socklen_t localLen_ = 0;
+    sockaddr_storage remoteAddr_{};
+    socklen_t remoteLen_ = 0;
+    QUIC_SETTINGS settings_{};
+    QUIC_STREAM_SCHEDULING_SCHEME scheme_ = QUIC_STREAM_SCHEDULING_SCHEME_FIFO;
+    std::deque<Event> events_;
+    bool dispatching_ = false;
+    std::map<int64_t, std::shared_ptr<WendrelStream>> streams_;
+    std::deque<std::shared_ptr<WendrelStream>> pendingOpen_;  // local streams waiting for credit
+    std::vector<std::shared_ptr<WendrelStream>> order_;      // send scheduling order
+    size_t roundRobin_ = 0;
+    bool handshakeDone_ = false;
+    bool needWrite_ = false;
+    enum class Phase { Idle, Open, Closing, Draining, Done } phase_ = Phase::Idle;
+    uint64_t closeDeadline_ = UINT64_MAX;
+    std::vector<uint8_t> closePacket_;
+    uint64_t lastRecvNs_ = 0;
+    uint64_t bytesUnderKey_ = 0;
+    std::unique_ptr<uint8_t[]> txBuf_;
+    std::unique_ptr<uint8_t[]> rxBuf_;
+
+    // statistics (worker only; copied out on the worker)
+    uint64_t sendPackets_ = 0, sendBytes_ = 0, sendStreamBytes_ = 0;
+    uint64_t recvPackets_ = 0, recvBytes_ = 0, recvStreamBytes_ = 0;
+    uint32_t keyUpdates_ = 0;
+    uint64_t maxRttNs_ = 0;
+    uint32_t finalVersion_ = 0;
+    uint64_t paceAtNs_ = UINT64_MAX;
+    bool gsoBroken_ = false;
+};
+
+}  // namespace wendrel

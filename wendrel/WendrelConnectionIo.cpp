@@ -1,0 +1,372 @@
+// Reading, writing and closing of a connection (worker thread only).
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "wendrel/WendrelConnection.h"
+#include "wendrel/WendrelSettingsRules.h"
+#include "wendrel/WendrelStream.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace wendrel {
+
+void WendrelConnection::onReadable(int fd)
+{
+    if (fd != fd_ || !rxBuf_)
+        return;
+    const uint64_t now = wendrelNowNs();
+    // A bounded batch per turn keeps the worker fair to its other connections.
+    for (int i = 0; i < 64 && conn_; ++i) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd_, rxBuf_.get(), kRxBufferSize, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;  // EAGAIN, or an ICMP error on the connected socket
+        }
+        if (!feed(rxBuf_.get(), size_t(n), reinterpret_cast<sockaddr *>(&from), fromLen, now))
+            break;
+    }
+    dispatchEvents();
+    needWrite_ = true;
+}
+
+void WendrelConnection::onRoutedDatagram(const uint8_t *data, size_t length, const sockaddr *remote,
+                                         socklen_t remoteLen)
+{
+    if (!conn_)
+        return;
+    feed(data, length, remote, remoteLen, wendrelNowNs());
+    dispatchEvents();
+    needWrite_ = true;
+}
+
+bool WendrelConnection::feed(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen,
+                             uint64_t now)
+{
+    if (length == 0)
+        return true;  // ngtcp2 does not take empty datagrams
+    ++recvPackets_;
+    recvBytes_ += length;
+    if (phase_ == Phase::Closing) {
+        // Answer whatever still arrives with our CONNECTION_CLOSE.
+        if (!closePacket_.empty())
+            sendBatch(closePacket_.data(), closePacket_.size(), closePacket_.size(), *ngtcp2_conn_get_path(conn_));
+        return true;
+    }
+    if (phase_ != Phase::Open || !conn_)
+        return true;
+    ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr *>(&localAddr_), localLen_},
+                     {const_cast<ngtcp2_sockaddr *>(reinterpret_cast<const ngtcp2_sockaddr *>(remote)), remoteLen},
+                     nullptr};
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, length, now);
+    if (rv == 0) {
+        lastRecvNs_ = now;
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(conn_, &cs);
+        maxRttNs_ = std::max<uint64_t>(maxRttNs_, cs.latest_rtt);
+        return true;
+    }
+    switch (rv) {
+    case NGTCP2_ERR_DISCARD_PKT:
+        return true;  // not for us, or undecryptable: dropped
+    case NGTCP2_ERR_DRAINING:
+        lastRecvNs_ = now;
+        startDraining();
+        return false;
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_CLOSING:
+        transportClosed = true;
+        connectionComplete.signal();
+        finishShutdown();
+        return false;
+    default:
+        closeWith(rv);
+        return false;
+    }
+}
+
+uint64_t WendrelConnection::deadlineNs()
+{
+    if (phase_ == Phase::Closing || phase_ == Phase::Draining)
+        return closeDeadline_;
+    if (phase_ != Phase::Open || !conn_)
+        return UINT64_MAX;
+    uint64_t d = ngtcp2_conn_get_expiry(conn_);
+    if (settings_.DisconnectTimeoutMs) {
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(conn_, &cs);
+        if (cs.bytes_in_flight > 0)
+            d = std::min(d, lastRecvNs_ + uint64_t(settings_.DisconnectTimeoutMs) * NGTCP2_MILLISECONDS);
+    }
+    if (needWrite_)
+        d = std::min(d, paceAtNs_);
+    return d;
+}
+
+void WendrelConnection::onDeadline(uint64_t now)
+{
+    if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
+        if (now >= closeDeadline_)
+            finishShutdown();
+        return;
+    }
+    if (phase_ != Phase::Open || !conn_)
+        return;
+    if (settings_.DisconnectTimeoutMs) {
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(conn_, &cs);
+        if (cs.bytes_in_flight > 0 && now >= lastRecvNs_ + uint64_t(settings_.DisconnectTimeoutMs) * NGTCP2_MILLISECONDS) {
+            // Nothing heard for too long with data outstanding: the peer is gone.
+            transportClosed = true;
+            connectionComplete.signal();
+            finishShutdown();
+            return;
+        }
+    }
+    if (now >= paceAtNs_) {
+        paceAtNs_ = UINT64_MAX;
+        needWrite_ = true;
+    }
+    if (ngtcp2_conn_get_expiry(conn_) <= now) {
+        const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+        if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            transportClosed = true;
+            connectionComplete.signal();
+            finishShutdown();
+            return;
+        }
+        if (rv != 0) {
+            closeWith(rv);
+            return;
+        }
+        dispatchEvents();
+        needWrite_ = true;
+    }
+}
+
+void WendrelConnection::flush()
+{
+    if (needWrite_ && phase_ == Phase::Open && conn_)
+        writePackets();
+}
+
+void WendrelConnection::writePackets()
+{
+    needWrite_ = false;
+    const uint64_t now = wendrelNowNs();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const size_t maxPkt = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1500);
+    const bool pacing = settings_.PacingEnabled;
+    size_t maxPkts = kMaxBatch;
+    if (pacing)
+        maxPkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / maxPkt, 1, kMaxBatch);
+
+    for (auto &s : order_)
+        s->writeBlocked = false;
+    size_t batchLen = 0, segment = 0, count = 0;
+    bool quantumUsed = false;
+    for (;;) {
+        // Pick a stream: FIFO keeps to the first with data; round robin takes turns.
+        std::shared_ptr<WendrelStream> s;
+        const size_t n = order_.size();
+        for (size_t i = 0; i < n; ++i) {
+            size_t idx = scheme_ == QUIC_STREAM_SCHEDULING_SCHEME_ROUND_ROBIN ? (roundRobin_ + i) % n : i;
+            auto &c = order_[idx];
+            if (!c->writeBlocked && c->hasPendingWrite()) {
+                s = c;
+                if (scheme_ == QUIC_STREAM_SCHEDULING_SCHEME_ROUND_ROBIN)
+                    roundRobin_ = idx + 1;
+                break;
+            }
+        }
+        ngtcp2_vec vec[16];
+        size_t nvec = 0;
+        bool fin = false;
+        int64_t sid = -1;
+        if (s) {
+            nvec = s->gatherUnwritten(vec, 16, &fin, handshakeDone_);
+            sid = s->id.load();
+        }
+        uint64_t offered = 0;
+        for (size_t i = 0; i < nvec; ++i)
+            offered += vec[i].len;
+        ngtcp2_ssize ndatalen = -1;
+        const uint32_t wflags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+        ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txBuf_.get() + batchLen, maxPkt,
+                                                        &ndatalen, wflags, sid, vec, nvec, now);
+        if (nwrite < 0) {
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+                s->markWritten(uint64_t(ndatalen), fin && uint64_t(ndatalen) == offered);
+                sendStreamBytes_ += uint64_t(ndatalen);
+                continue;
+            }
+            if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+                      nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+                s->writeBlocked = true;
+                continue;
+            }
+            if (batchLen)
+                sendBatch(txBuf_.get(), batchLen, segment, ps.path);
+            closeWith(int(nwrite));
+            return;
+        }
+        if (s) {
+            if (ndatalen >= 0) {
+                s->markWritten(uint64_t(ndatalen), fin && uint64_t(ndatalen) == offered);
+                sendStreamBytes_ += uint64_t(ndatalen);
+            } else {
+                s->writeBlocked = true;  // no room for its data in this packet
+            }
+        }
+        if (nwrite == 0)
+            break;
+        const size_t len = size_t(nwrite);
+        if (count > 0 && len > segment) {
+            sendBatch(txBuf_.get(), batchLen, segment, ps.path);
+            std::memmove(txBuf_.get(), txBuf_.get() + batchLen, len);
+            batchLen = 0;
+            count = 0;
+        }
+        if (count == 0)
+            segment = len;
+        batchLen += len;
+        ++count;
+        ++sendPackets_;
+        sendBytes_ += len;
+        if (handshakeDone_)
+            bytesUnderKey_ += len;
+        if (len < segment || count >= maxPkts || batchLen + maxPkt > kTxBufferSize) {
+            sendBatch(txBuf_.get(), batchLen, segment, ps.path);
+            const bool full = count >= maxPkts;
+            batchLen = 0;
+            count = 0;
+            if (pacing && full) {
+                quantumUsed = true;
+                break;
+            }
+        }
+    }
+    if (batchLen)
+        sendBatch(txBuf_.get(), batchLen, segment, ps.path);
+    if (pacing) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, now);
+        bool more = false;
+        for (auto &s : order_)
+            more = more || s->hasPendingWrite();
+        if (quantumUsed || more) {
+            needWrite_ = true;
+            paceAtNs_ = now + NGTCP2_MILLISECONDS;
+        }
+    }
+    if (handshakeDone_ && bytesUnderKey_ >= settings_.MaxBytesPerKey) {
+        if (ngtcp2_conn_initiate_key_update(conn_, now) == 0)
+            bytesUnderKey_ = 0;
+    }
+}
+
+bool WendrelConnection::sendBatch(const uint8_t *data, size_t length, size_t segment, const ngtcp2_path &path)
+{
+    if (fd_ < 0)
+        return false;
+    auto sendOne = [&](const uint8_t *p, size_t len, size_t seg) -> ssize_t {
+        iovec iov{const_cast<uint8_t *>(p), len};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (router_) {
+            msg.msg_name = path.remote.addr;
+            msg.msg_namelen = path.remote.addrlen;
+        }
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
+        if (seg && len > seg) {
+            std::memset(control, 0, sizeof control);
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t s16 = uint16_t(seg);
+            std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
+        }
+        ssize_t r;
+        do {
+            r = sendmsg(fd_, &msg, 0);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    };
+    if (!gsoBroken_ || length <= segment) {
+        if (sendOne(data, length, segment) >= 0)
+            return true;
+        if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;  // EAGAIN and the like: QUIC's loss recovery resends
+        gsoBroken_ = true;
+    }
+    for (size_t off = 0; off < length; off += segment)
+        sendOne(data + off, std::min(segment, length - off), 0);
+    return true;
+}
+
+void WendrelConnection::closeWith(int liberr)
+{
+    transportClosed = true;
+    connectionComplete.signal();
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (liberr == NGTCP2_ERR_CRYPTO)
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr,
+                                                                    0);
+    else
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    startClosing(ccerr);
+}
+
+void WendrelConnection::startClosing(const ngtcp2_connection_close_error &ccerr)
+{
+    if (!conn_ || phase_ != Phase::Open)
+        return;
+    const uint64_t now = wendrelNowNs();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    closePacket_.resize(1500);
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, closePacket_.data(), closePacket_.size(),
+                                                        &ccerr, now);
+    if (n <= 0) {
+        closePacket_.clear();
+        finishShutdown();
+        return;
+    }
+    closePacket_.resize(size_t(n));
+    sendBatch(closePacket_.data(), closePacket_.size(), closePacket_.size(), ps.path);
+    phase_ = Phase::Closing;
+    closeDeadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+    dispatchEvents();
+}
+
+void WendrelConnection::startDraining()
+{
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+        peerClosed = true;
+    else
+        transportClosed = true;
+    connectionComplete.signal();
+    phase_ = Phase::Draining;
+    closeDeadline_ = wendrelNowNs() + 3 * ngtcp2_conn_get_pto(conn_);
+    dispatchEvents();
+}
+
+}  // namespace wendrel

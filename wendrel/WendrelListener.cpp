@@ -1,0 +1,219 @@
+#include "wendrel/WendrelListener.h"
+
+#include <cstring>
+#include <future>
+#include <netdb.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gnutls/crypto.h>
+
+#include "wendrel/WendrelRuntime.h"
+#include "wendrel/WendrelSettingsRules.h"
+#include "wendrel/WendrelTls.h"
+
+namespace wendrel {
+namespace {
+
+constexpr size_t kScidLen = 18;  // length of the connection IDs this side issues
+constexpr size_t kRxSize = 65536;
+
+std::string key(const uint8_t *data, size_t len) { return std::string(reinterpret_cast<const char *>(data), len); }
+
+}  // namespace
+
+std::shared_ptr<WendrelListener> WendrelListener::create()
+{
+    auto worker = WendrelRuntime::pickWorker();
+    if (!worker)
+        return nullptr;
+    return std::shared_ptr<WendrelListener>(new WendrelListener(std::move(worker)));
+}
+
+WendrelListener::~WendrelListener()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (credentials_)
+        gnutls_certificate_free_credentials(credentials_);
+}
+
+int WendrelListener::start(const Config &config)
+{
+    QUIC_SETTINGS merged = WendrelRuntime::globalSettings();
+    WendrelSettingsRules::merge(merged, config.settings);
+    if (!WendrelSettingsRules::valid(merged) || config.alpn.empty() || config.alpn.size() > 255)
+        return WENDREL_CONFIGURATION;
+    Config copy = config;
+    copy.settings = WendrelSettingsRules::carried(merged);
+    auto self = shared_from_this();
+    if (worker_->inThread())
+        return setup(copy);
+    auto promise = std::make_shared<std::promise<int>>();
+    auto future = promise->get_future();
+    if (!worker_->post([self, copy, promise] { promise->set_value(self->setup(copy)); }))
+        return WENDREL_LISTENER;
+    try {
+        return future.get();
+    } catch (const std::future_error &) {
+        return WENDREL_LISTENER;
+    }
+}
+
+int WendrelListener::setup(const Config &config)
+{
+    if (fd_ >= 0)
+        return WENDREL_LISTENER;
+    config_ = config;
+    credentials_ = WendrelTls::serverCredentials(config.certFile, config.keyFile, config.keyPassword);
+    if (!credentials_)
+        return WENDREL_CREDENTIAL;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(config.bindHost.c_str(), std::to_string(config.port).c_str(), &hints, &res) != 0 || !res)
+        return WENDREL_LISTENER;
+    fd_ = socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, res->ai_addr, res->ai_addrlen) != 0) {
+        freeaddrinfo(res);
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        return WENDREL_LISTENER;
+    }
+    freeaddrinfo(res);
+    localLen_ = sizeof local_;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&local_), &localLen_);
+    port_ = ntohs(local_.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local_)->sin6_port
+                                               : reinterpret_cast<sockaddr_in *>(&local_)->sin_port);
+    rxBuf_.reset(new uint8_t[kRxSize]);
+    worker_->watch(fd_, this);
+    worker_->add(shared_from_this());
+    return WENDREL_OK;
+}
+
+void WendrelListener::addCid(const ngtcp2_cid &cid, const std::shared_ptr<WendrelConnection> &conn)
+{
+    routes_[key(cid.data, cid.datalen)] = conn;
+}
+
+void WendrelListener::removeCid(const ngtcp2_cid &cid) { routes_.erase(key(cid.data, cid.datalen)); }
+
+void WendrelListener::onReadable(int fd)
+{
+    if (fd != fd_)
+        return;
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd_, rxBuf_.get(), kRxSize, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        route(rxBuf_.get(), size_t(n), from, fromLen);
+        if (fd_ < 0)
+            break;
+    }
+}
+
+void WendrelListener::route(const uint8_t *data, size_t length, const sockaddr_storage &from, socklen_t fromLen)
+{
+    if (length == 0)
+        return;  // ngtcp2's decoders assert on empty input
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, length, kScidLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        sendVersionNegotiation(vc, from, fromLen);
+        return;
+    }
+    if (rv != 0)
+        return;  // not a QUIC packet we can read: dropped
+    auto it = routes_.find(key(vc.dcid, vc.dcidlen));
+    if (it != routes_.end()) {
+        if (auto conn = it->second.lock())
+            conn->onRoutedDatagram(data, length, reinterpret_cast<const sockaddr *>(&from), fromLen);
+        return;
+    }
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, length) != 0)
+        return;  // only a valid first Initial makes a connection
+    auto conn = WendrelConnection::create(WendrelConnection::Side::Server, worker_);
+    if (!conn)
+        return;
+    WendrelConnection::ServerAccept accept;
+    accept.router = shared_from_this();
+    accept.credentials = credentials_;
+    accept.alpn = config_.alpn;
+    accept.settings = config_.settings;
+    accept.header = hd;
+    accept.local = local_;
+    accept.localLen = localLen_;
+    accept.remote = from;
+    accept.remoteLen = fromLen;
+    if (!conn->adopt(accept))
+        return;
+    if (onAccept && !onAccept(conn)) {
+        conn->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+        return;
+    }
+    conn->onRoutedDatagram(data, length, reinterpret_cast<const sockaddr *>(&from), fromLen);
+}
+
+void WendrelListener::sendVersionNegotiation(const ngtcp2_version_cid &vc, const sockaddr_storage &to,
+                                             socklen_t toLen)
+{
+    uint8_t buf[256];
+    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                          vc.dcidlen, versions, 1);
+    if (n > 0)
+        sendto(fd_, buf, size_t(n), 0, reinterpret_cast<const sockaddr *>(&to), toLen);
+}
+
+void WendrelListener::close()
+{
+    std::set<std::shared_ptr<WendrelConnection>> live;
+    for (auto &kv : routes_)
+        if (auto c = kv.second.lock())
+            live.insert(c);
+    for (auto &c : live)
+        c->abandon();
+    routes_.clear();
+    if (fd_ >= 0) {
+        worker_->unwatch(fd_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    worker_->remove(this);
+}
+
+void WendrelListener::stop()
+{
+    auto self = shared_from_this();
+    if (worker_->inThread()) {
+        close();
+        return;
+    }
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    if (!worker_->post([self, promise] {
+            self->close();
+            promise->set_value();
+        }))
+        return;
+    try {
+        future.get();
+    } catch (const std::future_error &) {
+    }
+}
+
+void WendrelListener::abandon() { close(); }
+
+}  // namespace wendrel

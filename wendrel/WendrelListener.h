@@ -1,0 +1,74 @@
+// A listening UDP socket that turns valid first Initials into server-side connections and
+// routes every later datagram to its connection by destination connection ID. The listener
+// and all its connections live on one worker.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "wendrel/WendrelConnection.h"
+
+namespace wendrel {
+
+class WendrelListener : public WendrelRouter,
+                        public WendrelWorker::Client,
+                        public std::enable_shared_from_this<WendrelListener> {
+public:
+    struct Config {
+        std::string bindHost = "127.0.0.1";  // numeric address
+        uint16_t port = 0;                   // 0: any free port
+        std::string alpn = "wendrel";
+        std::string certFile;
+        std::string keyFile;
+        const char *keyPassword = nullptr;
+        QUIC_SETTINGS settings{};  // fields with bits on override the global settings
+    };
+
+    // Null when the library is not started.
+    static std::shared_ptr<WendrelListener> create();
+    ~WendrelListener() override;
+
+    // 0; -7 certificate or key cannot be loaded; -9 invalid settings; -10 socket/bind failure.
+    int start(const Config &config);
+    // Stops listening and silently shuts down every connection it accepted; waits for that.
+    void stop();
+    uint16_t port() const { return port_; }
+
+    // Runs on the worker for each new connection before its first packet is processed;
+    // hooks set on the connection here are in place for the handshake. False refuses it.
+    std::function<bool(const std::shared_ptr<WendrelConnection> &)> onAccept;
+
+    // WendrelRouter (worker only)
+    int socketFd() const override { return fd_; }
+    void addCid(const ngtcp2_cid &cid, const std::shared_ptr<WendrelConnection> &conn) override;
+    void removeCid(const ngtcp2_cid &cid) override;
+
+    // WendrelWorker::Client
+    void onReadable(int fd) override;
+    uint64_t deadlineNs() override { return UINT64_MAX; }
+    void onDeadline(uint64_t) override {}
+    void flush() override {}
+    void abandon() override;
+
+private:
+    explicit WendrelListener(std::shared_ptr<WendrelWorker> worker) : worker_(std::move(worker)) {}
+    int setup(const Config &config);
+    void route(const uint8_t *data, size_t length, const sockaddr_storage &from, socklen_t fromLen);
+    void sendVersionNegotiation(const ngtcp2_version_cid &vc, const sockaddr_storage &to, socklen_t toLen);
+    void close();
+
+    const std::shared_ptr<WendrelWorker> worker_;
+    std::atomic<uint16_t> port_{0};
+    // worker only
+    int fd_ = -1;
+    Config config_;
+    gnutls_certificate_credentials_t credentials_ = nullptr;
+    sockaddr_storage local_{};
+    socklen_t localLen_ = 0;
+    std::map<std::string, std::weak_ptr<WendrelConnection>> routes_;
+    std::unique_ptr<uint8_t[]> rxBuf_;
+};
+
+}  // namespace wendrel

@@ -1,0 +1,28 @@
+// Process-wide state of the library: the worker threads and the global settings, alive from
+// WendrelApi::Init to WendrelApi::CleanUp.
+#pragma once
+
+#include <memory>
+
+#include "include/WendrelDefine.h"
+
+namespace wendrel {
+
+class WendrelWorker;
+
+class WendrelRuntime {
+public:
+    static int start();  // 0, or -1 when a worker cannot start
+    static void stop();  // joins the workers; open connections are closed silently
+    static bool started();
+
+    // The worker for a new connection (round robin), or null when the library is not started.
+    static std::shared_ptr<WendrelWorker> pickWorker();
+
+    static QUIC_STATUS getGlobal(QUIC_SETTINGS &out);
+    static QUIC_STATUS setGlobal(const QUIC_SETTINGS &in);
+    // A copy of the global settings (the defaults when the library is not started).
+    static QUIC_SETTINGS globalSettings();
+};
+
+}  // namespace wendrel
