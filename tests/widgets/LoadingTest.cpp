@@ -67,6 +67,8 @@ TEST(Loading, DrawsImageAndTextOnlyWhileRunning)
 
     loading.start(50);
     QImage running = loading.grab().toImage();
+    if (qEnvironmentVariableIsSet("HALVEX_WIDGET_SHOTS"))
+        running.save(qEnvironmentVariable("HALVEX_WIDGET_SHOTS") + QStringLiteral("/loading.png"));
     EXPECT_GT(inkedPixels(running, imageArea), 100);
     EXPECT_GT(inkedPixels(running, textArea), 20);
     EXPECT_EQ(inkedPixels(running, QRect(0, 0, 200, 50)), 0);

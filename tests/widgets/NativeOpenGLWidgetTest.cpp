@@ -105,6 +105,9 @@ TEST(NativeOpenGLWidget, DrawsUprightUnmirroredAndStretchedOverTheWidget)
              row.pictureHeight);
         const QImage image = grab(*widget);
         ASSERT_EQ(image.size(), QSize(row.widgetWidth, row.widgetHeight));
+        if (qEnvironmentVariableIsSet("HALVEX_WIDGET_SHOTS"))
+            image.save(qEnvironmentVariable("HALVEX_WIDGET_SHOTS")
+                       + QStringLiteral("/quadrants_%1x%2.png").arg(row.widgetWidth).arg(row.widgetHeight));
         const int w = image.width(), h = image.height();
         // The corner pixels and the quadrants' centres: the picture reaches every edge.
         const QPoint probes[4][2] = {{{0, 0}, {w / 4, h / 4}},
