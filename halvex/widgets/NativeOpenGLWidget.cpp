@@ -111,7 +111,9 @@ void NativeOpenGLWidget::setFrame(const uchar *data, int width, int height)
 
 bool NativeOpenGLWidget::event(QEvent *event)
 {
-    // The only queued calls this object receives are the repaints setFrame queues.
+    // The repaint setFrame queued is being delivered: the next picture may queue another.
+    // A queued call of some other slot of this widget clears the flag early, which costs
+    // at most one more queued repaint, never a lost one.
     if (event->type() == QEvent::MetaCall)
         repaintQueued.store(false, std::memory_order_release);
     return QOpenGLWidget::event(event);
