@@ -109,6 +109,14 @@ void NativeOpenGLWidget::setFrame(const uchar *data, int width, int height)
         QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
 }
 
+void NativeOpenGLWidget::setFrame(const uchar *data, qint64 size, int width, int height)
+{
+    const int length = frameLength(width, height);
+    if (length == 0 || size < length)
+        return;
+    setFrame(data, width, height);
+}
+
 bool NativeOpenGLWidget::event(QEvent *event)
 {
     // The repaint setFrame queued is being delivered: the next picture may queue another.

@@ -34,6 +34,9 @@ public:
     // ("update" through the meta-object system, Qt::QueuedConnection) unless one is
     // already queued. A null pointer or a size that is not positive is ignored.
     void setFrame(const uchar *data, int width, int height);
+    // The same with the byte count the producer holds: a picture shorter than
+    // frameLength(width, height) is refused instead of read past its end.
+    void setFrame(const uchar *data, qint64 size, int width, int height);
 
     // Bytes of an I420 picture of that size in the media library's packing; 0 for a
     // size that is not positive or does not fit an int.

@@ -137,7 +137,7 @@ TEST(NativeOpenGLWidget, OddSizesReadTheMediaLibraryChromaLayout)
     }
 }
 
-TEST(NativeOpenGLWidget, RefusesPicturesWithoutData)
+TEST(NativeOpenGLWidget, RefusesPicturesWithoutTheirData)
 {
     struct Row
     {
@@ -151,8 +151,14 @@ TEST(NativeOpenGLWidget, RefusesPicturesWithoutData)
         widget->setFrame(picture.data(), row.w, row.h);
     }
     widget->setFrame(nullptr, 4, 4);
+    // A 3 x 3 picture of the media library holds 17 bytes, not 3 * 3 * 3 / 2 = 13.
+    const auto odd = uniformPicture(3, 3, {81, 90, 240});
+    widget->setFrame(odd.data(), qint64(13), 3, 3);
     EXPECT_EQ(widget->counters().handed, 0u);
     EXPECT_EQ(widget->frameCapacity(), 0);
+    widget->setFrame(odd.data(), qint64(odd.size()), 3, 3);
+    EXPECT_EQ(widget->counters().handed, 1u);
+    EXPECT_EQ(widget->frameCapacity(), 17);
 }
 
 TEST(NativeOpenGLWidget, SmallerPictureKeepsTheBufferLargerOneGrowsItExactly)
