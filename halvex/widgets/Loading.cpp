@@ -32,7 +32,7 @@ void Loading::stop()
 
 void Loading::setText(const QString &value)
 {
-    text = value;
+    text_ = value;
     update();
 }
 
@@ -62,24 +62,24 @@ void Loading::paintEvent(QPaintEvent *)
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     painter.translate(width() / 2, height() / 2);
     painter.rotate(angle_);
-    painter.drawPixmap(-pixmap.width() / 2, -pixmap.height() / 2, pixmap);
-    if (text.isEmpty())
+    painter.drawPixmap(-pixmap_.width() / 2, -pixmap_.height() / 2, pixmap_);
+    if (text_.isEmpty())
         return;
     painter.resetTransform();
     painter.setPen(Qt::white);
     QFont font(QStringLiteral("WenQuanYi Micro Hei"));
     font.setPointSize(10);
     painter.setFont(font);
-    painter.drawText(QRect(0, height() / 2 + 30, width(), 20), Qt::AlignCenter, text);
+    painter.drawText(QRect(0, height() / 2 + 30, width(), 20), Qt::AlignCenter, text_);
 }
 
 void Loading::resizeEvent(QResizeEvent *event)
 {
     QLabel::resizeEvent(event);
-    if (pixmap.width() == imageWidth && pixmap.height() == imageHeight)
+    if (pixmap_.width() == imageWidth && pixmap_.height() == imageHeight)
         return;
     if (!imagePath.isEmpty()) {
-        pixmap = QPixmap(imagePath).scaled(imageWidth, imageHeight, Qt::KeepAspectRatio,
+        pixmap_ = QPixmap(imagePath).scaled(imageWidth, imageHeight, Qt::KeepAspectRatio,
                                            Qt::SmoothTransformation);
     }
     update();

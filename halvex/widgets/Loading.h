@@ -37,10 +37,10 @@ private:
     void rotate();
 
     QString imagePath;
-    QPixmap pixmap;
+    QPixmap pixmap_; // named apart from QLabel::pixmap()
     int imageWidth = 40;
     int imageHeight = 40;
-    QString text;
+    QString text_;   // named apart from QLabel::text()
     int angle_ = 0;   // degrees
     int angleStep = 30;
     QTimer *timer = nullptr;

@@ -109,7 +109,7 @@ QStringList VideoStatisticsPanel::textLines() const
 
 QRect VideoStatisticsPanel::chartRect() const
 {
-    return QRect(margin, margin + 6 * lineSpacing + 90, width() - 2 * margin, 60);
+    return QRect(margin_, margin_ + 6 * lineSpacing + 90, width() - 2 * margin_, 60);
 }
 
 QString VideoStatisticsPanel::chartTitle() const
@@ -154,13 +154,13 @@ void VideoStatisticsPanel::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), backgroundColor);
 
     const QStringList lines = textLines();
-    int y = margin;
+    int y = margin_;
     for (int i = 0; i < lines.size(); ++i) {
         const bool title = i == 0 || i == 3;
         painter.setFont(title ? titleFont : textFont);
         painter.setPen(title ? accentColor : textColor);
         y += (i == 0 ? 0 : lineSpacing) + 15;
-        painter.drawText(QPoint(margin, y), lines[i]);
+        painter.drawText(QPoint(margin_, y), lines[i]);
     }
 
     if (samples.isEmpty())

@@ -106,7 +106,7 @@ private:
     QColor backgroundColor{0, 0, 0, 180};
     QColor textColor{220, 220, 220, 255};
     QColor accentColor{100, 200, 255, 255};
-    int margin = 10;
+    int margin_ = 10; // named apart from QLabel::margin()
     int lineSpacing = 5;
     QList<QPair<double, double>> samples; // (seconds from windowStartMs, kbps), oldest first
     Clock clock;
