@@ -78,9 +78,8 @@ void Loading::resizeEvent(QResizeEvent *event)
     QLabel::resizeEvent(event);
     if (pixmap_.width() == imageWidth && pixmap_.height() == imageHeight)
         return;
-    if (!imagePath.isEmpty()) {
-        pixmap_ = QPixmap(imagePath).scaled(imageWidth, imageHeight, Qt::KeepAspectRatio,
-                                           Qt::SmoothTransformation);
-    }
+    const QPixmap loaded = imagePath.isEmpty() ? QPixmap() : QPixmap(imagePath);
+    if (!loaded.isNull())
+        pixmap_ = loaded.scaled(imageWidth, imageHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     update();
 }
