@@ -1,0 +1,14 @@
+// The renderer tests need a QApplication with a real X display and OpenGL (xvfb-run,
+// set by the test registration). Contexts are shared as in the program, so that the
+// widgets share one shader program and survive a change of top-level window.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
