@@ -101,6 +101,7 @@ TEST(PromptWndTest, OnlyConfirmGivesOne)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         PromptWnd box(nullptr);
+        EXPECT_EQ(box.windowFlags(), Qt::Dialog | Qt::FramelessWindowHint);
         box.setTitle(QStringLiteral("轮播设置"));
         box.setContent(QStringLiteral("确定清空全部设备?"));
         EXPECT_EQ(box.findChild<QLabel *>(QStringLiteral("promptLbl"))->text(), QStringLiteral("轮播设置"));

@@ -146,6 +146,27 @@ TEST_F(SettingWndTest, ApplyWithoutChangesSavesAndSignalsNothing)
     EXPECT_FALSE(hasAutoStartEntry());
 }
 
+TEST_F(SettingWndTest, ReturnDoesNotApply)
+{
+    SettingWnd wnd(nullptr);
+    box(wnd, "settingSmoothChb")->setChecked(true);
+    bool openAfterReturn = false;
+    const int result = runModal(wnd, [&] {
+        auto *applyBtn = wnd.findChild<QPushButton *>(QStringLiteral("settingApplyBtn"));
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            QTest::keyClick(&wnd, key);
+            applyBtn->setFocus();
+            QTest::keyClick(applyBtn, key);
+        }
+        openAfterReturn = wnd.isVisible();
+        QTest::keyClick(&wnd, Qt::Key_Escape);
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(openAfterReturn);
+    EXPECT_FALSE(Setting::instance().smooth());
+    EXPECT_FALSE(QFile::exists(iniPath()));
+}
+
 TEST_F(SettingWndTest, EachSwitchActsAlone)
 {
     struct Case {
