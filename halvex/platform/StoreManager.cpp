@@ -292,6 +292,14 @@ std::shared_ptr<TreeNode> StoreManager::findNode(const QString &id) const
     return root ? root->findNode(id) : nullptr;
 }
 
+std::shared_ptr<TreeNode> StoreManager::copyTree() const
+{
+    if (!ready_.load())
+        return nullptr;
+    DeviceTreeNodePtr root = this->root();
+    return root ? root->cloneNode(true) : nullptr;
+}
+
 DeviceTreeNodePtr StoreManager::root() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -46,6 +46,10 @@ public:
     void search(const QString &keyword);
     // The node of the current tree with that id; empty while refreshing or without a tree.
     std::shared_ptr<TreeNode> findNode(const QString &id) const;
+    // A deep copy (cloneNode(true)) of the current tree's root, its nodes and device
+    // records the copy's own, for a window that edits a tree of its own; empty while
+    // refreshing or without a tree.
+    std::shared_ptr<TreeNode> copyTree() const;
 
     bool isReady() const { return ready_.load(); }
     DeviceTreeNodePtr root() const;

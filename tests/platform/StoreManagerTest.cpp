@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -355,6 +356,37 @@ TEST_F(StoreManagerSimTest, SearchFindsStoresAndDevices)
     EXPECT_EQ(log_->pending(), 0u);
 }
 
+TEST_F(StoreManagerSimTest, CopyTreeIsADeepCopy)
+{
+    EXPECT_EQ(manager_->copyTree(), nullptr);  // no tree yet
+    const Node root = load();
+    ASSERT_NE(root, nullptr);
+    const TreeNode::Ptr copy = manager_->copyTree();
+    ASSERT_NE(copy, nullptr);
+    // Same shape and ids, no node or device record shared.
+    std::function<void(const TreeNode::Ptr &, const TreeNode::Ptr &)> same = [&](const TreeNode::Ptr &a,
+                                                                                  const TreeNode::Ptr &b) {
+        ASSERT_NE(a, b);
+        EXPECT_EQ(a->id(), b->id());
+        const auto da = std::static_pointer_cast<DeviceTreeNode>(a);
+        const auto db = std::static_pointer_cast<DeviceTreeNode>(b);
+        EXPECT_NE(da->node(), db->node());
+        EXPECT_EQ(da->node()->name(), db->node()->name());
+        ASSERT_EQ(childIds(a), childIds(b));
+        for (int row = 0; row < a->childCount(); ++row) {
+            EXPECT_EQ(b->child(row)->parent(), b);
+            same(a->child(row), b->child(row));
+        }
+    };
+    same(root, copy);
+    // Editing the copy leaves the published tree alone.
+    copy->removeChild(QStringLiteral("d-1001"), true);
+    EXPECT_EQ(copy->findNode(QStringLiteral("d-1001")), nullptr);
+    EXPECT_NE(find(root, "d-1001"), nullptr);
+    EXPECT_EQ(manager_->root(), root);
+    EXPECT_NE(manager_->copyTree()->findNode(QStringLiteral("d-1001")), nullptr);
+}
+
 TEST_F(StoreManagerSimTest, FailedRequestsEndTheRefresh)
 {
     const Node root = load();
@@ -446,6 +478,7 @@ TEST_F(StoreManagerSimTest, RefreshWhileRefreshingIsRefused)
         refused = !manager_->refresh();
         manager_->search(QStringLiteral("前台"));
         EXPECT_EQ(manager_->findNode(QStringLiteral("s-101")), nullptr);
+        EXPECT_EQ(manager_->copyTree(), nullptr);
         probe->set_value();
     });
     ASSERT_EQ(probeDone.wait_for(30s), std::future_status::ready);
