@@ -505,7 +505,10 @@ void PlatformServer::answerTokens(const Identity &who, const std::string &finger
     const std::string refresh = randomToken();
     const int lifetime = fixture_.tokenLifetimeSec();
     const QString userId = account.value(QStringLiteral("userId")).toString();
-    QString mfaStatus = account.value(QStringLiteral("mfa")).toObject().value(QStringLiteral("status")).toString();
+    // The platform always says whether a second factor is due; the client takes silence
+    // for "due".
+    QString mfaStatus = account.value(QStringLiteral("mfa")).toObject().value(QStringLiteral("status"))
+                            .toString(QStringLiteral("VERIFIED"));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tokens_[access] = Token{who.enterprise, who.account, nowSeconds() + lifetime, false, false};
@@ -526,8 +529,7 @@ void PlatformServer::answerTokens(const Identity &who, const std::string &finger
                       {QStringLiteral("navigationStatus"),
                        account.value(QStringLiteral("navigationStatus")).toString(QStringLiteral("OLD"))},
                       {QStringLiteral("authorities"), authorities.join(QLatin1Char(','))}};
-    if (!mfaStatus.isEmpty())
-        reply.insert(QStringLiteral("mfaVerifyStatus"), mfaStatus);
+    reply.insert(QStringLiteral("mfaVerifyStatus"), mfaStatus);
     answerJson(res, 200, reply);
 }
 
