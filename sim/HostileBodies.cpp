@@ -75,25 +75,30 @@ std::string plainBodyPiece(uint64_t size, uint64_t offset, uint64_t maxBytes)
     if (offset >= size)
         return std::string();
     const uint64_t count = std::min(maxBytes, size - offset);
+    // Layout: '[' at 0, ']' at size - 1, "0," pairs from 1 on, so byte i inside is '0'
+    // for odd i; the byte before ']' is the last '0', or a space when it would be ','.
+    static const std::string pairs = [] {
+        std::string text;
+        for (int i = 0; i < 32768; ++i)
+            text += "0,";
+        return text;
+    }();
     std::string out;
     out.reserve(count);
-    // Layout: '[' at 0, ']' at size - 1, "0," pairs from 1, the last digit at size - 2 for
-    // an odd count of inner bytes (else a space before ']').
-    const uint64_t inner = size - 2;
-    for (uint64_t i = offset; i < offset + count; ++i) {
-        char c;
-        if (i == 0)
-            c = '[';
-        else if (i == size - 1)
-            c = ']';
-        else if (inner % 2 == 0 && i == size - 2)
-            c = ' ';
-        else if (i == size - 2 || (i - 1) % 2 == 0)
-            c = '0';
-        else
-            c = ',';
-        out += c;
+    for (uint64_t i = offset; i < offset + count;) {
+        const uint64_t start = i % 2 == 1 ? 0 : 1;  // '0' at odd offsets
+        const uint64_t n = std::min<uint64_t>(offset + count - i, pairs.size() - 1);
+        out.append(pairs, start, n);
+        i += n;
     }
+    const auto put = [&](uint64_t at, char c) {
+        if (at >= offset && at < offset + count)
+            out[at - offset] = c;
+    };
+    put(0, '[');
+    if (size > 2 && (size - 2) % 2 == 0)
+        put(size - 2, ' ');
+    put(size - 1, ']');
     return out;
 }
 

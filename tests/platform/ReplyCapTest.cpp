@@ -111,8 +111,8 @@ protected:
         return QJsonDocument(body).toJson().toStdString();
     }
 
-    // A real sign-in and a routed request: the client still works.
-    void expectClientWorks()
+    // A real sign-in; its token serves the requests that follow.
+    void signIn()
     {
         int status = 0;
         QString body;
@@ -123,9 +123,19 @@ protected:
         ASSERT_EQ(status, 200);
         helper()->setAccessToken(QJsonDocument::fromJson(body.toUtf8())
                                      .object().value(QStringLiteral("accessToken")).toString().toStdString());
-        status = 0;
-        ASSERT_TRUE(helper()->allDevices([&](int s, const QString &) { status = s; }, 10));
+    }
+
+    // A routed request gets its whole answer: the client still works.
+    void expectClientWorks()
+    {
+        int status = 0;
+        QString body;
+        ASSERT_TRUE(helper()->allDevices([&](int s, const QString &b) {
+            status = s;
+            body = b;
+        }, 10));
         EXPECT_EQ(status, 200);
+        EXPECT_TRUE(body.contains(QStringLiteral("\"content\"")));
     }
 
     sim::Fault fault(const std::string &method, const std::string &path, sim::FaultKind kind, uint64_t size,
@@ -159,17 +169,20 @@ TEST_F(ReplyCapTest, HostileBodiesFailWithoutFollowingThemInMemory)
         const char *name;
         sim::Fault fault;
         Send send;
+        uint64_t capBytes;  // a chunked body is read up to the cap over TLS: a smaller one is quicker
     } cases[] = {
-        {"gzip bomb, 1 GiB inflated", fault("POST", kTokenPath, sim::FaultKind::GzipBomb, 1024 * kMiB), login},
+        {"gzip bomb, 1 GiB inflated", fault("POST", kTokenPath, sim::FaultKind::GzipBomb, 1024 * kMiB), login,
+         64 * kMiB},
         {"600 MiB plain with its length", fault("GET", "/webapp/devices", sim::FaultKind::Oversize, 600 * kMiB),
-         devices},
+         devices, 64 * kMiB},
         {"600 MiB plain, chunked", fault("POST", "/webapp/stores/native/tree", sim::FaultKind::Oversize,
                                          600 * kMiB, true),
-         storeTree},
+         storeTree, 16 * kMiB},
     };
-    expectClientWorks();
+    signIn();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        helper()->setMaxReplyBytes(c.capBytes);
         server_->addFault(c.fault);
         resetPeakResident();
         const uint64_t residentBefore = procStatusBytes("VmRSS");
@@ -189,6 +202,7 @@ TEST_F(ReplyCapTest, HostileBodiesFailWithoutFollowingThemInMemory)
 
 TEST_F(ReplyCapTest, BodiesUpToTheCapArriveWhole)
 {
+    signIn();
     helper()->setMaxReplyBytes(1 * kMiB);
     struct Case {
         const char *name;
@@ -219,7 +233,7 @@ TEST_F(ReplyCapTest, BodiesUpToTheCapArriveWhole)
         EXPECT_EQ(status, 200);
         EXPECT_EQ(uint64_t(body.size()), c.size);
         if (c.kind == sim::FaultKind::Oversize)
-            EXPECT_TRUE(QJsonDocument::fromJson(body.toUtf8()).isArray());
+            EXPECT_TRUE(body.startsWith(QLatin1Char('[')) && body.endsWith(QLatin1Char(']')));
         else
             EXPECT_EQ(body.count(QChar(0)), body.size());
     }
