@@ -110,7 +110,8 @@ TEST(HostileDirectoryTest, CountsAreClampedAndSumsSaturate)
           {"id":"m2","name":"m2","deviceNumber":2147483647,"deviceOnlineNum":1,
            "channelNumber":2147483647,"channelOnlineNum":2147483647}]}},
       {"id":"g2","context":{"name":"two","stores":[
-          {"id":"m3","name":"m3","deviceNumber":2147483647,"deviceOnlineNum":5,"channelNumber":3,"channelOnlineNum":2}]}}
+          {"id":"m3","name":"m3","deviceNumber":2147483647,"deviceOnlineNum":5,
+           "channelNumber":3,"channelOnlineNum":2}]}}
     ])";
     const Node root = stores.buildTree(tree);
     ASSERT_NE(root, nullptr);

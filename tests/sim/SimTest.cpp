@@ -235,7 +235,8 @@ TEST(SimProgramTest, ControlInterfaceOverHttps)
     EXPECT_LT(bomb->body.size(), 4096u);
     EXPECT_EQ(gunzippedZeros(bomb->body), 2097152);
     ASSERT_TRUE(client.Post("/__sim/faults",
-                            R"({"path":"/webapp/devices","kind":"oversize","sizeBytes":100001,"chunked":true,"count":1})",
+                            R"({"path":"/webapp/devices","kind":"oversize","sizeBytes":100001,)"
+                            R"("chunked":true,"count":1})",
                             "application/json"));
     auto oversize = client.Get("/webapp/devices");
     ASSERT_TRUE(oversize);
