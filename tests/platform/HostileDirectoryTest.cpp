@@ -31,12 +31,14 @@ std::vector<int> counts(const Node &n)
     return {d->deviceNumber, d->deviceOnlineNum, d->channelNumber, d->channelOnlineNum};
 }
 
+// piece repeated until at least bytes long (by doubling: megabytes are made quickly).
 std::string repeat(const std::string &piece, size_t bytes)
 {
-    std::string out;
-    out.reserve(bytes + piece.size());
+    std::string out = piece;
     while (out.size() < bytes)
-        out += piece;
+        out += out;
+    const size_t copies = (bytes + piece.size() - 1) / piece.size();
+    out.resize(copies * piece.size());
     return out;
 }
 
@@ -170,15 +172,16 @@ TEST(HostileDirectoryTest, HugeNamesAreCutBeforeTheirKeysAndLoggedOncePerLoad)
 {
     const std::string han = "\xe5\xba\x97";  // 店
     const std::string hugeStore = repeat(han, 5u << 20);  // 5 MB of one character
-    const std::string hugeAscii = repeat("n", 5u << 20);
+    const std::string longHan = repeat(han, 3000);        // only just too long
+    const std::string longAscii = repeat("n", 3000);
     const std::string exact = std::string(1024, 'x');   // at the limit: kept, not counted
 
     LogCapture log;
     DeviceManager devices;
     const QString content = QString::fromStdString(
-        R"({"content":[{"display":true,"id":"d1","storeId":"s1","online":true,"name":")" + hugeAscii + R"("},)" +
+        R"({"content":[{"display":true,"id":"d1","storeId":"s1","online":true,"name":")" + longAscii + R"("},)" +
         R"({"display":true,"id":"n1","storeId":"s1","online":true,"name":"rec","channel":[)" +
-        R"({"display":true,"chnno":1,"online":1,"name":")" + hugeStore + R"("}]},)" +
+        R"({"display":true,"chnno":1,"online":1,"name":")" + longHan + R"("}]},)" +
         R"({"display":true,"id":"d2","storeId":"s1","online":true,"name":")" + exact + R"("}]})");
     devices.parseAllDevices(content);
     EXPECT_EQ(log.count("Device list: 2 names longer than 1024 bytes were cut"), 1);
@@ -190,10 +193,10 @@ TEST(HostileDirectoryTest, HugeNamesAreCutBeforeTheirKeysAndLoggedOncePerLoad)
     EXPECT_TRUE(cached[2]->name().toStdString() == repeat(han, 1023));  // the channel: 341 whole characters
 
     StoreManager stores(devices);
-    const std::string tree = R"([{"id":"g","context":{"name":")" + hugeAscii + R"(","stores":[)" +
+    const std::string tree = R"([{"id":"g","context":{"name":")" + longAscii + R"(","stores":[)" +
                              R"({"id":"s1","name":")" + hugeStore + R"(","deviceNumber":2},)" +
                              R"({"id":"s2","name":"small"}]}},)" +
-                             R"({"id":"h","context":{"stores":[{"id":"s3","name":"x","groupName":")" + hugeStore +
+                             R"({"id":"h","context":{"stores":[{"id":"s3","name":"x","groupName":")" + longHan +
                              R"("}]}}])";
     const Node root = stores.buildTree(QByteArray::fromStdString(tree));
     ASSERT_NE(root, nullptr);

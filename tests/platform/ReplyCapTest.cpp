@@ -177,7 +177,7 @@ TEST_F(ReplyCapTest, HostileBodiesFailWithoutFollowingThemInMemory)
          devices, 64 * kMiB},
         {"600 MiB plain, chunked", fault("POST", "/webapp/stores/native/tree", sim::FaultKind::Oversize,
                                          600 * kMiB, true),
-         storeTree, 16 * kMiB},
+         storeTree, 4 * kMiB},
     };
     signIn();
     for (const Case &c : cases) {
