@@ -9,6 +9,8 @@
 #include "halvex/platform/TokenGuard.h"
 #include "halvex/platform/User.h"
 
+#include <QJsonDocument>
+
 using namespace signin;
 using sim::FaultKind;
 
@@ -91,21 +93,9 @@ TEST_F(LoginReplyTest, UnknownOrMissingMFAStatusAsksForTheSecondFactor)
         {"0", kSecondFactor},
         {"1", kSignedIn},
         {"2", kBindFirst},
-        {"3", kSignedIn},
         {"7", kSecondFactor},
-        {"-1", kSecondFactor},
-        {"1.5", kSecondFactor},
-        {"null", kSecondFactor},
-        {"true", kSecondFactor},
-        {"[1]", kSecondFactor},
-        {"\"NEED\"", kSecondFactor},
         {"\"VERIFIED\"", kSignedIn},
-        {"\"NO_BOUND\"", kBindFirst},
-        {"\"VALIDITY_PERIOD\"", kSignedIn},
-        {"\"verified\"", kSecondFactor},
-        {"\"1\"", kSecondFactor},
         {"\"PASSED\"", kSecondFactor},
-        {"\"\"", kSecondFactor},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status ? c.status : "absent");
@@ -121,6 +111,43 @@ TEST_F(LoginReplyTest, UnknownOrMissingMFAStatusAsksForTheSecondFactor)
                   c.expected);
         manager.logout(true);
         ASSERT_TRUE(drainGlobalQueue());
+    }
+}
+
+// Every form the member may take, without the network: only the four known texts and
+// numbers are taken at their word.
+TEST(MFAVerifyStatusTest, OnlyKnownValuesSkipTheSecondFactor)
+{
+    struct Case {
+        const char *json;
+        int expected;
+    } const cases[] = {
+        {"0", Need},
+        {"1", Verified},
+        {"2", NoBound},
+        {"3", ValidityPeriod},
+        {"7", Need},
+        {"-1", Need},
+        {"1.5", Need},
+        {"1e300", Need},
+        {"null", Need},
+        {"true", Need},
+        {"[1]", Need},
+        {"{\"status\":\"VERIFIED\"}", Need},
+        {"\"NEED\"", Need},
+        {"\"VERIFIED\"", Verified},
+        {"\"NO_BOUND\"", NoBound},
+        {"\"VALIDITY_PERIOD\"", ValidityPeriod},
+        {"\"verified\"", Need},
+        {"\"1\"", Need},
+        {"\"PASSED\"", Need},
+        {"\"\"", Need},
+    };
+    for (const Case &c : cases) {
+        const QJsonDocument doc =
+            QJsonDocument::fromJson(QByteArray("{\"v\":") + c.json + QByteArray("}"));
+        ASSERT_TRUE(doc.isObject()) << c.json;
+        EXPECT_EQ(MFAManager::verifyStatusFromJson(doc.object().value(QStringLiteral("v"))), c.expected) << c.json;
     }
 }
 
