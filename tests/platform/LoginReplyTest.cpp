@@ -180,8 +180,10 @@ TEST_F(LoginReplyTest, NothingOfAnEarlierSessionCarriesOver)
     EXPECT_EQ(loginAndWait(next, QStringLiteral("admin"), QStringLiteral("Admin@123"), 1).size(), 1);
     EXPECT_EQ(PlatformHelper::instance()->accessToken(), "");
     EXPECT_EQ(PlatformHelper::instance()->refreshToken(), "");
+    // Both logouts run before the managers go.
     first.logout(true);
     next.logout(true);
+    ASSERT_TRUE(drainGlobalQueue());
 }
 
 } // namespace
