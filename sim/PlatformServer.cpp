@@ -1,5 +1,6 @@
 #include "sim/PlatformServer.h"
 
+#include "sim/HostileBodies.h"
 #include "sim/Totp.h"
 
 #include <httplib.h>
@@ -22,6 +23,11 @@ namespace {
 const char kTokenPath[] = "/webapp/client/pc/oauth/token";
 const char kControlPrefix[] = "/__sim/";
 constexpr int kNoAnswerMaxMs = 120000;
+constexpr uint64_t kDefaultBombBytes = 1ull << 30;
+constexpr uint64_t kDefaultOversizeBytes = 600ull << 20;
+constexpr uint64_t kPieceBytes = 64u << 10;
+// Neither body may be compressed again by the server, which it would do for a JSON type.
+const char kRawType[] = "application/octet-stream";
 
 int64_t nowSeconds()
 {
@@ -290,6 +296,38 @@ bool PlatformServer::applyFault(const httplib::Request &req, httplib::Response &
         pause(kNoAnswerMaxMs);
         res.status = 503;
         return true;
+    case FaultKind::GzipBomb: {
+        auto bomb = std::make_shared<GzipBomb>(fault.sizeBytes ? fault.sizeBytes : kDefaultBombBytes);
+        res.status = fault.status > 0 ? fault.status : 200;
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content_provider(static_cast<size_t>(bomb->size()), kRawType,
+                                 [bomb](size_t offset, size_t, httplib::DataSink &sink) {
+                                     const std::string piece = bomb->piece(offset);
+                                     return !piece.empty() && sink.write(piece.data(), piece.size());
+                                 });
+        return true;
+    }
+    case FaultKind::Oversize: {
+        const uint64_t size = fault.sizeBytes ? fault.sizeBytes : kDefaultOversizeBytes;
+        res.status = fault.status > 0 ? fault.status : 200;
+        if (fault.chunked) {
+            res.set_chunked_content_provider(kRawType, [size](size_t offset, httplib::DataSink &sink) {
+                const std::string piece = plainBodyPiece(size, offset, kPieceBytes);
+                if (piece.empty()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(piece.data(), piece.size());
+            });
+        } else {
+            res.set_content_provider(static_cast<size_t>(size), kRawType,
+                                     [size](size_t offset, size_t, httplib::DataSink &sink) {
+                                         const std::string piece = plainBodyPiece(size, offset, kPieceBytes);
+                                         return !piece.empty() && sink.write(piece.data(), piece.size());
+                                     });
+        }
+        return true;
+    }
     case FaultKind::NonJson:
         res.status = fault.status > 0 ? fault.status : 200;
         res.set_content(fault.body.empty() ? "<html><body>Bad Gateway</body></html>" : fault.body, "text/html");
@@ -467,7 +505,10 @@ void PlatformServer::answerTokens(const Identity &who, const std::string &finger
     const std::string refresh = randomToken();
     const int lifetime = fixture_.tokenLifetimeSec();
     const QString userId = account.value(QStringLiteral("userId")).toString();
-    QString mfaStatus = account.value(QStringLiteral("mfa")).toObject().value(QStringLiteral("status")).toString();
+    // The platform always says whether a second factor is due; the client takes silence
+    // for "due".
+    QString mfaStatus = account.value(QStringLiteral("mfa")).toObject().value(QStringLiteral("status"))
+                            .toString(QStringLiteral("VERIFIED"));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tokens_[access] = Token{who.enterprise, who.account, nowSeconds() + lifetime, false, false};
@@ -488,8 +529,7 @@ void PlatformServer::answerTokens(const Identity &who, const std::string &finger
                       {QStringLiteral("navigationStatus"),
                        account.value(QStringLiteral("navigationStatus")).toString(QStringLiteral("OLD"))},
                       {QStringLiteral("authorities"), authorities.join(QLatin1Char(','))}};
-    if (!mfaStatus.isEmpty())
-        reply.insert(QStringLiteral("mfaVerifyStatus"), mfaStatus);
+    reply.insert(QStringLiteral("mfaVerifyStatus"), mfaStatus);
     answerJson(res, 200, reply);
 }
 
@@ -591,15 +631,24 @@ void PlatformServer::control(const httplib::Request &req, httplib::Response &res
             fault.kind = FaultKind::Delay;
         else if (kind == QLatin1String("noanswer"))
             fault.kind = FaultKind::NoAnswer;
+        else if (kind == QLatin1String("gzipbomb"))
+            fault.kind = FaultKind::GzipBomb;
+        else if (kind == QLatin1String("oversize"))
+            fault.kind = FaultKind::Oversize;
         else {
             answerError(res, 400, "invalid_request", QStringLiteral("unknown kind"));
             return;
         }
-        fault.status = body.value(QStringLiteral("status")).toInt(fault.kind == FaultKind::NonJson ? 200 : 500);
+        const bool okByDefault = fault.kind == FaultKind::NonJson || fault.kind == FaultKind::GzipBomb ||
+                                 fault.kind == FaultKind::Oversize;
+        fault.status = body.value(QStringLiteral("status")).toInt(okByDefault ? 200 : 500);
         fault.body = body.value(QStringLiteral("body")).toString().toStdString();
         fault.json = body.value(QStringLiteral("json")).toBool(true);
         fault.delayMs = body.value(QStringLiteral("delayMs")).toInt(0);
         fault.count = body.value(QStringLiteral("count")).toInt(-1);
+        const double sizeBytes = body.value(QStringLiteral("sizeBytes")).toDouble(0);
+        fault.sizeBytes = sizeBytes > 0 && sizeBytes < 9.0e15 ? static_cast<uint64_t>(sizeBytes) : 0;
+        fault.chunked = body.value(QStringLiteral("chunked")).toBool(false);
         addFault(fault);
         answerJson(res, 200, QJsonObject());
     } else if (what == "faults" && req.method == "DELETE") {

@@ -42,6 +42,8 @@ enum class FaultKind {
     NonJson,   // answer with status (default 200) and a body that is not JSON
     Delay,     // wait delayMs, then answer normally (past a client's time-out: no answer)
     NoAnswer,  // hold the request without answering until the server stops (max. 120 s)
+    GzipBomb,  // answer with status and a gzip body inflating to sizeBytes
+    Oversize,  // answer with status and a plain JSON body of sizeBytes
 };
 
 struct Fault {
@@ -53,6 +55,10 @@ struct Fault {
     bool json = true;    // Status: content type application/json, else text/plain
     int delayMs = 0;
     int count = -1;      // requests it applies to; -1 forever
+    // GzipBomb: inflated size (whole MiB, 1 GiB when 0); Oversize: body size (600 MiB
+    // when 0). Both bodies are made piece by piece while they are sent, never held.
+    uint64_t sizeBytes = 0;
+    bool chunked = false;  // Oversize: chunked transfer, no Content-Length
 };
 
 // Public calls are thread-safe; the server answers on its own threads.

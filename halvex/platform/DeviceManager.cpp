@@ -1,5 +1,6 @@
 #include "halvex/platform/DeviceManager.h"
 
+#include "halvex/platform/JsonRead.h"
 #include "halvex/platform/PlatformHelper.h"
 
 #include <QElapsedTimer>
@@ -28,6 +29,7 @@ void DeviceManager::parseAllDevices(const QString &body)
 
 void DeviceManager::parseAllDevices(const QByteArray &utf8)
 {
+    NameCutReport names("Device list");
     QElapsedTimer timer;
     timer.start();
     simdjson::dom::parser parser;
@@ -201,8 +203,11 @@ DeviceManager::NodePtr DeviceManager::applyDeviceReply(const QString &sn, int ch
         return nullptr;
     }
     auto device = std::make_shared<DeviceNode>();
-    if (!device->parseDevice(doc, DeviceNode::Device) || device->deviceSn() != sn)
-        return nullptr;
+    {
+        NameCutReport names("Device refresh");
+        if (!device->parseDevice(doc, DeviceNode::Device) || device->deviceSn() != sn)
+            return nullptr;
+    }
     NodePtr fresh;
     if (device->type() == DeviceNode::Recorder) {
         for (const NodePtr &c : device->channels()) {

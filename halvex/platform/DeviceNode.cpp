@@ -5,25 +5,42 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <climits>
+#include <limits>
+
 namespace {
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// JSON integers only (signed or unsigned), narrowed to 32 bits; reals and others give 0.
+// JSON integers only (signed or unsigned), saturated to 32 bits; reals and others give 0.
 int32_t intOf(const element &item, const char *key)
 {
     element value;
     if (!jsonMember(item, key, &value))
         return 0;
+    constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
     switch (value.type()) {
     case element_type::INT64:
-        return static_cast<int32_t>(value.get_int64().value_unsafe());
+        return static_cast<int32_t>(std::min(std::max(value.get_int64().value_unsafe(), kMin), kMax));
     case element_type::UINT64:
-        return static_cast<int32_t>(value.get_uint64().value_unsafe());
+        return static_cast<int32_t>(std::min<uint64_t>(value.get_uint64().value_unsafe(), uint64_t(kMax)));
     default:
         return 0;
     }
+}
+
+int32_t countOf(const element &item, const char *key)
+{
+    return clampCount(intOf(item, key));
+}
+
+int32_t portOf(const element &item, const char *key)
+{
+    const int32_t port = intOf(item, key);
+    return port >= 0 && port <= 65535 ? port : 0;
 }
 
 bool isTrue(const element &item, const char *key)
@@ -218,14 +235,14 @@ bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type)
     d.id = jsonString(item, "id");
     d.parentId = jsonString(item, "storeId");
     d.sid = d.parentId;
-    d.name = jsonString(item, "name");
+    d.name = jsonName(item, "name");
     d.sn = jsonString(item, "sn");
     d.deviceSn = d.sn;
     d.deviceType = jsonString(item, "type");
     d.online = isTrue(item, "online") ? 1 : 2;
     d.playUrl = jsonString(item, "playUrl");
     d.relayHost = jsonString(item, "relayHost");
-    d.relayPort = intOf(item, "relayPort");
+    d.relayPort = portOf(item, "relayPort");
     d.ip = jsonString(item, "ip");
     setPinyinKeys(d);
 
@@ -234,7 +251,7 @@ bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type)
     if (jsonMember(item, "channel", &list)) {
         simdjson::dom::array array;
         if (list.get_array().get(array) == simdjson::SUCCESS) {
-            d.channelNumber = static_cast<int32_t>(array.size());
+            d.channelNumber = clampCount(static_cast<int64_t>(std::min<size_t>(array.size(), INT32_MAX)));
             if (d.channelNumber > 0)
                 d.type = Recorder;
             for (element channelItem : array) {
@@ -258,7 +275,8 @@ bool DeviceNode::parseChannel(const simdjson::dom::element &item, DeviceNode &de
     if (!parseChannel_l(item, d))
         return false;
     if (d.channelOnlineNum != before)
-        device.update([](DeviceNodeData &current) { ++current.channelOnlineNum; });
+        device.update(
+            [](DeviceNodeData &current) { current.channelOnlineNum = addCount(current.channelOnlineNum, 1); });
     return true;
 }
 
@@ -272,14 +290,14 @@ bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeDa
     d.id = device.id + QLatin1Char('#') + QString::number(d.chnno);
     d.parentId = device.id;
     d.sid = device.sid;
-    d.name = jsonString(item, "name");
+    d.name = jsonName(item, "name");
     if (d.name.isEmpty())
         d.name = QString::number(d.chnno);
     setPinyinKeys(d);
     if (device.online == 1) {
         d.online = intOf(item, "online") == 1 ? 1 : 2;
         if (d.online == 1)
-            ++device.channelOnlineNum;
+            device.channelOnlineNum = addCount(device.channelOnlineNum, 1);
     } else {
         d.online = 2;
     }
@@ -299,11 +317,11 @@ void DeviceNode::parseStore(const simdjson::dom::element &item)
 {
     DeviceNodeData d = *data();
     d.id = jsonString(item, "id");
-    d.name = jsonString(item, "name");
-    d.deviceNumber = intOf(item, "deviceNumber");
-    d.deviceOnlineNum = intOf(item, "deviceOnlineNum");
-    d.channelNumber = intOf(item, "channelNumber");
-    d.channelOnlineNum = intOf(item, "channelOnlineNum");
+    d.name = jsonName(item, "name");
+    d.deviceNumber = countOf(item, "deviceNumber");
+    d.deviceOnlineNum = countOf(item, "deviceOnlineNum");
+    d.channelNumber = countOf(item, "channelNumber");
+    d.channelOnlineNum = countOf(item, "channelOnlineNum");
     setPinyinKeys(d);
     publish(std::move(d));
 }

@@ -7,8 +7,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,6 +20,17 @@ namespace dom {
 class element;
 }
 } // namespace simdjson
+
+// Device and channel counts come from the platform and are summed up the tree: each is
+// kept within 0..INT32_MAX, and sums stop at INT32_MAX instead of wrapping.
+inline int32_t clampCount(int64_t value)
+{
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(value, 0), std::numeric_limits<int32_t>::max()));
+}
+inline int32_t addCount(int32_t a, int32_t b)
+{
+    return clampCount(int64_t(a) + int64_t(b));
+}
 
 // The fields of a node. A node publishes them as immutable snapshots, so a reader gets a
 // consistent set (say relay host, port and play URL of one refresh) without a lock held.
@@ -128,9 +141,12 @@ public:
     void fromJson(const QJsonObject &object);
 
     // Readers of one item of a platform reply. Strings count only as JSON strings and
-    // integers only as JSON integers; anything else reads as empty or 0. The first of two
-    // equal keys counts. parseDevice and parseChannel return false for a rejected item
-    // ("display" not the boolean true), after which the node is to be dropped.
+    // integers only as JSON integers; anything else reads as empty or 0. Integers beyond
+    // 32 bits saturate, counts are clamped to 0..INT32_MAX (clampCount), a relay port
+    // outside 0..65535 reads as 0, and names are cut to kMaxNameBytes (JsonRead.h) before
+    // their pinyin keys are made. The first of two equal keys counts. parseDevice and
+    // parseChannel return false for a rejected item ("display" not the boolean true),
+    // after which the node is to be dropped.
     bool parseDevice(const simdjson::dom::element &item, int type);
     bool parseChannel(const simdjson::dom::element &item, DeviceNode &device);
     void parseStore(const simdjson::dom::element &item);

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <regex>
 
 namespace {
@@ -13,19 +14,6 @@ const char kAcceptEncoding[] = "gzip, deflate";
 httplib::Headers baseHeaders(const HttpHelper::HttpMessage &message)
 {
     return httplib::Headers{{"Accept-Encoding", kAcceptEncoding}, {"api-version", message.apiVersion}};
-}
-
-bool deliver(const httplib::Result &result, const HttpHelper::Callback &callback)
-{
-    if (!result)
-        return true;
-    HttpHelper::HttpResult answer;
-    answer.status = result->status;
-    answer.body = result->body;
-    answer.error = httplib::to_string(result.error());
-    if (callback)
-        callback(answer);
-    return false;
 }
 } // namespace
 
@@ -82,28 +70,78 @@ void HttpHelper::setCaFile(const std::string &path)
     client_->set_ca_cert_store(store);
 }
 
-bool HttpHelper::get(const HttpMessage &message, const Callback &callback)
+void HttpHelper::setMaxBodyBytes(uint64_t bytes)
+{
+    maxBodyBytes_ = bytes == 0 ? kDefaultMaxBodyBytes : bytes;
+}
+
+bool HttpHelper::send(const char *method, const HttpMessage &message, bool withContentType, bool withBody,
+                      const Callback &callback)
 {
     if (!client_)
         return true;
-    return deliver(client_->Get(message.path.c_str(), baseHeaders(message)), callback);
+    httplib::Request request;
+    request.method = method;
+    request.path = message.path;
+    request.headers = baseHeaders(message);
+    if (withContentType)
+        request.headers.emplace("Content-Type", message.contentType);
+    if (withBody)
+        request.body = message.body;
+
+    // The body is taken piece by piece as the library decodes it, so neither a long plain
+    // body nor a small compressed one that inflates without end is ever held beyond the
+    // cap. Invariant: answer.body.size() <= cap.
+    const uint64_t cap = maxBodyBytes_;
+    HttpResult answer;
+    bool overCap = false;
+    request.response_handler = [&](const httplib::Response &response) {
+        if (!response.has_header("Content-Length") || response.has_header("Content-Encoding"))
+            return true;  // an encoded body's length says nothing of its decoded size
+        const uint64_t length = std::strtoull(response.get_header_value("Content-Length").c_str(), nullptr, 10);
+        if (length > cap) {
+            overCap = true;
+            return false;
+        }
+        answer.body.reserve(static_cast<size_t>(length));
+        return true;
+    };
+    request.content_receiver = [&](const char *data, size_t size, uint64_t, uint64_t) {
+        if (size > cap - answer.body.size()) {
+            overCap = true;
+            return false;
+        }
+        answer.body.append(data, size);
+        return true;
+    };
+
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    if (!client_->send(request, response, error)) {
+        if (overCap)
+            spdlog::warn("Platform reply larger than {} bytes, request abandoned", cap);
+        return true;
+    }
+    answer.status = response.status;
+    answer.error = httplib::to_string(error);
+    if (callback)
+        callback(answer);
+    return false;
+}
+
+bool HttpHelper::get(const HttpMessage &message, const Callback &callback)
+{
+    return send("GET", message, false, false, callback);
 }
 
 bool HttpHelper::post(const HttpMessage &message, const Callback &callback)
 {
-    if (!client_)
-        return true;
-    return deliver(client_->Post(message.path.c_str(), baseHeaders(message), message.body,
-                                 message.contentType.c_str()),
-                   callback);
+    return send("POST", message, !message.contentType.empty(), true, callback);
 }
 
 bool HttpHelper::del(const HttpMessage &message, const Callback &callback)
 {
-    if (!client_)
-        return true;
-    httplib::Headers headers = baseHeaders(message);
-    // Sent even though the body is empty; the platform expects it.
-    headers.emplace("Content-Type", message.contentType);
-    return deliver(client_->Delete(message.path.c_str(), headers), callback);
+    // The Content-Type header goes out even though the body is empty; the platform
+    // expects it.
+    return send("DELETE", message, true, false, callback);
 }

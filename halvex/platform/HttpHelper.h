@@ -3,6 +3,7 @@
 // tokens or JSON (PlatformHelper does).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,9 +26,12 @@ public:
 
     struct HttpResult {
         int status = 0;     // HTTP status of the response
-        std::string body;   // after gzip/deflate decoding
+        std::string body;   // after gzip/deflate decoding, at most the body cap
         std::string error;  // the HTTP library's text for the exchange's outcome
     };
+
+    // Largest reply body taken, counted after gzip/deflate decoding.
+    static constexpr uint64_t kDefaultMaxBodyBytes = 64ull << 20;
 
     using Callback = std::function<void(const HttpResult &)>;
 
@@ -42,13 +46,18 @@ public:
 
     // A non-empty token is sent as "Authorization: Bearer <token>"; empty sends none.
     void setBearerToken(const std::string &token);
+    // Replies whose decoded body would exceed bytes are abandoned while they arrive: the
+    // request fails (returns true) and nothing of the body is delivered. 0 restores the
+    // default.
+    void setMaxBodyBytes(uint64_t bytes);
+    uint64_t maxBodyBytes() const { return maxBodyBytes_; }
     // A PEM file of root certificates trusted besides the system's (the deployment's own
     // root). An empty path or an unreadable file adds nothing (the latter is logged).
     void setCaFile(const std::string &path);
 
     // Blocking. false: a response arrived (any status) and the callback ran once with it,
     // inside the call. true: no response (refused URL, connection, TLS, certificate,
-    // read or write failure, time-out); the callback is not called.
+    // read or write failure, time-out, a body over the cap); the callback is not called.
     bool get(const HttpMessage &message, const Callback &callback);
     bool post(const HttpMessage &message, const Callback &callback);
     bool del(const HttpMessage &message, const Callback &callback);
@@ -57,5 +66,10 @@ public:
     bool valid() const { return client_ != nullptr; }
 
 private:
+    // Sends method path with headers (and body) and reads the reply through the body cap.
+    bool send(const char *method, const HttpMessage &message, bool withContentType, bool withBody,
+              const Callback &callback);
+
     std::unique_ptr<httplib::SSLClient> client_;
+    uint64_t maxBodyBytes_ = kDefaultMaxBodyBytes;
 };

@@ -28,6 +28,16 @@ bool readText(const QJsonObject &object, const char *key, QString &out)
     out = value.toString();
     return true;
 }
+
+// A token: a non-empty JSON string, nothing else.
+bool readToken(const QJsonObject &object, const char *key, QString &out)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isString() || value.toString().isEmpty())
+        return false;
+    out = value.toString();
+    return true;
+}
 } // namespace
 
 LoginManager *LoginManager::instance()
@@ -84,6 +94,7 @@ void LoginManager::doLogin(const QString &enterpriseCode, const QString &account
     }
     if (previous)
         previous->stop();  // the old session's refresh ends with its request
+    resetSession();
 
     spdlog::info("Login enterprise: {} account: {}", enterpriseCode.toStdString(), account.toStdString());
     const bool answered = PlatformHelper::instance()->login(
@@ -96,7 +107,8 @@ void LoginManager::onLogin(int status, const QString &body)
 {
     int expected = Logging;
     status_.compare_exchange_strong(expected, status == 200 ? Verifying : Init);
-    if (!parseLoginResult(body)) {
+    bool accessTaken = false;
+    if (!parseLoginResult(body, &accessTaken)) {
         setErrorDescription(kUnreadable);
         spdlog::warn("Login reply unreadable, HTTP status {}", status);
         reportFailure(2, QString::fromUtf8(kUnreadable));
@@ -107,12 +119,19 @@ void LoginManager::onLogin(int status, const QString &body)
         reportFailure(status + 1000, QString::fromStdString(errorDescription()));
         return;
     }
+    if (!accessTaken) {
+        // Signed in without a session to show for it: fail closed.
+        setErrorDescription(kUnreadable);
+        spdlog::warn("Login reply without a usable access token, HTTP status {}", status);
+        reportFailure(status + 1000, QString::fromUtf8(kUnreadable));
+        return;
+    }
     MFAManager *mfa = MFAManager::instance();
     mfa->setCompletion([this](int code, const std::string &text) { onMFAStepEnd(code, text); });
     mfa->getMFA();
 }
 
-bool LoginManager::parseLoginResult(const QString &body)
+bool LoginManager::parseLoginResult(const QString &body, bool *accessTaken)
 {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(body.toUtf8(), &error);
@@ -121,8 +140,11 @@ bool LoginManager::parseLoginResult(const QString &body)
     const QJsonObject reply = doc.object();
     PlatformHelper *platform = PlatformHelper::instance();
     QString text;
-    if (readText(reply, "accessToken", text))
+    const bool access = readToken(reply, "accessToken", text);
+    if (access)
         platform->setAccessToken(text.toStdString());
+    if (accessTaken)
+        *accessTaken = access;
     if (readText(reply, "expiresIn", text)) {
         // Decimal seconds as text; anything else reads as 0 (lifetime unknown).
         bool ok = false;
@@ -130,7 +152,7 @@ bool LoginManager::parseLoginResult(const QString &body)
         if (auto guard = tokenGuard())
             guard->setExpires(ok ? seconds : 0);
     }
-    if (readText(reply, "refreshToken", text))
+    if (readToken(reply, "refreshToken", text))
         platform->setRefreshToken(text.toStdString());
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -145,9 +167,28 @@ bool LoginManager::parseLoginResult(const QString &body)
         PermissionManager::instance()->parse(navigation == QLatin1String("NEW") ? QStringLiteral("NEW")
                                                                                 : QStringLiteral("OLD"),
                                              text);
-    if (readText(reply, "mfaVerifyStatus", text))
-        MFAManager::instance()->setVerifyStatus(MFAManager::verifyStatusFromText(text));
+    const QJsonValue mfaStatus = reply.value(QStringLiteral("mfaVerifyStatus"));
+    if (!mfaStatus.isUndefined() && !mfaStatus.isNull())
+        MFAManager::instance()->setVerifyStatus(MFAManager::verifyStatusFromJson(mfaStatus));
     return true;
+}
+
+void LoginManager::resetSession()
+{
+    dropTokens();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        userId_.clear();
+    }
+    PermissionManager::instance()->clear();
+    MFAManager::instance()->resetSession();
+    User::instance()->clearInfo();
+}
+
+void LoginManager::dropTokens()
+{
+    PlatformHelper::instance()->setAccessToken(std::string());
+    PlatformHelper::instance()->setRefreshToken(std::string());
 }
 
 void LoginManager::onMFAStepEnd(int code, const std::string &text)
@@ -211,6 +252,7 @@ void LoginManager::reportFailure(int err, const QString &text)
         if (status_.compare_exchange_strong(expected, Init))
             break;
     }
+    dropTokens();
     emit loginErr(err, text);
 }
 
@@ -247,8 +289,7 @@ void LoginManager::endSession()
     if (!answered)
         spdlog::warn("Token revocation got no answer");
     // Revoked (or unreachable): neither token is of use to this session any more.
-    platform->setAccessToken(std::string());
-    platform->setRefreshToken(std::string());
+    dropTokens();
 }
 
 void LoginManager::finishLogout()

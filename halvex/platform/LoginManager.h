@@ -86,12 +86,20 @@ signals:
 private:
     void doLogin(const QString &enterpriseCode, const QString &account, const QString &password);
     void onLogin(int status, const QString &body);
-    // Takes what a login or refresh reply carries; false when the body is no JSON.
-    bool parseLoginResult(const QString &body);
+    // Takes what a login or refresh reply carries; false when the body is no JSON. A
+    // token counts only as a non-empty JSON string (anything else leaves the held one);
+    // *accessTaken tells whether the reply carried a usable access token.
+    bool parseLoginResult(const QString &body, bool *accessTaken = nullptr);
+    // Forgets everything an earlier login or session left: tokens, user id, permissions,
+    // MFA state and account details. Runs before every login request.
+    void resetSession();
+    // Drops both tokens: a failed login leaves no credential behind.
+    static void dropTokens();
     void onMFAStepEnd(int code, const std::string &text);
     void finishLogin();
-    // Back to Init (unless exiting), then loginErr(err, text): HTTP status + 1000 (1500
-    // for no answer to the login, 1503 for no answer in the MFA step), 2 for no JSON.
+    // Back to Init (unless exiting), the tokens dropped, then loginErr(err, text): HTTP
+    // status + 1000 (1500 for no answer to the login, 1503 for no answer in the MFA step,
+    // 1200 for a 200 reply without a usable access token), 2 for no JSON.
     void reportFailure(int err, const QString &text);
     void doLogout(bool force);
     void finishLogout();

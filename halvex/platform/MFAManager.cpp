@@ -68,7 +68,22 @@ int MFAManager::verifyStatusFromText(const QString &text)
         return NoBound;
     if (text == QLatin1String("VALIDITY_PERIOD"))
         return ValidityPeriod;
-    return Verified;
+    if (text == QLatin1String("VERIFIED"))
+        return Verified;
+    return Need;
+}
+
+int MFAManager::verifyStatusFromJson(const QJsonValue &value)
+{
+    if (value.isString())
+        return verifyStatusFromText(value.toString());
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        for (int status : {Need, Verified, NoBound, ValidityPeriod})
+            if (number == status)
+                return status;
+    }
+    return Need;
 }
 
 void MFAManager::getMFA()
@@ -246,4 +261,13 @@ void MFAManager::setVerifyStatus(int status)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     verifyStatus_ = status;
+}
+
+void MFAManager::resetSession()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    verifyStatus_ = Need;
+    methods_.clear();
+    mfaEnable_ = false;
+    mfaValidDays_ = false;
 }

@@ -3,6 +3,7 @@
 // login is finished, and the code sending and checking the MFA dialog uses.
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
 
 #include <functional>
@@ -16,10 +17,12 @@ enum MFAType : int {
     EMAIL = 2,   // "EMAIL": code by e-mail
 };
 
-// The login reply's "mfaVerifyStatus".
+// The login reply's "mfaVerifyStatus", as a text or as the number of the value. Anything
+// the client does not know (no status at all, another text or number, another JSON type)
+// counts as Need: a second factor is only skipped when the platform says so.
 enum MFAVerifyStatus : int {
-    Need = 0,            // "NEED": a code check is due
-    Verified = 1,        // any other text; the initial value
+    Need = 0,            // "NEED": a code check is due; also the initial value
+    Verified = 1,        // "VERIFIED": no check due
     NoBound = 2,         // "NO_BOUND": no method bound yet
     ValidityPeriod = 3,  // "VALIDITY_PERIOD": an earlier check still holds
 };
@@ -73,8 +76,12 @@ public:
 
     int verifyStatus() const;
     void setVerifyStatus(int status);
-    // The verify status a reply's "mfaVerifyStatus" text stands for.
+    // Forgets everything of an earlier login: verify status Need, no methods, both
+    // enterprise flags false. Called when a login starts.
+    void resetSession();
+    // The verify status a reply's "mfaVerifyStatus" stands for (Need for anything unknown).
     static int verifyStatusFromText(const QString &text);
+    static int verifyStatusFromJson(const QJsonValue &value);
 
 private:
     MFAManager() = default;
@@ -88,7 +95,7 @@ private:
 
     mutable std::mutex mutex_;
     // guarded by mutex_
-    int verifyStatus_ = Verified;
+    int verifyStatus_ = Need;
     std::map<int, MFAInfo> methods_;
     bool mfaEnable_ = false;
     bool mfaValidDays_ = false;

@@ -33,6 +33,8 @@ public:
     // "_v2" names when navigationStatus is exactly "NEW"), so a right revoked on the
     // platform goes with the next reply; each absent name warns "Permission {} not found".
     void parse(const QString &navigationStatus, const QString &authorities);
+    // No permission at all: the state a login starts from.
+    void clear() { bits_.store(0, std::memory_order_release); }
 
     bool hasRealVideo() const { return has(RealVideo); }
     bool hasAudio() const { return has(Audio); }

@@ -27,7 +27,14 @@ void PlatformHelper::init()
     QString caFile = system.platformCaFile();
     if (!caFile.isEmpty() && QDir::isRelativePath(caFile))
         caFile = appDirPath() + caFile;
+    bool numeric = false;
+    const int capMiB = system.value(QStringLiteral("platform/maxReplyMiB")).trimmed().toInt(&numeric, 10);
+    const bool capValid = numeric && capMiB >= 1 && capMiB <= kMaxReplyMiBLimit;
+    if (!capValid && system.contains(QStringLiteral("platform/maxReplyMiB")))
+        spdlog::warn("Platform reply cap \"platform/maxReplyMiB\" not 1 to {}, using {} MiB", kMaxReplyMiBLimit,
+                     HttpHelper::kDefaultMaxBodyBytes >> 20);
     std::lock_guard<std::mutex> lock(mutex_);
+    maxReplyBytes_ = capValid ? uint64_t(capMiB) << 20 : HttpHelper::kDefaultMaxBodyBytes;
     baseUrl_ = system.platformUrl().toStdString();
     apiVersion_ = system.platformVer().toStdString();
     caFile_ = caFile.toStdString();
@@ -66,6 +73,18 @@ std::string PlatformHelper::baseUrl() const
     return baseUrl_;
 }
 
+void PlatformHelper::setMaxReplyBytes(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxReplyBytes_ = bytes == 0 ? HttpHelper::kDefaultMaxBodyBytes : bytes;
+}
+
+uint64_t PlatformHelper::maxReplyBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return maxReplyBytes_;
+}
+
 void PlatformHelper::setUnauthorizedHandler(std::function<void()> handler)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,14 +118,17 @@ std::shared_ptr<HttpHelper> PlatformHelper::createHttp(long long timeoutSec, boo
     std::string url;
     std::string caFile;
     std::string token;
+    uint64_t maxReplyBytes = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         url = baseUrl_;
         caFile = caFile_;
+        maxReplyBytes = maxReplyBytes_;
         if (withToken)
             token = accessToken_;
     }
     auto http = std::make_shared<HttpHelper>(url, timeoutSec);
+    http->setMaxBodyBytes(maxReplyBytes);
     http->setCaFile(caFile);
     http->setBearerToken(token);
     return http;

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,16 @@ public:
     static PlatformHelper *instance();
 
     // Copies "platform/url", "platform/ver" and "platform/caFile" from System (a relative
-    // CA path is taken from the executable's folder) and sets the fixed paths.
+    // CA path is taken from the executable's folder), takes the reply cap from
+    // "platform/maxReplyMiB" and sets the fixed paths.
     void init();
+
+    // Largest reply body (decoded) any request takes; a larger reply counts as no answer.
+    // "platform/maxReplyMiB" of system.ini: whole MiB, 1 to kMaxReplyMiBLimit; absent or
+    // anything else gives the default of HttpHelper (64 MiB).
+    void setMaxReplyBytes(uint64_t bytes);
+    uint64_t maxReplyBytes() const;
+    static constexpr int kMaxReplyMiBLimit = 4096;
 
     void setAccessToken(const std::string &token);
     void setRefreshToken(const std::string &token);
@@ -78,5 +87,6 @@ private:
     std::string tokenPath_;
     std::string storeTreePath_;
     std::string devicesPath_;
+    uint64_t maxReplyBytes_ = HttpHelper::kDefaultMaxBodyBytes;
     std::function<void()> unauthorizedHandler_;
 };

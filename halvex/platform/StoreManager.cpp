@@ -22,10 +22,10 @@ using simdjson::dom::element;
 void addCounts(DeviceNode &to, const DeviceNodeData &from)
 {
     to.update([&from](DeviceNodeData &d) {
-        d.deviceNumber += from.deviceNumber;
-        d.deviceOnlineNum += from.deviceOnlineNum;
-        d.channelNumber += from.channelNumber;
-        d.channelOnlineNum += from.channelOnlineNum;
+        d.deviceNumber = addCount(d.deviceNumber, from.deviceNumber);
+        d.deviceOnlineNum = addCount(d.deviceOnlineNum, from.deviceOnlineNum);
+        d.channelNumber = addCount(d.channelNumber, from.channelNumber);
+        d.channelOnlineNum = addCount(d.channelOnlineNum, from.channelOnlineNum);
     });
 }
 
@@ -69,7 +69,7 @@ public:
 
         element context;
         if (jsonMember(item, "context", &context)) {
-            d.name = jsonString(context, "name");
+            d.name = jsonName(context, "name");
             DeviceNode::setPinyinKeys(d);
             if (jsonMember(context, "stores", &value) && value.get_array().get(array) == simdjson::SUCCESS)
                 readStores(array, group, d);
@@ -89,7 +89,7 @@ private:
             // group's pinyin keys stay those of the empty name.
             element groupName;
             if (g.name.isEmpty() && jsonMember(item, "groupName", &groupName))
-                g.name = jsonString(item, "groupName");
+                g.name = jsonName(item, "groupName");
 
             auto node = std::make_shared<DeviceNode>();
             node->parseStore(item);
@@ -97,10 +97,10 @@ private:
             const auto s = node->data();
             auto store = std::make_shared<DeviceTreeNode>(s->id, DeviceNode::Store, group);
             store->setNode(node);
-            g.deviceNumber += s->deviceNumber;
-            g.deviceOnlineNum += s->deviceOnlineNum;
-            g.channelNumber += s->channelNumber;
-            g.channelOnlineNum += s->channelOnlineNum;
+            g.deviceNumber = addCount(g.deviceNumber, s->deviceNumber);
+            g.deviceOnlineNum = addCount(g.deviceOnlineNum, s->deviceOnlineNum);
+            g.channelNumber = addCount(g.channelNumber, s->channelNumber);
+            g.channelOnlineNum = addCount(g.channelOnlineNum, s->channelOnlineNum);
 
             DeviceManager::NodeList cached;
             devices_.devicesOfStore(s->id, cached);
@@ -212,6 +212,7 @@ void StoreManager::onStoreList(int err, QString body)
 
 DeviceTreeNodePtr StoreManager::buildTree(const QByteArray &utf8) const
 {
+    NameCutReport names("Store tree");
     QElapsedTimer timer;
     timer.start();
     simdjson::dom::parser parser;

@@ -92,6 +92,12 @@ UserInfo User::info() const
     return info_;
 }
 
+void User::clearInfo()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    info_ = UserInfo();
+}
+
 QString User::rootDir() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

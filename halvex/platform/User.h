@@ -38,6 +38,8 @@ public:
     void requestAccountDetail(const std::string &userId);
 
     UserInfo info() const;
+    // Empties the details (a login starts; the next account's reply fills them again).
+    void clearInfo();
     QString rootDir() const;
     QString downloadDir() const;
     QString configDir() const;
@@ -45,7 +47,7 @@ public:
 
 public slots:
     // A details reply: read when err is 200 and the body is a JSON object. Roles are
-    // appended, never cleared.
+    // appended; clearInfo empties them.
     void onAccountDetail(int err, QString body);
 
 private:

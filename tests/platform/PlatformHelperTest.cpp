@@ -304,7 +304,7 @@ TEST_F(PlatformHelperTest, LoginRefreshAndMfaAgainstTheFixture)
     EXPECT_EQ(admin.value(QStringLiteral("userId")).toString(), QStringLiteral("u-1001"));
     EXPECT_EQ(admin.value(QStringLiteral("navigationStatus")).toString(), QStringLiteral("NEW"));
     EXPECT_TRUE(admin.value(QStringLiteral("authorities")).toString().contains(QStringLiteral("voice_intercom_v2")));
-    EXPECT_FALSE(admin.contains(QStringLiteral("mfaVerifyStatus")));
+    EXPECT_EQ(admin.value(QStringLiteral("mfaVerifyStatus")).toString(), QStringLiteral("VERIFIED"));
 
     // A refresh hands out a new pair; the old access token keeps working until it expires.
     const std::string oldAccess = helper()->accessToken();

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -385,6 +387,32 @@ TEST_F(StoreManagerSimTest, CopyTreeIsADeepCopy)
     EXPECT_NE(find(root, "d-1001"), nullptr);
     EXPECT_EQ(manager_->root(), root);
     EXPECT_NE(manager_->copyTree()->findNode(QStringLiteral("d-1001")), nullptr);
+}
+
+TEST_F(StoreManagerSimTest, StoreNamedInMegabytesLoadsCut)
+{
+    // 5 MB of one Chinese character (3 bytes each) and counts past 32 bits, from the
+    // platform itself: the store loads with 341 whole characters of its name.
+    std::string name;
+    while (name.size() < (5u << 20))
+        name += "\xe5\xba\x97";
+    sim::Fault f;
+    f.path = "/webapp/stores/native/tree";
+    f.kind = sim::FaultKind::Status;
+    f.status = 200;
+    f.body = R"([{"id":"g","context":{"name":"g","stores":[{"id":"s-101","name":")" + name +
+             R"(","deviceNumber":4294967296,"channelNumber":2147483647},{"id":"s-x","channelNumber":1}]}}])";
+    server_->addFault(f);
+    const Node root = load();
+    ASSERT_NE(root, nullptr);
+    const Node store = find(root, "s-101");
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->node()->name().size(), 341);
+    EXPECT_EQ(store->node()->name().toUtf8().size(), 1023);
+    EXPECT_EQ(childIds(store), (QStringList{"d-1003", "d-1002", "d-1001"}));  // its cached devices
+    EXPECT_EQ(counts(store), (std::vector<int>{INT_MAX, 0, INT_MAX, 0}));
+    EXPECT_EQ(counts(root), (std::vector<int>{INT_MAX, 0, INT_MAX, 0}));
+    EXPECT_EQ(find(root, "d-1001")->node()->fullName().toUtf8().size(), 1023 + 1 + int(strlen("收银台")));
 }
 
 TEST_F(StoreManagerSimTest, FailedRequestsEndTheRefresh)

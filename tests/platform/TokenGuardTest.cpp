@@ -169,8 +169,10 @@ TEST_F(TokenRefreshTest, RevokedRefreshTokenGoesToTheHandlerWithoutRetry)
 TEST_F(TokenRefreshTest, LifetimeThatIsNoDecimalTextFallsBackToTheHourlyCheck)
 {
     const std::string replies[] = {
-        "{\"accessToken\":\"a1\",\"refreshToken\":\"r1\",\"expiresIn\":7200,\"userId\":\"u-1001\"}",
-        "{\"accessToken\":\"a1\",\"refreshToken\":\"r1\",\"expiresIn\":\"soon\",\"userId\":\"u-1001\"}",
+        "{\"accessToken\":\"a1\",\"refreshToken\":\"r1\",\"expiresIn\":7200,\"userId\":\"u-1001\","
+        "\"mfaVerifyStatus\":\"VERIFIED\"}",
+        "{\"accessToken\":\"a1\",\"refreshToken\":\"r1\",\"expiresIn\":\"soon\",\"userId\":\"u-1001\","
+        "\"mfaVerifyStatus\":\"VERIFIED\"}",
     };
     for (const std::string &reply : replies) {
         SCOPED_TRACE(reply);

@@ -1,7 +1,9 @@
+#include "sim/HostileBodies.h"
 #include "sim/SimFixture.h"
 #include "sim/Totp.h"
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,6 +34,74 @@ TEST(TotpTest, Rfc6238Vectors)
     EXPECT_FALSE(sim::totpCheck(key, "287082", 59 + 90));
     EXPECT_EQ(sim::base32Decode("GEZDGNBVGY3TQOJQ"), "1234567890");
     EXPECT_EQ(sim::base32Decode("not base32!"), "");
+}
+
+// Inflates a whole gzip member (header, CRC-32 and length checked by zlib); -1 when the
+// stream is broken or does not end.
+long long gunzippedZeros(const std::string &gz)
+{
+    z_stream zs{};
+    inflateInit2(&zs, 31);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.data()));
+    zs.avail_in = static_cast<uInt>(gz.size());
+    std::string out(1 << 16, '\0');
+    long long total = 0;
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef *>(&out[0]);
+        zs.avail_out = static_cast<uInt>(out.size());
+        ret = inflate(&zs, Z_NO_FLUSH);
+        const size_t n = out.size() - zs.avail_out;
+        if (out.find_first_not_of('\0') < n)
+            ret = Z_DATA_ERROR;
+        total += static_cast<long long>(n);
+    }
+    inflateEnd(&zs);
+    return ret == Z_STREAM_END && zs.avail_in == 0 ? total : -1;
+}
+
+std::string wholeBomb(const sim::GzipBomb &bomb)
+{
+    std::string all;
+    while (all.size() < bomb.size())
+        all += bomb.piece(all.size());
+    return all;
+}
+
+TEST(HostileBodiesTest, GzipBombInflatesToItsSizeFromAFractionOfIt)
+{
+    for (uint64_t mib : {1, 3}) {
+        const sim::GzipBomb bomb(mib << 20);
+        const std::string gz = wholeBomb(bomb);
+        ASSERT_EQ(gz.size(), bomb.size());
+        EXPECT_EQ(gunzippedZeros(gz), static_cast<long long>(mib << 20)) << mib;
+        // Pieces from any offset continue the same bytes.
+        EXPECT_EQ(bomb.piece(gz.size() - 5), gz.substr(gz.size() - 5));
+        const size_t middle = gz.size() / 2;
+        EXPECT_EQ(bomb.piece(middle).substr(0, 10), gz.substr(middle, 10));
+        EXPECT_TRUE(bomb.piece(gz.size()).empty());
+    }
+    EXPECT_EQ(sim::GzipBomb(1).inflatedSize(), 1u << 20);  // whole MiB
+    const sim::GzipBomb giant(1ull << 30);
+    EXPECT_EQ(giant.inflatedSize(), 1ull << 30);
+    EXPECT_LT(giant.size(), 1100000u);
+}
+
+TEST(HostileBodiesTest, PlainBodyIsJsonOfExactlyItsSize)
+{
+    for (uint64_t size : {2, 3, 4, 5, 6, 7, 100, 101}) {
+        std::string whole;
+        while (true) {
+            const std::string piece = sim::plainBodyPiece(size, whole.size(), 3);
+            if (piece.empty())
+                break;
+            whole += piece;
+        }
+        ASSERT_EQ(whole.size(), size);
+        QJsonParseError error{};
+        EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(whole), &error).isArray())
+            << whole << " " << error.errorString().toStdString();
+    }
 }
 
 TEST(SimFixtureTest, DemoFixtureCoversTheFeatures)
@@ -153,6 +223,28 @@ TEST(SimProgramTest, ControlInterfaceOverHttps)
     ASSERT_TRUE(totp);
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(totp->body))
                   .object().value(QStringLiteral("code")).toString().size(), 6);
+    // The hostile bodies, as sent (not decoded here).
+    client.set_decompress(false);
+    ASSERT_TRUE(client.Post("/__sim/faults",
+                            R"({"path":"/webapp/devices","kind":"gzipbomb","sizeBytes":2097152,"count":1})",
+                            "application/json"));
+    auto bomb = client.Get("/webapp/devices");
+    ASSERT_TRUE(bomb);
+    EXPECT_EQ(bomb->status, 200);
+    EXPECT_EQ(bomb->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_LT(bomb->body.size(), 4096u);
+    EXPECT_EQ(gunzippedZeros(bomb->body), 2097152);
+    ASSERT_TRUE(client.Post("/__sim/faults",
+                            R"({"path":"/webapp/devices","kind":"oversize","sizeBytes":100001,)"
+                            R"("chunked":true,"count":1})",
+                            "application/json"));
+    auto oversize = client.Get("/webapp/devices");
+    ASSERT_TRUE(oversize);
+    EXPECT_EQ(oversize->status, 200);
+    EXPECT_FALSE(oversize->has_header("Content-Length"));
+    EXPECT_EQ(oversize->body.size(), 100001u);
+    EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(oversize->body)).isArray());
+
     ASSERT_TRUE(client.Delete("/__sim/requests"));
     auto empty = client.Get("/__sim/requests");
     ASSERT_TRUE(empty);
