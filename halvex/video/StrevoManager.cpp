@@ -528,6 +528,12 @@ bool StrevoManager::hasPlayerCallbacks(unsigned mediaHandle) const
     return players_.count(mediaHandle) != 0;
 }
 
+int StrevoManager::sessionCount() const
+{
+    std::shared_lock<std::shared_mutex> lock(sessionTableMutex_);
+    return static_cast<int>(sessions_.size());
+}
+
 bool StrevoManager::hasStatisticsCallback(unsigned mediaHandle) const
 {
     std::shared_lock<std::shared_mutex> lock(statsMutex_);

@@ -98,6 +98,8 @@ public:
     // Read-back for tests: whether a media handle has player / statistics callbacks.
     bool hasPlayerCallbacks(unsigned mediaHandle) const;
     bool hasStatisticsCallback(unsigned mediaHandle) const;
+    // Device sessions in the table (logged in or not).
+    int sessionCount() const;
 
 private:
     StrevoManager();
@@ -118,7 +120,7 @@ private:
     // immutable after init (setApi is for tests, before any call)
     MediaApi api_;
 
-    std::shared_mutex sessionTableMutex_;
+    mutable std::shared_mutex sessionTableMutex_;
     // guarded by sessionTableMutex_
     std::unordered_map<std::string, std::shared_ptr<DeviceSession>> sessions_;
 

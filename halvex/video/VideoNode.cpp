@@ -101,6 +101,12 @@ void VideoNode::bindPlayerCallbacks()
     });
 }
 
+int VideoNode::channel() const
+{
+    const int n = chnno();
+    return n > 0 ? n : 1;
+}
+
 void VideoNode::bindWindow(QWidget *window)
 {
     QMutexLocker lock(&windowMutex_);
@@ -208,7 +214,7 @@ bool VideoNode::updatePlayUrlIfNeed(int code, bool nvr)
 {
     if (code < 13 || code > 15)
         return false;
-    spdlog::error("SN: {} channel: {} play url need update, err: {}", deviceSn().toStdString(), chnno(), code);
+    spdlog::error("SN: {} channel: {} play url need update, err: {}", deviceSn().toStdString(), channel(), code);
     std::shared_ptr<DeviceNode> device = node();
     std::shared_ptr<DeviceNode> target = (nvr && device->nvrChannel()) ? device->nvrChannel() : device;
     const std::weak_ptr<VideoNode> self = weak_from_this();
@@ -232,8 +238,8 @@ int VideoNode::ensureLogin()
     if (closing_ || code != 0)
         return code;
     ChannelInfo info{};
-    if (StrevoManager::instance().getChannelInfo(loginHandle_, deviceSn().toStdString(), chnno(), &info) == 0)
-        spdlog::info("SN: {} channel: {} get deviceinfo ok", deviceSn().toStdString(), chnno());
+    if (StrevoManager::instance().getChannelInfo(loginHandle_, deviceSn().toStdString(), channel(), &info) == 0)
+        spdlog::info("SN: {} channel: {} get deviceinfo ok", deviceSn().toStdString(), channel());
     channelInfo_ = info;
     return 0;
 }
@@ -242,7 +248,7 @@ int VideoNode::ensureLogin()
 
 void VideoNode::playReal(bool sub, Done done)
 {
-    spdlog::info("SN: {} channel: {} open real", deviceSn().toStdString(), chnno());
+    spdlog::info("SN: {} channel: {} open real", deviceSn().toStdString(), channel());
     videoType_ = VideoTypeReal;
     playReal_l(sub, std::move(done));
 }
@@ -261,7 +267,7 @@ void VideoNode::playReal_l(bool sub, Done done)
                         code = 8;
                     } else {
                         unsigned handle = 0;
-                        code = StrevoManager::instance().openReal(loginHandle_, chnno(), subStream_,
+                        code = StrevoManager::instance().openReal(loginHandle_, channel(), subStream_,
                                                                   playerCallbacks_, &handle, openTimeoutMs_);
                         if (code == 0)
                             playHandle_ = handle;

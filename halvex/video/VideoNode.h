@@ -89,6 +89,9 @@ public:
     float currentSpeed() const { return speed_.load(); }
     std::shared_ptr<DeviceNode> getDeviceNode() const { return node(); }
     unsigned loginHandle() const { return loginHandle_.load(); }
+    // The device channel the node's calls name: the channel number of a recorder's
+    // channel; a camera without channels (chnno 0) is its own channel 1.
+    int channel() const;
     unsigned playHandle() const { return playHandle_.load(); }
 
     // Live video and stream control (posted).

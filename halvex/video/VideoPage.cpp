@@ -178,7 +178,7 @@ void VideoPage::playReal_l(const NodePtr &node, bool subStream)
         auto page = weak.lock();
         if (!page)
             return;
-        spdlog::info("SN: {} channel: {} open real success", node->deviceSn().toStdString(), node->chnno());
+        spdlog::info("SN: {} channel: {} open real success", node->deviceSn().toStdString(), node->channel());
         QWidget *w = node->getWindow();
         page->raiseOpen(w, node->videoType());
         page->raiseStreamChange(w, node->isSubStream());
