@@ -1,6 +1,7 @@
 #include "halvex/video/StrevoManager.h"
 
 #include "halvex/core/Setting.h"
+#include "halvex/video/LibraryThreadScope.h"
 
 #include <spdlog/spdlog.h>
 
@@ -143,7 +144,11 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
         params.replyTimeoutMs = 5000;
         LoginCallbacks callbacks{&StrevoManager::onLoginStatus};
         unsigned handle = 0;
-        const int code = api_.loginV2(&params, &handle, &callbacks, nullptr);
+        int code;
+        {
+            LibraryThreadScope scope;  // the login's reader thread
+            code = api_.loginV2(&params, &handle, &callbacks, nullptr);
+        }
         if (code != 0) {
             spdlog::error("SN: {} login fail, url: {}, error: {}", sn, urlForLog(playUrl), code);
             return code;
@@ -294,12 +299,16 @@ int StrevoManager::openReal(unsigned loginHandle, int channel, bool subStream, c
     params.lowLatency = Setting::instance().smooth() ? 0 : 1;
     params.extra = timeoutMs;
     unsigned handle = 0;
-    const int code = api_.openVideo(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
+    int code;
+    {
+        LibraryThreadScope scope;  // the stream's decode and render threads
+        code = api_.openVideo(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
+    }
     if (code != 0)
         return code;
     {
         std::lock_guard<std::mutex> lock(playerMutex_);
-        players_[handle] = table;
+        players_[handle] = std::make_shared<const PlayerCallbackTable>(table);
     }
     *mediaHandle = handle;
     return 0;
@@ -322,12 +331,16 @@ int StrevoManager::openBack(unsigned loginHandle, int channel, int offsetSec, co
     params.lowLatency = Setting::instance().smooth() ? 0 : 1;
     params.timeoutMs = timeoutMs;
     unsigned handle = 0;
-    const int code = api_.openPlayback(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
+    int code;
+    {
+        LibraryThreadScope scope;
+        code = api_.openPlayback(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
+    }
     if (code != 0)
         return code;
     {
         std::lock_guard<std::mutex> lock(playerMutex_);
-        players_[handle] = table;
+        players_[handle] = std::make_shared<const PlayerCallbackTable>(table);
     }
     *mediaHandle = handle;
     return 0;
@@ -362,6 +375,7 @@ int StrevoManager::closeBack(unsigned mediaHandle)
 
 int StrevoManager::openAudio(unsigned mediaHandle, int channel)
 {
+    LibraryThreadScope scope;  // the sound's decode and output threads
     return api_.openAudio(mediaHandle, static_cast<unsigned>(channel));
 }
 
@@ -373,6 +387,7 @@ int StrevoManager::closeAudio(unsigned mediaHandle)
 int StrevoManager::openTalk(unsigned mediaHandle, int channel, int sampleRate, int channels)
 {
     TalkParams params{channel, sampleRate, channels, 0};
+    LibraryThreadScope scope;
     return api_.openTalk(mediaHandle, &params);
 }
 
@@ -408,6 +423,7 @@ int StrevoManager::snap(unsigned mediaHandle)
 
 int StrevoManager::startLocalRecord(unsigned mediaHandle, const std::string &path)
 {
+    LibraryThreadScope scope;  // the recorder's writer thread
     return api_.localRecordStart(mediaHandle, path.c_str());
 }
 
@@ -515,11 +531,11 @@ int StrevoManager::queryRecord(unsigned loginHandle, int channel, const std::str
 
 // --- Library callbacks -------------------------------------------------------------------
 
-PlayerCallbackTable StrevoManager::tableOf(unsigned mediaHandle) const
+std::shared_ptr<const PlayerCallbackTable> StrevoManager::tableOf(unsigned mediaHandle) const
 {
     std::lock_guard<std::mutex> lock(playerMutex_);
     auto it = players_.find(mediaHandle);
-    return it == players_.end() ? PlayerCallbackTable() : it->second;
+    return it == players_.end() ? nullptr : it->second;
 }
 
 bool StrevoManager::hasPlayerCallbacks(unsigned mediaHandle) const
@@ -542,50 +558,52 @@ bool StrevoManager::hasStatisticsCallback(unsigned mediaHandle) const
 
 void StrevoManager::onFrame(unsigned handle, const AVRealFrame *frame, void *)
 {
-    const PlayerCallbackTable table = instance().tableOf(handle);
+    const auto table = instance().tableOf(handle);
+    if (!table)
+        return;
     if (!frame) {
-        if (table.endOfStream)
-            table.endOfStream(handle);
+        if (table->endOfStream)
+            table->endOfStream(handle);
         return;
     }
-    if (table.frame)
-        table.frame(handle, frame);
+    if (table->frame)
+        table->frame(handle, frame);
 }
 
 void StrevoManager::onState(unsigned handle, int state, void *)
 {
-    const PlayerCallbackTable table = instance().tableOf(handle);
-    if (table.state)
-        table.state(handle, state);
+    const auto table = instance().tableOf(handle);
+    if (table && table->state)
+        table->state(handle, state);
 }
 
 void StrevoManager::onProgress(unsigned handle, uint64_t ms, void *)
 {
-    const PlayerCallbackTable table = instance().tableOf(handle);
-    if (table.progress)
-        table.progress(handle, static_cast<int64_t>(ms));
+    const auto table = instance().tableOf(handle);
+    if (table && table->progress)
+        table->progress(handle, static_cast<int64_t>(ms));
 }
 
 void StrevoManager::onError(unsigned handle, int code, void *)
 {
-    const PlayerCallbackTable table = instance().tableOf(handle);
-    if (table.error)
-        table.error(handle, code);
+    const auto table = instance().tableOf(handle);
+    if (table && table->error)
+        table->error(handle, code);
 }
 
 void StrevoManager::onRecordProgress(unsigned handle, uint64_t ms, void *)
 {
-    const PlayerCallbackTable table = instance().tableOf(handle);
-    if (table.recordProgress)
-        table.recordProgress(handle, static_cast<int64_t>(ms));
+    const auto table = instance().tableOf(handle);
+    if (table && table->recordProgress)
+        table->recordProgress(handle, static_cast<int64_t>(ms));
 }
 
 void StrevoManager::onScreenshot(int result, unsigned handle, uint64_t timeMs, const unsigned char *bmp,
                                  uint64_t size, void *)
 {
-    const PlayerCallbackTable table = instance().tableOf(handle);
-    if (table.screenshot)
-        table.screenshot(handle, static_cast<int64_t>(timeMs), reinterpret_cast<const char *>(bmp),
+    const auto table = instance().tableOf(handle);
+    if (table && table->screenshot)
+        table->screenshot(handle, static_cast<int64_t>(timeMs), reinterpret_cast<const char *>(bmp),
                          static_cast<int64_t>(size), result);
 }
 

@@ -112,7 +112,10 @@ private:
     static void onScreenshot(int result, unsigned handle, uint64_t timeMs, const unsigned char *bmp,
                              uint64_t size, void *user);
 
-    PlayerCallbackTable tableOf(unsigned mediaHandle) const;
+    // The handle's table, shared: a dispatch takes one reference under the lock instead of
+    // copying seven functions per picture; a close meanwhile leaves the running call its
+    // table. Null for an unknown handle.
+    std::shared_ptr<const PlayerCallbackTable> tableOf(unsigned mediaHandle) const;
     void addStatus(unsigned loginHandle, void *owner, const StatusCallback &status);
     void removeStatus(unsigned loginHandle, void *owner);
     static std::string resultKey(unsigned loginHandle, int channel);
@@ -130,7 +133,7 @@ private:
 
     mutable std::mutex playerMutex_;
     // guarded by playerMutex_
-    std::map<unsigned, PlayerCallbackTable> players_;
+    std::map<unsigned, std::shared_ptr<const PlayerCallbackTable>> players_;
 
     std::mutex recordMutex_;
     // guarded by recordMutex_

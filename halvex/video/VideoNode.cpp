@@ -477,6 +477,7 @@ int64_t VideoNode::i420Size(int width, int height)
 
 void VideoNode::renderVideo(const AVRealFrame *frame)
 {
+    picturesReceived_.fetch_add(1, std::memory_order_relaxed);
     const int64_t need = i420Size(frame->width, frame->height);
     if (need == 0 || !frame->data || static_cast<int64_t>(frame->size) < need)
         return;  // not a picture this node can hand on

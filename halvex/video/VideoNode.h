@@ -139,8 +139,9 @@ public:
     // size that is not a picture.
     static int64_t i420Size(int width, int height);
 
-    // Read-back for tests and the benchmark: pictures handed to the window and pictures
-    // skipped because the window had already taken them.
+    // Read-back for tests and the benchmark: pictures the library handed the node, pictures
+    // handed on to the window and pictures skipped because the window had already taken them.
+    uint64_t picturesReceived() const { return picturesReceived_.load(); }
     uint64_t picturesHanded() const { return picturesHanded_.load(); }
     uint64_t picturesRepeated() const { return picturesRepeated_.load(); }
 
@@ -214,6 +215,7 @@ private:
 
     // the day whose recordings the node holds, as a Julian day
     std::atomic<qint64> recordDayJd_{QDate::currentDate().toJulianDay()};
+    std::atomic<uint64_t> picturesReceived_{0};
     std::atomic<uint64_t> picturesHanded_{0};
     std::atomic<uint64_t> picturesRepeated_{0};
 };
