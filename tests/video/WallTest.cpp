@@ -116,9 +116,21 @@ protected:
     }
     void TearDown() override
     {
+        // Close everything and drop the history as the front end would; then wait until
+        // every node is gone, so no task of theirs reports into this fixture afterwards.
+        std::vector<std::weak_ptr<VideoNode>> nodes;
+        list->forEachHistoryNode([&nodes](const VideoList::NodePtr &n) { nodes.push_back(n); });
         list->closeAllPages(false);
-        // every node's close has run before the windows go
-        waitUntil([this] { return devicesClosed(); });
+        for (auto &n : nodes)
+            if (auto node = n.lock())
+                list->removeHistoryNode(node->id());
+        EXPECT_TRUE(waitUntil([&nodes] {
+            for (auto &n : nodes)
+                if (!n.expired())
+                    return false;
+            return true;
+        }));
+        EXPECT_TRUE(devicesClosed());
     }
     void connect()
     {
