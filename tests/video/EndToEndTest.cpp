@@ -144,6 +144,11 @@ TEST(EndToEnd, WallFromSignInToQuit)
         video->playReal(cameras[i].get());
     for (VideoWindow *w : windows)
         EXPECT_TRUE(waitUntil([&] { return windowMark(*w) >= start; })) << w;
+    // HALVEX_VIDEO_SHOT=file.png keeps a picture of the wall for a look.
+    if (qEnvironmentVariableIsSet("HALVEX_VIDEO_SHOT")) {
+        QCoreApplication::processEvents();
+        panel.grab().save(qEnvironmentVariable("HALVEX_VIDEO_SHOT"));
+    }
 
     // A fifth: page 1, and page 0's streams close.
     const uint64_t fifth = nowMs();

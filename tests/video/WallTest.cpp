@@ -470,6 +470,45 @@ TEST_F(ManagerTest, GuiCallsReturnWhileALoginIsHeld)
     ASSERT_TRUE(waitUntil([&] { return tree->node()->videoStatus() == DeviceNode::Closed; }));
 }
 
+TEST_F(ManagerTest, FindAndSelectReportTheWindowStatus)
+{
+    VideoManager *m = VideoManager::instance();
+    std::vector<std::unique_ptr<QWidget>> windows;
+    QList<QWidget *> grid;
+    for (int i = 0; i < 9; ++i) {  // a grid size of its own: the layout really changes
+        windows.push_back(std::make_unique<QWidget>());
+        grid << windows.back().get();
+    }
+    m->changeVideoLayout(grid, nullptr);
+    auto onWall = std::make_shared<DeviceTreeNode>(QStringLiteral("find#1"), DeviceNode::Channel);
+    onWall->setNode(failingCamera(71));
+    auto elsewhere = std::make_shared<DeviceTreeNode>(QStringLiteral("find#2"), DeviceNode::Channel);
+    elsewhere->setNode(failingCamera(72));
+    m->playReal(onWall.get());
+    ASSERT_TRUE(drainVideoQueue());
+
+    QSignalSpy status(m, SIGNAL(videoStatusChanged(QWidget *, VideoWidgetStatus)));
+    QSignalSpy records(m, SIGNAL(recordChanged(QWidget *, QDate, QVector<TimeRange>, int)));
+    m->findVideoWindow(elsewhere.get());  // not on the wall: the empty status for no window
+    m->selectVideoWindow(grid[0]);
+    m->selectVideoWindow(grid[5]);        // a window without a camera
+    m->findVideoWindow(onWall.get());
+    ASSERT_TRUE(drainVideoQueue());
+    ASSERT_EQ(status.count(), 4);
+    auto statusOf = [&](int i) { return status.at(i).at(1).value<VideoWidgetStatus>(); };
+    EXPECT_EQ(status.at(0).at(0).value<QWidget *>(), nullptr);
+    EXPECT_TRUE(statusOf(0).id.isEmpty());
+    EXPECT_EQ(statusOf(0).videoType, 0);
+    EXPECT_EQ(status.at(1).at(0).value<QWidget *>(), grid[0]);
+    EXPECT_EQ(statusOf(1).id, QStringLiteral("cam71"));
+    EXPECT_EQ(statusOf(1).videoType, 1);
+    EXPECT_TRUE(statusOf(2).id.isEmpty());
+    EXPECT_EQ(status.at(3).at(0).value<QWidget *>(), grid[0]);
+    ASSERT_EQ(records.count(), 2);  // the two empty statuses
+    EXPECT_EQ(records.at(0).at(1).toDate(), QDate::currentDate());
+    EXPECT_EQ(VideoList::instance()->activeNode()->id(), QStringLiteral("cam71"));
+}
+
 // Sixteen windows opened and closed in a loop while frames keep coming: no frame reaches
 // a window after its close.
 TEST_F(ManagerTest, SixteenWindowsOpenAndCloseUnderFrames)
