@@ -112,7 +112,9 @@ struct FakeMedia {
             int code = 0;
             {
                 std::lock_guard<std::mutex> lock(f.mutex);
-                f.loginUrls.emplace_back(p->playUrl, p->playUrlLength);
+                const char *url = p->playUrl;  // the block is packed: copy, never bind
+                const uint64_t length = p->playUrlLength;
+                f.loginUrls.emplace_back(url, static_cast<size_t>(length));
                 if (!f.loginCodes.empty()) {
                     code = f.loginCodes.front();
                     f.loginCodes.pop_front();
