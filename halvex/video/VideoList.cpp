@@ -46,7 +46,7 @@ bool VideoList::changeVideoWidgets(const QList<QWidget *> &windows)
 void VideoList::setSyncFlag(bool sync)
 {
     syncFlag_ = sync;
-    QMutexLocker lock(&pagesMutex_);
+    std::lock_guard<std::mutex> lock(pagesMutex_);
     for (const PagePtr &page : qAsConst(pages_))
         page->setSyncFlag(sync);
 }
@@ -93,7 +93,7 @@ bool VideoList::addHistoryNode(const NodePtr &node, bool makeActiveIfNone)
 {
     const QString id = node->id();
     {
-        QMutexLocker lock(&historyMutex_);
+        std::lock_guard<std::mutex> lock(historyMutex_);
         if (historyNodes_.count(id) != 0) {
             // Replacing it would drop an open node without closing it.
             spdlog::info("sn:{} channel:{} real opened again", node->deviceSn().toStdString(), node->chnno());
@@ -103,7 +103,7 @@ bool VideoList::addHistoryNode(const NodePtr &node, bool makeActiveIfNone)
         historyKeys_.push_back(id);
     }
     if (makeActiveIfNone) {
-        QMutexLocker lock(&activeMutex_);
+        std::lock_guard<std::mutex> lock(activeMutex_);
         if (!activeNode_.lock())
             activeNode_ = node;
     }
@@ -121,7 +121,7 @@ VideoList::PagePtr VideoList::createPage(int id)
     if (pageCreate_)
         pageCreate_(callbacks);
     page->setCallbacks(callbacks);
-    QMutexLocker lock(&pagesMutex_);
+    std::lock_guard<std::mutex> lock(pagesMutex_);
     pages_.append(page);
     return page;
 }
@@ -136,7 +136,7 @@ VideoList::PagePtr VideoList::findFreePage(const std::function<void(const PagePt
         const int index = currentIndex_;
         PagePtr page;
         {
-            QMutexLocker lock(&pagesMutex_);
+            std::lock_guard<std::mutex> lock(pagesMutex_);
             if (index < pages_.size())
                 page = pages_[index];
         }
@@ -159,7 +159,7 @@ VideoList::PagePtr VideoList::storePage(const NodePtr &node)
     for (int id : ids) {
         PagePtr page;
         {
-            QMutexLocker lock(&pagesMutex_);
+            std::lock_guard<std::mutex> lock(pagesMutex_);
             if (id >= 0 && id < pages_.size())
                 page = pages_[id];
         }
@@ -226,7 +226,7 @@ void VideoList::resetPageLayout(bool subStream, QWidget *selected)
 
     QVector<PagePtr> old;
     {
-        QMutexLocker lock(&pagesMutex_);
+        std::lock_guard<std::mutex> lock(pagesMutex_);
         old.swap(pages_);
         currentPage_ = std::make_shared<VideoPage>(0);
         currentIndex_ = 0;
@@ -250,7 +250,7 @@ void VideoList::resetPageLayout(bool subStream, QWidget *selected)
     if (pageCount() > before) {
         QVector<PagePtr> pages;
         {
-            QMutexLocker lock(&pagesMutex_);
+            std::lock_guard<std::mutex> lock(pagesMutex_);
             pages = pages_;
         }
         for (const PagePtr &page : qAsConst(pages))
@@ -266,7 +266,7 @@ void VideoList::closeAllPages(bool emitSignal)
     spdlog::info("Closing all video pages, current page count: {}", pageCount());
     QVector<PagePtr> pages;
     {
-        QMutexLocker lock(&pagesMutex_);
+        std::lock_guard<std::mutex> lock(pagesMutex_);
         pages = pages_;
     }
     if (pages.isEmpty()) {
@@ -278,7 +278,7 @@ void VideoList::closeAllPages(bool emitSignal)
     // The pages leave the list first and close outside pagesMutex_: their events remove
     // history entries and look pages up.
     {
-        QMutexLocker lock(&pagesMutex_);
+        std::lock_guard<std::mutex> lock(pagesMutex_);
         pages_.clear();
     }
     for (const PagePtr &page : qAsConst(pages)) {
@@ -287,7 +287,7 @@ void VideoList::closeAllPages(bool emitSignal)
     }
     // New pages start at 0 again, so their ids equal their positions.
     {
-        QMutexLocker lock(&pagesMutex_);
+        std::lock_guard<std::mutex> lock(pagesMutex_);
         currentIndex_ = 0;
         currentPage_ = std::make_shared<VideoPage>(-1);
     }
@@ -306,7 +306,7 @@ void VideoList::forEachHistoryNode(const std::function<void(const NodePtr &)> &f
     // remove history entries.
     std::vector<NodePtr> nodes;
     {
-        QMutexLocker lock(&historyMutex_);
+        std::lock_guard<std::mutex> lock(historyMutex_);
         for (const QString &id : historyKeys_) {
             auto it = historyNodes_.find(id);
             if (it != historyNodes_.end())
@@ -319,7 +319,7 @@ void VideoList::forEachHistoryNode(const std::function<void(const NodePtr &)> &f
 
 VideoList::NodePtr VideoList::findHistoryNode(const QString &id)
 {
-    QMutexLocker lock(&historyMutex_);
+    std::lock_guard<std::mutex> lock(historyMutex_);
     auto it = historyNodes_.find(id);
     return it == historyNodes_.end() ? NodePtr() : it->second;
 }
@@ -327,7 +327,7 @@ VideoList::NodePtr VideoList::findHistoryNode(const QString &id)
 void VideoList::removeHistoryNode(const QString &id)
 {
     NodePtr released;  // destroyed after the lock
-    QMutexLocker lock(&historyMutex_);
+    std::unique_lock<std::mutex> lock(historyMutex_);
     auto it = historyNodes_.find(id);
     if (it != historyNodes_.end()) {
         released = std::move(it->second);
@@ -339,7 +339,7 @@ void VideoList::removeHistoryNode(const QString &id)
 
 VideoList::NodePtr VideoList::activeNode() const
 {
-    QMutexLocker lock(&activeMutex_);
+    std::lock_guard<std::mutex> lock(activeMutex_);
     return activeNode_.lock();
 }
 
@@ -351,7 +351,7 @@ QWidget *VideoList::activeWidget() const
 
 void VideoList::setActiveNode(const NodePtr &node)
 {
-    QMutexLocker lock(&activeMutex_);
+    std::lock_guard<std::mutex> lock(activeMutex_);
     activeNode_ = node;
 }
 
@@ -359,19 +359,19 @@ void VideoList::setActiveNode(const NodePtr &node)
 
 VideoList::PagePtr VideoList::currentPage() const
 {
-    QMutexLocker lock(&pagesMutex_);
+    std::lock_guard<std::mutex> lock(pagesMutex_);
     return currentPage_;
 }
 
 int VideoList::pageCount() const
 {
-    QMutexLocker lock(&pagesMutex_);
+    std::lock_guard<std::mutex> lock(pagesMutex_);
     return pages_.size();
 }
 
 VideoList::PagePtr VideoList::pageById(int pageId) const
 {
-    QMutexLocker lock(&pagesMutex_);
+    std::lock_guard<std::mutex> lock(pagesMutex_);
     for (const PagePtr &page : pages_)
         if (page->id() == pageId)
             return page;
@@ -382,7 +382,7 @@ void VideoList::announce(int index)
 {
     int pageId = 0, total = 0;
     {
-        QMutexLocker lock(&pagesMutex_);
+        std::lock_guard<std::mutex> lock(pagesMutex_);
         if (index >= 0 && index < pages_.size())
             currentPage_ = pages_[index];
         else
@@ -402,7 +402,7 @@ void VideoList::showPage(int index, const NodePtr &active)
 {
     PagePtr page;
     {
-        QMutexLocker lock(&pagesMutex_);
+        std::lock_guard<std::mutex> lock(pagesMutex_);
         if (index >= 0 && index < pages_.size())
             page = pages_[index];
     }
@@ -474,7 +474,7 @@ bool VideoList::removeEmptiedPage(const PagePtr &page)
 {
     if (!page)
         return false;
-    QMutexLocker lock(&pagesMutex_);
+    std::lock_guard<std::mutex> lock(pagesMutex_);
     const int p = pages_.indexOf(page);
     if (p < 0 || page->hasNodes())
         return false;  // gone already, or refilled since it emptied
@@ -486,7 +486,7 @@ bool VideoList::removeEmptiedPage(const PagePtr &page)
 
 void VideoList::renumberPages()
 {
-    QMutexLocker lock(&pagesMutex_);
+    std::lock_guard<std::mutex> lock(pagesMutex_);
     for (int i = 0; i < pages_.size(); ++i) {
         pages_[i]->setId(i);
         pages_[i]->updateChildId();

@@ -13,7 +13,7 @@
 #include <QHashFunctions>
 #include <QJsonObject>
 #include <QList>
-#include <QMutex>
+#include <mutex>
 #include <QObject>
 #include <QString>
 #include <QVector>
@@ -114,7 +114,7 @@ private:
     QList<QWidget *> windows_;
     std::function<void(VideoPage::VideoPageCallbackList &)> pageCreate_;
 
-    mutable QMutex historyMutex_;
+    mutable std::mutex historyMutex_;
     // guarded by historyMutex_
     std::list<QString> historyKeys_;
     std::unordered_map<QString, NodePtr> historyNodes_;
@@ -124,13 +124,13 @@ private:
     std::unordered_map<QString, NodePtr> savedNodes_;
     std::unordered_map<QString, std::vector<int>> storePages_;
 
-    mutable QMutex pagesMutex_;
+    mutable std::mutex pagesMutex_;
     // guarded by pagesMutex_ (currentIndex_ is also read without it)
     QVector<PagePtr> pages_;
     std::atomic<int> currentIndex_{-1};
     PagePtr currentPage_;
 
-    mutable QMutex activeMutex_;
+    mutable std::mutex activeMutex_;
     std::weak_ptr<VideoNode> activeNode_;  // guarded by activeMutex_
 
     static PagePtr emptyPage_;

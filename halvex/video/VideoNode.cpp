@@ -109,7 +109,7 @@ int VideoNode::channel() const
 
 void VideoNode::bindWindow(QWidget *window)
 {
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     window_ = window;
     sink_ = dynamic_cast<VideoFrameSink *>(window);
     lastTakenData_ = nullptr;
@@ -119,7 +119,7 @@ void VideoNode::bindWindow(QWidget *window)
 
 void VideoNode::unbindWindow()
 {
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     visible_ = false;
     window_ = nullptr;
     sink_ = nullptr;
@@ -128,13 +128,13 @@ void VideoNode::unbindWindow()
 
 QWidget *VideoNode::getWindow() const
 {
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     return window_;
 }
 
 void VideoNode::setVisible(bool visible)
 {
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     visible_ = visible;
     lastTakenData_ = nullptr;
 }
@@ -143,13 +143,13 @@ void VideoNode::setSyncTime(const QDateTime &time)
 {
     if (!sync_)
         return;
-    QMutexLocker lock(&stateMutex_);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     playTime_ = time;
 }
 
 QDateTime VideoNode::getPlayTime() const
 {
-    QMutexLocker lock(&stateMutex_);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     return playTime_.isValid() ? playTime_ : QDateTime::fromMSecsSinceEpoch(0);
 }
 
@@ -408,7 +408,7 @@ void VideoNode::enableAVStatistics(bool on)
 #define HALVEX_NODE_SETTER(name, type, member) \
     void VideoNode::name(type cb)                \
     {                                            \
-        QMutexLocker lock(&callbackMutex_);      \
+        std::lock_guard<std::mutex> lock(callbackMutex_);      \
         member = std::move(cb);                  \
     }
 HALVEX_NODE_SETTER(setErrorCallback, ErrorCallback, errorCb_)
@@ -427,7 +427,7 @@ HALVEX_NODE_SETTER(setVideoAnalyserDataCallback, AnalyserCallback, analyserCb_)
 void VideoNode::reportError(int code, VideoChildType part)
 {
     QWidget *window = getWindow();
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (errorCb_)
         errorCb_(window, videoType(), part, code);
 }
@@ -436,7 +436,7 @@ void VideoNode::reportRecord(int code, const QVector<TimeRange> &ranges)
 {
     QWidget *window = getWindow();
     const QDate day = QDate::fromJulianDay(recordDayJd_.load());
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (recordCb_)
         recordCb_(window, day, ranges, code);
 }
@@ -444,7 +444,7 @@ void VideoNode::reportRecord(int code, const QVector<TimeRange> &ranges)
 void VideoNode::reportSkip(int code)
 {
     QWidget *window = getWindow();
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (skipCb_)
         skipCb_(window, code);
 }
@@ -452,7 +452,7 @@ void VideoNode::reportSkip(int code)
 void VideoNode::reportPlayTime(const QDateTime &time)
 {
     QWidget *window = getWindow();
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (playTimeCb_)
         playTimeCb_(window, time);
 }
@@ -460,7 +460,7 @@ void VideoNode::reportPlayTime(const QDateTime &time)
 void VideoNode::reportAnalyserData(const VideoAnalyserData &data)
 {
     QWidget *window = getWindow();
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (analyserCb_)
         analyserCb_(window, data);
 }
@@ -481,7 +481,7 @@ void VideoNode::renderVideo(const AVRealFrame *frame)
     const int64_t need = i420Size(frame->width, frame->height);
     if (need == 0 || !frame->data || static_cast<int64_t>(frame->size) < need)
         return;  // not a picture this node can hand on
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     if (!sink_ || !visible_)
         return;
     // The library re-hands its last picture on every refresh; a picture the window has
@@ -502,7 +502,7 @@ void VideoNode::renderAudio(const AVRealFrame *frame)
 {
     if (!frame->data || frame->size == 0)
         return;
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     if (sink_ && visible_)
         sink_->inputAudio(reinterpret_cast<const char *>(frame->data), static_cast<int64_t>(frame->size),
                           frame->sampleRate, 16, frame->channels);
@@ -511,7 +511,7 @@ void VideoNode::renderAudio(const AVRealFrame *frame)
 void VideoNode::onPlayerStatus(int status)
 {
     QWidget *window = getWindow();
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (playerStatusCb_ && visible_)
         playerStatusCb_(window, status, videoType());
 }
@@ -519,7 +519,7 @@ void VideoNode::onPlayerStatus(int status)
 void VideoNode::onPlayerError(int code)
 {
     QWidget *window = getWindow();
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (playerErrorCb_ && visible_)
         playerErrorCb_(window, videoType(), code);
 }
@@ -527,7 +527,7 @@ void VideoNode::onPlayerError(int code)
 void VideoNode::onPlayerDuration(int64_t ms)
 {
     QWidget *window = getWindow();
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (playerDurationCb_ && visible_)
         playerDurationCb_(window, ms, videoType());
 }
@@ -535,7 +535,7 @@ void VideoNode::onPlayerDuration(int64_t ms)
 void VideoNode::onLocalRecordDuration(int64_t ms)
 {
     QWidget *window = getWindow();
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (localRecordDurationCb_)
         localRecordDurationCb_(window, ms);
 }

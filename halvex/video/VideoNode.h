@@ -21,7 +21,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QJsonObject>
-#include <QMutex>
+#include <mutex>
 
 #include <atomic>
 #include <functional>
@@ -169,7 +169,7 @@ private:
     std::atomic<int> pageId_{-1};
 
     // guards window_, sink_, the last-taken picture; held while a frame goes to the window
-    mutable QMutex windowMutex_;
+    mutable std::mutex windowMutex_;
     QWidget *window_ = nullptr;
     VideoFrameSink *sink_ = nullptr;
     const void *lastTakenData_ = nullptr;
@@ -195,12 +195,12 @@ private:
     // node's queue only
     ChannelInfo channelInfo_{};
 
-    mutable QMutex stateMutex_;
+    mutable std::mutex stateMutex_;
     // guarded by stateMutex_
     QDateTime playTime_;
 
     // guards the eleven page callbacks; held while one runs
-    mutable QMutex callbackMutex_;
+    mutable std::mutex callbackMutex_;
     ErrorCallback errorCb_;
     PlayerStatusCallback playerStatusCb_;
     PlayerErrorCallback playerErrorCb_;

@@ -11,25 +11,25 @@ VideoPage::VideoPage(int id) : id_(id)
 
 bool VideoPage::isFull() const
 {
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     return windowCount_ == usedWindows_.size();
 }
 
 int VideoPage::usedCount() const
 {
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     return usedWindows_.size();
 }
 
 bool VideoPage::hasNodes() const
 {
-    QMutexLocker lock(&nodeMutex_);
+    std::lock_guard<std::mutex> lock(nodeMutex_);
     return !nodes_.isEmpty();
 }
 
 void VideoPage::setVideoWidgets(const QList<QWidget *> &windows)
 {
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     if (windows.size() == windows_.size())
         return;
     windowCount_ = windows.size();
@@ -38,7 +38,7 @@ void VideoPage::setVideoWidgets(const QList<QWidget *> &windows)
 
 void VideoPage::setCallbacks(const VideoPageCallbackList &callbacks)
 {
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     callbacks_ = callbacks;
 }
 
@@ -48,7 +48,7 @@ void VideoPage::addNode(const NodePtr &node)
 {
     QWidget *window = nullptr;
     {
-        QMutexLocker lock(&windowMutex_);
+        std::lock_guard<std::mutex> lock(windowMutex_);
         for (QWidget *w : windows_) {
             if (w && !usedWindows_.contains(w)) {
                 usedWindows_.append(w);
@@ -63,7 +63,7 @@ void VideoPage::addNode(const NodePtr &node)
     node->setPageId(id());
     node->setSync(syncFlag_);
     {
-        QMutexLocker lock(&nodeMutex_);
+        std::lock_guard<std::mutex> lock(nodeMutex_);
         nodes_.insert(window, node);
     }
     registerVideoNodeCallbacks(node);
@@ -71,7 +71,7 @@ void VideoPage::addNode(const NodePtr &node)
 
 VideoPage::NodePtr VideoPage::getNode(QWidget *window) const
 {
-    QMutexLocker lock(&nodeMutex_);
+    std::lock_guard<std::mutex> lock(nodeMutex_);
     auto it = nodes_.constFind(window);
     return it == nodes_.constEnd() ? NodePtr() : it->lock();
 }
@@ -80,7 +80,7 @@ VideoPage::NodePtr VideoPage::firstNode() const
 {
     QWidget *first = nullptr;
     {
-        QMutexLocker lock(&windowMutex_);
+        std::lock_guard<std::mutex> lock(windowMutex_);
         if (usedWindows_.isEmpty())
             return NodePtr();
         first = usedWindows_.first();
@@ -90,7 +90,7 @@ VideoPage::NodePtr VideoPage::firstNode() const
 
 void VideoPage::forEachNode(const std::function<bool(QWidget *, const NodePtr &)> &fn) const
 {
-    QMutexLocker lock(&nodeMutex_);
+    std::lock_guard<std::mutex> lock(nodeMutex_);
     for (auto it = nodes_.constBegin(); it != nodes_.constEnd(); ++it) {
         NodePtr node = it->lock();
         if (node && !fn(it.key(), node))
@@ -231,7 +231,7 @@ void VideoPage::closeWidget(QWidget *window)
     raiseTalk(window, false);
     raiseLocalRecordOpt(window, false);
     raiseCloseBefore(window);
-    QMutexLocker lock(&windowMutex_);
+    std::lock_guard<std::mutex> lock(windowMutex_);
     usedWindows_.removeAll(window);
 }
 
@@ -253,7 +253,7 @@ void VideoPage::close(QWidget *window)
     NodePtr node = getNode(window);
     closeVideoNode(node);
     {
-        QMutexLocker lock(&nodeMutex_);
+        std::lock_guard<std::mutex> lock(nodeMutex_);
         nodes_.remove(window);
     }
     raiseAllClose();
@@ -263,7 +263,7 @@ void VideoPage::closeAllVideos()
 {
     QHash<QWidget *, std::weak_ptr<VideoNode>> taken;
     {
-        QMutexLocker lock(&nodeMutex_);
+        std::lock_guard<std::mutex> lock(nodeMutex_);
         taken.swap(nodes_);
     }
     for (auto it = taken.constBegin(); it != taken.constEnd(); ++it) {
@@ -388,7 +388,7 @@ void VideoPage::resetDecoder(bool hardware)
 // --- Forwarders --------------------------------------------------------------------------------
 
 #define HALVEX_RAISE(member, ...)            \
-    QMutexLocker lock(&callbackMutex_);      \
+    std::lock_guard<std::mutex> lock(callbackMutex_);      \
     if (callbacks_.member)                   \
         callbacks_.member(id(), __VA_ARGS__);
 
@@ -418,7 +418,7 @@ void VideoPage::raiseAllClose()
 {
     if (hasNodes())
         return;
-    QMutexLocker lock(&callbackMutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (callbacks_.onVideoAllClose)
         callbacks_.onVideoAllClose(id());
 }

@@ -13,7 +13,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
-#include <QMutex>
+#include <mutex>
 #include <QString>
 #include <QVector>
 
@@ -127,16 +127,16 @@ private:
 
     std::atomic<int> id_;
 
-    mutable QMutex callbackMutex_;
+    mutable std::mutex callbackMutex_;
     VideoPageCallbackList callbacks_;  // guarded by callbackMutex_
 
-    mutable QMutex windowMutex_;
+    mutable std::mutex windowMutex_;
     // guarded by windowMutex_
     int windowCount_ = 0;
     QList<QWidget *> windows_;
     QVector<QWidget *> usedWindows_;
 
-    mutable QMutex nodeMutex_;
+    mutable std::mutex nodeMutex_;
     QHash<QWidget *, std::weak_ptr<VideoNode>> nodes_;  // guarded by nodeMutex_
 
     std::atomic<bool> syncFlag_{false};

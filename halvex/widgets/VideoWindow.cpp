@@ -24,7 +24,7 @@ public:
         const size_t luma = size_t(width) * size_t(height);
         const size_t chroma = size_t((width + 1) / 2) * size_t((height + 1) / 2);
         {
-            QMutexLocker lock(&mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             buffer_.resize(luma + 2 * chroma);
             std::memcpy(buffer_.data(), data, buffer_.size());
             width_ = width;
@@ -37,13 +37,13 @@ public:
 
     uint64_t copies() const
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         return copies_;
     }
     uint64_t repaints() const { return repaints_.load(); }
     bool last(std::vector<uint8_t> &out, int &w, int &h) const
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (buffer_.empty())
             return false;
         out = buffer_;
@@ -60,7 +60,7 @@ protected:
         QPainter painter(this);
         QImage image;
         {
-            QMutexLocker lock(&mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             if (!buffer_.empty())
                 image = QImage(buffer_.data(), width_, height_, width_, QImage::Format_Grayscale8).copy();
         }
@@ -71,7 +71,7 @@ protected:
     }
 
 private:
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     // guarded by mutex_
     std::vector<uint8_t> buffer_;
     int width_ = 0;
@@ -103,14 +103,14 @@ VideoWindow::~VideoWindow() = default;
 
 void VideoWindow::setOpened(bool opened)
 {
-    QMutexLocker lock(&frameMutex_);
+    std::lock_guard<std::mutex> lock(frameMutex_);
     opened_ = opened;
 }
 
 bool VideoWindow::inputVideo(const char *data, int64_t size, int width, int height)
 {
     (void)size;
-    QMutexLocker lock(&frameMutex_);
+    std::lock_guard<std::mutex> lock(frameMutex_);
     if (!opened_ || !visible_)
         return false;
     view_->input(data, width, height);
@@ -124,7 +124,7 @@ void VideoWindow::inputAudio(const char *pcm, int64_t size, int sampleRate, int 
     (void)sampleRate;
     (void)bitsPerSample;
     (void)channels;
-    QMutexLocker lock(&frameMutex_);
+    std::lock_guard<std::mutex> lock(frameMutex_);
     ++audioBlocks_;
 }
 

@@ -9,7 +9,7 @@
 
 #include "halvex/video/VideoFrameSink.h"
 
-#include <QMutex>
+#include <mutex>
 #include <QWidget>
 
 #include <atomic>
@@ -50,7 +50,7 @@ private:
     void setOpened(bool opened);
 
     // the window's mutex: held while a picture is handed to the view
-    mutable QMutex frameMutex_;
+    mutable std::mutex frameMutex_;
     std::atomic<bool> opened_{false};
     std::atomic<bool> visible_{false};
     std::atomic<uint64_t> audioBlocks_{0};

@@ -467,7 +467,14 @@ TEST_F(ManagerTest, GuiCallsReturnWhileALoginIsHeld)
     held.open();
     m->closeAll();
     EXPECT_TRUE(drainVideoQueue());
-    ASSERT_TRUE(waitUntil([&] { return tree->node()->videoStatus() == DeviceNode::Closed; }));
+    // The logout follows the login on the node's queue: once the session is gone the
+    // login has left the latch, which may go now.
+    ASSERT_TRUE(waitUntil([] { return StrevoManager::instance().sessionCount() == 0; }));
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.loginLatch = nullptr;
+    }
+    EXPECT_EQ(tree->node()->videoStatus(), DeviceNode::Closed);
 }
 
 TEST_F(ManagerTest, FindAndSelectReportTheWindowStatus)
