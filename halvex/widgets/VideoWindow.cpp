@@ -31,8 +31,10 @@ public:
             height_ = height;
             ++copies_;
         }
+        // One queued repaint at a time; the functor form spares a method lookup by name
+        // on every picture.
         if (!repaintPending_.exchange(true))
-            QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
     }
 
     uint64_t copies() const
