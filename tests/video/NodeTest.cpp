@@ -353,6 +353,36 @@ TEST_F(NodeSimTest, LivePicturesCarryTheirCaptureTime)
     EXPECT_EQ(node->getDeviceNode()->videoStatus(), DeviceNode::Closed);
 }
 
+TEST_F(NodeSimTest, StatisticsArriveWhileSwitchedOn)
+{
+    RecordingSink sink;
+    auto node = std::make_shared<VideoNode>();
+    node->initialize(cameraNode("HVX1001", 1, url("HVX1001")));
+    node->bindWindow(&sink);
+    std::mutex m;
+    std::vector<VideoAnalyserData> records;
+    node->setVideoAnalyserDataCallback([&](QWidget *, const VideoAnalyserData &d) {
+        std::lock_guard<std::mutex> lock(m);
+        records.push_back(d);
+    });
+    node->enableAVStatistics(true);  // before the open: switched on when the stream opens
+    node->playReal(true);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !records.empty() && records.back().displayedPictures > 0;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(records.back().width, 640);
+        EXPECT_EQ(records.back().height, 360);
+        EXPECT_GT(records.back().fps, 0);
+    }
+    const unsigned handle = node->playHandle();
+    EXPECT_TRUE(StrevoManager::instance().hasStatisticsCallback(handle));
+    closeAndWait(node);
+    EXPECT_FALSE(StrevoManager::instance().hasStatisticsCallback(handle));
+}
+
 TEST_F(NodeSimTest, StaleUrlIsRefreshedFromThePlatform)
 {
     const std::string stale = url("HVX1101");
