@@ -3,6 +3,8 @@
 // the statistics record and a window's status snapshot.
 #pragma once
 
+#include "halvex/core/TimeRange.h"
+
 #include <QDateTime>
 #include <QMetaType>
 #include <QString>
@@ -22,12 +24,6 @@ enum VideoChildType : int32_t {
     VideoChildLocalRecord = 3,
     VideoChildSnap = 5,
     VideoChildRecordQuery = 6,
-};
-
-// A recorded interval, both ends inside, second resolution.
-struct TimeRange {
-    QDateTime start;
-    QDateTime end;
 };
 
 struct PtzPreset {
@@ -68,7 +64,6 @@ struct VideoWidgetStatus {
     float speed = 1.0f;
 };
 
-Q_DECLARE_METATYPE(TimeRange)
 Q_DECLARE_METATYPE(PtzPreset)
 Q_DECLARE_METATYPE(VideoAnalyserData)
 Q_DECLARE_METATYPE(VideoWidgetStatus)

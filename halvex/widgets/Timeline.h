@@ -8,7 +8,7 @@
 // the first tick strictly right of it), the records and the centre time from its middle.
 #pragma once
 
-#include "halvex/widgets/TimeRange.h"
+#include "halvex/core/TimeRange.h"
 
 #include <QColor>
 #include <QDateTime>
