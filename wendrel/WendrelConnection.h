@@ -87,6 +87,9 @@ public:
     bool onWorker() const { return worker_->inThread(); }
     Side side() const { return side_; }
 
+    // The object that owns this connection (a server's session); worker only.
+    void *owner = nullptr;
+
     // ---- hooks: set by the owner before the events can arrive; run on the worker ----
     std::function<void()> onConnected;
     std::function<void(WendrelConnection *)> onShutdownComplete;
@@ -102,7 +105,8 @@ public:
     std::atomic<bool> isShutdown{false};
     std::atomic<uint32_t> datagramsSent{0}, datagramsCanceled{0}, datagramsSuspectLost{0}, datagramsLost{0},
         datagramsAcknowledged{0};
-    std::atomic<uint32_t> peerStreamsRefused{0};  // peer streams closed for want of a hook
+    std::atomic<uint32_t> peerStreamsRefused{0};
+    std::atomic<uint32_t> datagramsAckedSpurious{0};  // acknowledged after being suspected lost  // peer streams closed for want of a hook
     WendrelEvent connectionComplete;
     WendrelEvent shutdownCompleteEvent;
     bool waitConnectionComplete(uint32_t ms);
@@ -116,8 +120,22 @@ public:
     // for credit (its sends are held). Null once the connection is shutting down.
     // onShutdown is bound on the worker before the stream can see any event (the owner's
     // stream-shutdown handler).
+    // onOpened runs on the worker once the stream exists, before any of its events (the
+    // owner attaches its channel there).
     std::shared_ptr<WendrelStream> openStream(QUIC_STREAM_OPEN_FLAGS flags,
-                                              std::function<void(WendrelStream *)> onShutdown = nullptr);
+                                              std::function<void(WendrelStream *)> onShutdown = nullptr,
+                                              std::function<void(WendrelStream *)> onOpened = nullptr);
+
+    // Copies the buffers into one DATAGRAM frame and queues it. 0; -8 a null record; -13 the
+    // peer did not enable datagrams or the datagram exceeds its limit; -11 no transport.
+    // Datagrams queued before the handshake are checked when it completes (refused ones are
+    // counted as canceled).
+    int sendDatagram(const QUIC_BUFFER *buffers, uint32_t count);
+    // Client side, before the start: the ticket of an earlier connection (see
+    // WendrelConnChannel::SetResumptionTicket). 0, -15.
+    int setResumptionTicket(const uint8_t *ticket, uint32_t length);
+    // Client side: called with each ticket blob the server's NewSessionTicket yields.
+    std::function<void(const uint8_t *, uint32_t)> onTicket;
 
     // Queries (0/false/-4 once released): see WendrelConnChannel.
     uint32_t quicVersion();
@@ -170,6 +188,13 @@ private:
 
     template <class R, class F> R runOnWorker(F fn, R failure);
 
+public:
+    // Client side, on the worker: the start after the name was resolved off the caller's
+    // thread (remoteLen 0: resolution failed, the transport shuts the connection down).
+    void finishResolvedStart(const ClientStart &start, const sockaddr_storage &remote, socklen_t remoteLen);
+
+private:
+
     // worker only
     int setupClient(const ClientStart &start, const sockaddr_storage &remote, socklen_t remoteLen);
     bool makeConn(bool server, const ngtcp2_cid &dcid, const ngtcp2_cid &scid, const ngtcp2_pkt_hd *hd);
@@ -205,6 +230,9 @@ private:
     static int cbPathValidation(ngtcp2_conn *, uint32_t, const ngtcp2_path *, ngtcp2_path_validation_result, void *);
     static int cbExtendMaxLocalStreams(ngtcp2_conn *, uint64_t, void *);
     static int cbRecvDatagram(ngtcp2_conn *, uint32_t, const uint8_t *, size_t, void *);
+    static int cbAckDatagram(ngtcp2_conn *, uint64_t, void *);
+    static int cbLostDatagram(ngtcp2_conn *, uint64_t, void *);
+    static int cbEarlyDataRejected(ngtcp2_conn *, void *);
     static int cbRecvStatelessReset(ngtcp2_conn *, const ngtcp2_pkt_stateless_reset *, void *);
     static ngtcp2_conn *getConn(ngtcp2_crypto_conn_ref *ref);
 
@@ -250,6 +278,20 @@ private:
     uint32_t finalVersion_ = 0;
     uint64_t paceAtNs_ = UINT64_MAX;
     bool gsoBroken_ = false;
+
+    // datagrams (worker only)
+    struct OutDatagram {
+        uint64_t id;
+        std::vector<uint8_t> data;
+    };
+    std::deque<OutDatagram> dgramQueue_;
+    std::map<uint64_t, uint64_t> dgramInFlight_;  // id -> 0 (sent) or the time it was suspected lost
+    uint64_t nextDgramId_ = 1;
+    bool datagramFits(size_t length) const;
+    void writeDatagrams(const ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
+    uint64_t suspectDeadline() const;
+    void discardSuspects(uint64_t now);
+    std::atomic<bool> startClaimed_{false};
 };
 
 }  // namespace wendrel
