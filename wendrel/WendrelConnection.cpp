@@ -384,6 +384,12 @@ void WendrelConnection::shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t 
             return;
         case Phase::Open:
             break;
+        case Phase::Closing:
+        case Phase::Draining:
+            // A silent shutdown does not wait out the closing period.
+            if (flags & QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT)
+                self->finishShutdown();
+            return;
         default:
             return;
         }

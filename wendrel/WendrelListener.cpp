@@ -184,7 +184,8 @@ void WendrelListener::route(const uint8_t *data, size_t length, const sockaddr_s
     accept.remoteLen = fromLen;
     if (!conn->adopt(accept))
         return;
-    if (onAccept && !onAccept(conn)) {
+    // The accept hook may have stopped the listener (its server was destroyed there).
+    if ((onAccept && !onAccept(conn)) || !accepting_.load()) {
         conn->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
         sendRefusal(hd, from, fromLen);
         return;
