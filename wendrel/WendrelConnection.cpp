@@ -232,12 +232,14 @@ int WendrelConnection::setupClient(const ClientStart &start, const sockaddr_stor
         return WENDREL_CREDENTIAL;
     }
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    applyResumption(start.alpn);
     worker_->watch(fd_, this);
     worker_->add(shared_from_this());
     phase_ = Phase::Open;
     lastRecvNs_ = wendrelNowNs();
     needWrite_ = true;
     started = true;
+    openPendingStreams();  // with remembered limits, streams opened earlier go in 0-RTT
     return WENDREL_OK;
 }
 
@@ -257,7 +259,8 @@ bool WendrelConnection::adopt(const ServerAccept &accept)
     gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
     if (!makeConn(true, accept.header.scid, scid, &accept.header))
         return false;
-    tls_ = WendrelTls::serverSession(&connRef_, accept.credentials, accept.alpn);
+    tickets_ = accept.tickets;
+    tls_ = WendrelTls::serverSession(&connRef_, accept.credentials, accept.alpn, tickets_.get());
     if (!tls_) {
         ngtcp2_conn_del(conn_);
         conn_ = nullptr;
@@ -474,11 +477,5 @@ void WendrelConnection::abandon()
     if (phase_ != Phase::Done)
         finishShutdown();
 }
-
-}  // namespace wendrel
-
-namespace wendrel {
-
-int WendrelConnection::setResumptionTicket(const uint8_t *, uint32_t) { return WENDREL_TICKET; }
 
 }  // namespace wendrel

@@ -76,6 +76,7 @@ public:
         socklen_t localLen = 0;
         sockaddr_storage remote{};
         socklen_t remoteLen = 0;
+        std::shared_ptr<class WendrelTickets> tickets;  // null: no resumption
     };
     // Server side, on the listener's worker (which is this connection's worker): adopts a
     // valid first Initial. False when the connection cannot be made.
@@ -179,6 +180,8 @@ private:
             StreamClosed,
             Datagram,
             LocalStreamsCredit,
+            Ticket,         // data: the blob for the application
+            EarlyRejected,  // the server refused our 0-RTT data
         } kind;
         int64_t streamId = -1;
         uint64_t value = 0;
@@ -292,6 +295,17 @@ private:
     uint64_t suspectDeadline() const;
     void discardSuspects(uint64_t now);
     std::atomic<bool> startClaimed_{false};
+
+    // resumption (worker only)
+    std::shared_ptr<class WendrelTickets> tickets_;  // server side
+    std::string resumeData_;                         // client: GnuTLS session data
+    std::vector<uint8_t> resumeParams_;              // client: the server's transport parameters
+    std::string resumeAlpn_;
+    bool attemptedEarly_ = false;
+    bool resumed_ = false;
+    static int cbTlsHook(gnutls_session_t, unsigned, unsigned, unsigned, const gnutls_datum_t *);
+    void rewindEarlyStreams();
+    void applyResumption(const std::string &alpn);  // client, after the TLS session is made
 };
 
 }  // namespace wendrel

@@ -40,9 +40,18 @@ void WendrelConnection::handleEvent(Event &ev)
                 it = dgramQueue_.erase(it);
             }
         }
+        if (tickets_ && tls_ && gnutls_session_ticket_send(tls_, 1, 0) == 0)
+            needWrite_ = true;  // one ticket, now that the handshake is done
         if (onConnected)
             onConnected();
         openPendingStreams();
+        break;
+    case Event::Ticket:
+        if (onTicket)
+            onTicket(ev.data.data(), uint32_t(ev.data.size()));
+        break;
+    case Event::EarlyRejected:
+        rewindEarlyStreams();
         break;
     case Event::PeerAddressChanged:
         peerAddressChanged = true;

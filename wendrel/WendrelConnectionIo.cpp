@@ -217,6 +217,8 @@ void WendrelConnection::writePackets()
                                                         &ndatalen, wflags, sid, vec, nvec, now);
         if (nwrite < 0) {
             if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+                if (ndatalen > 0 && !handshakeDone_)
+                    s->usedZeroRtt = true;
                 s->markWritten(uint64_t(ndatalen), fin && uint64_t(ndatalen) == offered);
                 sendStreamBytes_ += uint64_t(ndatalen);
                 continue;
@@ -232,6 +234,8 @@ void WendrelConnection::writePackets()
             return;
         }
         if (s) {
+            if (ndatalen > 0 && !handshakeDone_)
+                s->usedZeroRtt = true;  // went out in 0-RTT
             if (ndatalen >= 0) {
                 s->markWritten(uint64_t(ndatalen), fin && uint64_t(ndatalen) == offered);
                 sendStreamBytes_ += uint64_t(ndatalen);

@@ -70,6 +70,11 @@ int WendrelListener::setup(const Config &config)
     credentials_ = WendrelTls::serverCredentials(config.certFile, config.keyFile, config.keyPassword);
     if (!credentials_)
         return WENDREL_CREDENTIAL;
+    if (config.settings.ServerResumptionLevel != QUIC_SERVER_NO_RESUME) {
+        tickets_ = WendrelTickets::create(config.settings.ServerResumptionLevel);
+        if (!tickets_)
+            return WENDREL_CREDENTIAL;
+    }
     sockaddr_storage bindAddr{};
     socklen_t bindLen = 0;
     if (config.bindHost.empty()) {
@@ -175,6 +180,7 @@ void WendrelListener::route(const uint8_t *data, size_t length, const sockaddr_s
     WendrelConnection::ServerAccept accept;
     accept.router = shared_from_this();
     accept.credentials = credentials_;
+    accept.tickets = tickets_;
     accept.alpn = config_.alpn;
     accept.settings = config_.settings;
     accept.header = hd;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "wendrel/WendrelConnection.h"
+#include "wendrel/WendrelTls.h"
 
 namespace wendrel {
 
@@ -74,6 +75,7 @@ private:
     int fd_ = -1;
     Config config_;
     gnutls_certificate_credentials_t credentials_ = nullptr;
+    std::shared_ptr<WendrelTickets> tickets_;  // with ServerResumptionLevel 1 or 2
     sockaddr_storage local_{};
     socklen_t localLen_ = 0;
     std::map<std::string, std::weak_ptr<WendrelConnection>> routes_;

@@ -822,4 +822,270 @@ TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
     EXPECT_EQ(ch->GetDatagramsSent() + ch->GetDatagramsCanceled(), 206u);
 }
 
+// ---------------------------------------------------------------------------------------
+// Resumption and 0-RTT
+
+class Resumption : public ClientServer {
+protected:
+    struct Echoed {
+        bool early = false;  // the server's channel saw 0-RTT data
+    };
+    // A server at `level` whose sessions echo each length-prefixed stream with FIN.
+    void startEchoServer(QUIC_SERVER_RESUMPTION_LEVEL level)
+    {
+        WendrelSettings ss;
+        ss.SetServerResumptionLevel(level).SetPeerBidiStreamCount(4);
+        startServer(ss);
+        startEchoServerHooks(server);
+    }
+    void startEchoServerHooks(WendrelServer *srv)
+    {
+        srv->SetOnAccept([this](WendrelSession *session) {
+            session->SetOnStreamStart([this](WendrelStreamChannel *ch) {
+                auto got = std::make_shared<std::string>();
+                ch->SetOnRead([this, ch, got](const uint8_t *d, uint32_t n) {
+                    got->append(reinterpret_cast<const char *>(d), n);
+                    uint32_t expect = 0;
+                    if (got->size() >= 4)
+                        std::memcpy(&expect, got->data(), 4);
+                    if (expect && got->size() == expect) {
+                        {
+                            std::lock_guard<std::mutex> lk(sync.mu);
+                            echoed.push_back(Echoed{ch->GetUsedZeroRtt()});
+                        }
+                        ch->Send(reinterpret_cast<const uint8_t *>(got->data()), uint32_t(got->size()),
+                                 QUIC_SEND_FLAG_FIN);
+                    }
+                });
+            });
+        });
+    }
+
+    // A client that keeps every ticket it receives.
+    WendrelClient *makeClient(std::vector<std::string> &tickets)
+    {
+        WendrelClient *c = nullptr;
+        EXPECT_EQ(WendrelApi::CreateClient(&c), 0);
+        c->SetOnResumptionTicketReceived([this, &tickets](const uint8_t *d, uint32_t n) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            tickets.emplace_back(reinterpret_cast<const char *>(d), n);
+            sync.cv.notify_all();
+        });
+        return c;
+    }
+
+    // Opens a stream, sends payload (flags), runs afterSend (e.g. Connect) and waits for the
+    // whole echo.
+    std::string roundTrip(WendrelClient *c, const std::string &payload, QUIC_SEND_FLAGS flags,
+                          bool *usedZeroRtt = nullptr, const std::function<void()> &afterSend = nullptr)
+    {
+        auto got = std::make_shared<std::string>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto zeroRtt = std::make_shared<std::atomic<bool>>(false);
+        c->SetOnStreamShutdown([this, done, zeroRtt](WendrelStreamChannel *ch) {
+            if (ch)
+                *zeroRtt = ch->GetUsedZeroRtt();
+            *done = true;
+            sync.notify();
+        });
+        WendrelStreamChannel *ch = c->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+        if (!ch)
+            return "no stream";
+        ch->SetOnRead([got, this](const uint8_t *d, uint32_t n) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            got->append(reinterpret_cast<const char *>(d), n);
+        });
+        EXPECT_EQ(ch->Send(reinterpret_cast<const uint8_t *>(payload.data()), uint32_t(payload.size()),
+                           QUIC_SEND_FLAGS(flags | QUIC_SEND_FLAG_FIN)),
+                  0);
+        if (afterSend)
+            afterSend();
+        EXPECT_TRUE(sync.waitFor([&] { return done->load(); }));
+        if (usedZeroRtt)
+            *usedZeroRtt = zeroRtt->load();
+        std::lock_guard<std::mutex> lk(sync.mu);
+        return *got;
+    }
+
+    static std::string payload(uint32_t size, char fill)
+    {
+        std::string p(size, fill);
+        std::memcpy(&p[0], &size, 4);
+        return p;
+    }
+
+    std::vector<Echoed> echoed;  // guarded by sync.mu
+};
+
+TEST_F(Resumption, Levels)
+{
+    struct Case {
+        QUIC_SERVER_RESUMPTION_LEVEL level;
+        bool ticket;
+        bool early;  // 0-RTT data accepted
+    } cases[] = {
+        {QUIC_SERVER_NO_RESUME, false, false},
+        {QUIC_SERVER_RESUME_ONLY, true, false},
+        {QUIC_SERVER_RESUME_AND_ZERORTT, true, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(int(c.level));
+        WendrelApi::DestroyServer(&server);
+        {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            echoed.clear();
+        }
+        startEchoServer(c.level);
+        // First connection: the server sends one ticket once connected.
+        std::vector<std::string> tickets;
+        WendrelClient *first = makeClient(tickets);
+        ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
+                                 WendrelSettings()),
+                  0);
+        const std::string p1 = payload(3000, 'a');
+        EXPECT_EQ(roundTrip(first, p1, QUIC_SEND_FLAG_NONE), p1);
+        if (c.ticket)
+            EXPECT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
+        {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            EXPECT_EQ(tickets.size(), c.ticket ? 1u : 0u);
+        }
+        WendrelApi::DestoryClient(&first);
+        if (!c.ticket)
+            continue;
+
+        // Second connection with the ticket: data sent before the handshake goes in 0-RTT
+        // (level 2) or, refused (level 1), is sent again in 1-RTT; either way it arrives whole.
+        std::vector<std::string> more;
+        WendrelClient *second = makeClient(more);
+        ASSERT_EQ(second->GetConnChannel()->SetResumptionTicket(
+                      reinterpret_cast<const uint8_t *>(tickets[0].data()), uint32_t(tickets[0].size())),
+                  0);
+        // The stream and its data are queued before Connect: they go with the first flight.
+        const std::string p2 = payload(20000, 'b');
+        bool clientEarly = false;
+        EXPECT_EQ(roundTrip(second, p2, QUIC_SEND_FLAG_ALLOW_0_RTT, &clientEarly,
+                            [&] {
+                                ASSERT_EQ(second->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port),
+                                                          clientCred(), nullptr, WendrelSettings()),
+                                          0);
+                            }),
+                  p2);
+        EXPECT_EQ(clientEarly, c.early);
+        QUIC_STATISTICS_V2 st{};
+        second->GetConnChannel()->GetStatistics(st);
+        EXPECT_EQ(st.ResumptionAttempted, 1u);
+        EXPECT_EQ(st.ResumptionSucceeded, 1u);
+        {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            ASSERT_EQ(echoed.size(), 2u);
+            EXPECT_FALSE(echoed[0].early);
+            EXPECT_EQ(echoed[1].early, c.early);
+        }
+        // Once started a ticket is refused.
+        EXPECT_EQ(second->GetConnChannel()->SetResumptionTicket(
+                      reinterpret_cast<const uint8_t *>(tickets[0].data()), uint32_t(tickets[0].size())),
+                  -15);
+        WendrelApi::DestoryClient(&second);
+    }
+}
+
+// 0-RTT sent with a ticket the server cannot read (it was restarted: a new ticket key) is
+// refused; the streams are opened again and their data arrives whole in 1-RTT.
+TEST_F(Resumption, ZeroRttRefusedByARestartedServer)
+{
+    startEchoServer(QUIC_SERVER_RESUME_AND_ZERORTT);
+    std::vector<std::string> tickets;
+    WendrelClient *first = makeClient(tickets);
+    ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
+                             WendrelSettings()),
+              0);
+    ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
+    WendrelApi::DestoryClient(&first);
+    WendrelApi::DestroyServer(&server);
+    // A new server on the same port: same certificate, another ticket key.
+    WendrelSettings ss;
+    ss.SetServerResumptionLevel(QUIC_SERVER_RESUME_AND_ZERORTT).SetPeerBidiStreamCount(4);
+    ASSERT_EQ(WendrelApi::CreateServer(&server), 0);
+    ASSERT_EQ(server->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", port), serverCred(), nullptr, ss), 0);
+    startEchoServerHooks(server);
+
+    std::vector<std::string> more;
+    WendrelClient *second = makeClient(more);
+    ASSERT_EQ(second->GetConnChannel()->SetResumptionTicket(reinterpret_cast<const uint8_t *>(tickets[0].data()),
+                                                            uint32_t(tickets[0].size())),
+              0);
+    const std::string p = payload(50000, 'c');
+    bool clientEarly = true;
+    EXPECT_EQ(roundTrip(second, p, QUIC_SEND_FLAG_ALLOW_0_RTT, &clientEarly,
+                        [&] {
+                            ASSERT_EQ(second->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(),
+                                                      nullptr, WendrelSettings()),
+                                      0);
+                        }),
+              p);
+    EXPECT_FALSE(clientEarly);
+    QUIC_STATISTICS_V2 st{};
+    second->GetConnChannel()->GetStatistics(st);
+    EXPECT_EQ(st.ResumptionAttempted, 1u);
+    EXPECT_EQ(st.ResumptionSucceeded, 0u);
+    WendrelApi::DestoryClient(&second);
+}
+
+// Malformed tickets are refused whole; a valid one is taken before the start only.
+TEST_F(Resumption, MalformedTickets)
+{
+    startEchoServer(QUIC_SERVER_RESUME_ONLY);
+    std::vector<std::string> tickets;
+    WendrelClient *first = makeClient(tickets);
+    ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
+                             WendrelSettings()),
+              0);
+    ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
+    WendrelApi::DestoryClient(&first);
+    const std::string good = tickets[0];
+    const uint8_t alpnLen = uint8_t(good[4]);
+    const size_t dataLenAt = 5 + alpnLen;
+    struct Case {
+        const char *name;
+        std::function<void(std::string &)> edit;
+        int expected;
+    } cases[] = {
+        {"valid", [](std::string &) {}, 0},
+        {"truncated by one", [](std::string &t) { t.pop_back(); }, -15},
+        {"header only", [](std::string &t) { t.resize(4); }, -15},
+        {"trailing byte", [](std::string &t) { t.push_back('x'); }, -15},
+        {"wrong magic", [](std::string &t) { t[0] = 'X'; }, -15},
+        {"unknown version", [](std::string &t) { t[3] = 9; }, -15},
+        {"ALPN length beyond the end", [](std::string &t) { t[4] = char(0xff); }, -15},
+        {"data length beyond the end", [&](std::string &t) { t[dataLenAt] = char(0x7f); }, -15},
+        {"data length zero",
+         [&](std::string &t) { std::memset(&t[dataLenAt], 0, 4); }, -15},
+        {"parameters cut inside a value",
+         [&](std::string &t) {
+             const auto *b = reinterpret_cast<const uint8_t *>(&t[dataLenAt]);
+             const size_t paramsAt = dataLenAt + 4 + (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+             t.resize(paramsAt);
+             t += std::string("\x00\x00\x00\x03\x01\x08\x01", 7);  // max_idle_timeout: 8 bytes said, 1 given
+         },
+         -15},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string t = good;
+        c.edit(t);
+        WendrelClient *cl = nullptr;
+        ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+        EXPECT_EQ(cl->GetConnChannel()->SetResumptionTicket(reinterpret_cast<const uint8_t *>(t.data()),
+                                                            uint32_t(t.size())),
+                  c.expected);
+        WendrelApi::DestoryClient(&cl);
+    }
+    WendrelClient *cl = nullptr;
+    ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+    EXPECT_EQ(cl->GetConnChannel()->SetResumptionTicket(nullptr, 5), -8);
+    EXPECT_EQ(cl->GetConnChannel()->SetResumptionTicket(reinterpret_cast<const uint8_t *>(good.data()), 0), -8);
+    WendrelApi::DestoryClient(&cl);
+}
+
 }  // namespace
