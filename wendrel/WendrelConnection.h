@@ -81,6 +81,11 @@ public:
     // Server side, on the listener's worker (which is this connection's worker): adopts a
     // valid first Initial. False when the connection cannot be made.
     bool adopt(const ServerAccept &accept);
+    // Server side, on the worker, right after adopt: reads the first datagram and holds the
+    // events it brings until the owner's hooks are in place (dispatchHeld). False when
+    // ngtcp2 did not take it: the caller abandons the connection.
+    bool readFirst(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen);
+    void dispatchHeld();
     // Server side, on the worker: one datagram routed here by the listener.
     void onRoutedDatagram(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen);
 
@@ -281,6 +286,7 @@ private:
     uint32_t finalVersion_ = 0;
     uint64_t paceAtNs_ = UINT64_MAX;
     bool gsoBroken_ = false;
+    bool recvdFirst_ = false;  // ngtcp2 has taken a datagram
 
     // datagrams (worker only)
     struct OutDatagram {

@@ -39,6 +39,23 @@ void WendrelConnection::onReadable(int fd)
     needWrite_ = true;
 }
 
+bool WendrelConnection::readFirst(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen)
+{
+    if (!conn_ || length == 0)
+        return false;
+    dispatching_ = true;  // held: the events wait for dispatchHeld
+    const bool ok = feed(data, length, remote, remoteLen, wendrelNowNs()) && phase_ == Phase::Open &&
+                    ngtcp2_conn_get_handshake_completed(conn_) == 0 && recvdFirst_;
+    dispatching_ = false;
+    return ok;
+}
+
+void WendrelConnection::dispatchHeld()
+{
+    dispatchEvents();
+    needWrite_ = true;
+}
+
 void WendrelConnection::onRoutedDatagram(const uint8_t *data, size_t length, const sockaddr *remote,
                                          socklen_t remoteLen)
 {
@@ -70,6 +87,7 @@ bool WendrelConnection::feed(const uint8_t *data, size_t length, const sockaddr 
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, length, now);
     if (rv == 0) {
+        recvdFirst_ = true;
         lastRecvNs_ = now;
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(conn_, &cs);

@@ -4,6 +4,7 @@
 #include <future>
 #include <netdb.h>
 #include <set>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,13 +191,18 @@ void WendrelListener::route(const uint8_t *data, size_t length, const sockaddr_s
     accept.remoteLen = fromLen;
     if (!conn->adopt(accept))
         return;
+    // Only an Initial ngtcp2 can read makes a connection the server hears of.
+    if (!conn->readFirst(data, length, reinterpret_cast<const sockaddr *>(&from), fromLen)) {
+        conn->abandon();
+        return;
+    }
     // The accept hook may have stopped the listener (its server was destroyed there).
     if ((onAccept && !onAccept(conn)) || !accepting_.load()) {
         conn->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
         sendRefusal(hd, from, fromLen);
         return;
     }
-    conn->onRoutedDatagram(data, length, reinterpret_cast<const sockaddr *>(&from), fromLen);
+    conn->dispatchHeld();
 }
 
 void WendrelListener::sendVersionNegotiation(const ngtcp2_version_cid &vc, const sockaddr_storage &to,
@@ -273,5 +279,28 @@ void WendrelListener::stop()
 }
 
 void WendrelListener::abandon() { close(); }
+
+void WendrelListener::injectDatagram(const uint8_t *data, size_t length, const sockaddr_storage &from,
+                                     socklen_t fromLen)
+{
+    if (worker_->inThread()) {
+        route(data, length, from, fromLen);
+        return;
+    }
+    auto self = shared_from_this();
+    auto copy = std::make_shared<std::vector<uint8_t>>(data, data + length);
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    if (!worker_->post([self, copy, from, fromLen, promise] {
+            if (self->fd_ >= 0)  // only while listening
+                self->route(copy->data(), copy->size(), from, fromLen);
+            promise->set_value();
+        }))
+        return;
+    try {
+        future.get();
+    } catch (const std::future_error &) {
+    }
+}
 
 }  // namespace wendrel

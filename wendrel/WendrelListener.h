@@ -42,6 +42,9 @@ public:
     void shutdownAll();
     std::shared_ptr<WendrelWorker> worker() const { return worker_; }
     uint16_t port() const { return port_; }
+    // The listener's datagram entry point without its socket (tests, fuzzing): handles one
+    // datagram as if it had arrived from `from`, on the worker; returns when it is done.
+    void injectDatagram(const uint8_t *data, size_t length, const sockaddr_storage &from, socklen_t fromLen);
 
     // Runs on the worker for each new connection before its first packet is processed;
     // hooks set on the connection here are in place for the handshake. False refuses it:

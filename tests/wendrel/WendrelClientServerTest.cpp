@@ -5,6 +5,11 @@
 // port, and destroying clients and servers inside their hooks and with live sessions.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -725,6 +730,102 @@ TEST_F(ClientServer, PeerAddressChange)
     EXPECT_TRUE(client->GetConnChannel()->GetIsConnected());
     client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT);
     EXPECT_TRUE(client->GetConnChannel()->WaitForShutdownComplete(5000));
+}
+
+// Malformed datagrams at a listening server with a live session: none makes a session, an
+// unknown version is answered with Version Negotiation, and the live session carries on.
+TEST_F(ClientServer, MalformedDatagramsAtTheServer)
+{
+    WendrelSettings ss;
+    ss.SetPeerBidiStreamCount(2);
+    startServer(ss);
+    std::atomic<int> accepted{0};
+    server->SetOnAccept([&](WendrelSession *session) {
+        ++accepted;
+        session->SetOnStreamStart([](WendrelStreamChannel *ch) {
+            ch->SetOnRead([ch](const uint8_t *d, uint32_t n) { ch->Send(d, n, QUIC_SEND_FLAG_NONE); });
+        });
+    });
+    startClient();
+    ASSERT_EQ(accepted.load(), 1);
+
+    std::mt19937 rng(7);
+    auto random = [&](size_t n) {
+        std::string b(n, '\0');
+        for (auto &c : b)
+            c = char(rng());
+        return b;
+    };
+    // A long header: form and fixed bits, type, version, DCID and SCID, then the rest.
+    auto longHeader = [&](uint8_t type, uint32_t version, size_t total) {
+        std::string p;
+        p += char(0xc0 | (type << 4));
+        for (int i = 3; i >= 0; --i)
+            p += char(version >> (8 * i));
+        p += char(8) + random(8) + char(8) + random(8);
+        if (p.size() < total)
+            p += random(total - p.size());
+        return p;
+    };
+    struct Case {
+        const char *name;
+        std::string datagram;
+        bool versionNegotiation;
+    } cases[] = {
+        {"empty", "", false},
+        {"one byte", "\xc0", false},
+        {"short header, unknown connection", std::string(1, '\x40') + random(60), false},
+        {"Initial below 1200 bytes", longHeader(0, 1, 300), false},
+        {"Initial with random protection", longHeader(0, 1, 1200), false},
+        {"Handshake for nobody", longHeader(2, 1, 1200), false},
+        {"unknown version, small", longHeader(0, 0x1a2a3a4a, 300), false},
+        {"unknown version", longHeader(0, 0x1a2a3a4a, 1200), true},
+        {"random", random(1200), false},
+    };
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sendto(fd, c.datagram.data(), c.datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  ssize_t(c.datagram.size()));
+        // Every case ends with a probe that always answers (Version Negotiation): once it is
+        // back, the case's own datagram has been handled.
+        const std::string probe = longHeader(0, 0x0a0a0a0a, 1200);
+        ASSERT_EQ(sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  ssize_t(probe.size()));
+        int negotiations = 0;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0)
+                break;
+            uint8_t buf[1500];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 7);
+            EXPECT_TRUE(buf[0] & 0x80);
+            EXPECT_EQ(buf[1] | buf[2] | buf[3] | buf[4], 0);  // version 0: Version Negotiation
+            if (++negotiations == (c.versionNegotiation ? 2 : 1))
+                break;
+        }
+        EXPECT_EQ(negotiations, c.versionNegotiation ? 2 : 1);
+        EXPECT_EQ(accepted.load(), 1);
+        EXPECT_EQ(server->GetConnectionCount(), 1u);
+    }
+    close(fd);
+    // The live session still echoes.
+    WendrelStreamChannel *ch = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+    ASSERT_NE(ch, nullptr);
+    std::string got;
+    ch->SetOnRead([&](const uint8_t *d, uint32_t n) {
+        std::lock_guard<std::mutex> lk(sync.mu);
+        got.append(reinterpret_cast<const char *>(d), n);
+        sync.cv.notify_all();
+    });
+    ASSERT_EQ(ch->Send(reinterpret_cast<const uint8_t *>("still here"), 10, QUIC_SEND_FLAG_NONE), 0);
+    EXPECT_TRUE(sync.waitFor([&] { return got == "still here"; }));
 }
 
 // ---------------------------------------------------------------------------------------
