@@ -152,8 +152,12 @@ bool ServerState::accept(const std::shared_ptr<WendrelConnection> &conn, const s
 {
     std::weak_ptr<ServerState> weak = self;
     conn->onShutdownComplete = [weak](WendrelConnection *c) {
-        if (auto st = weak.lock())
+        if (auto st = weak.lock()) {
             st->sessionEnded(c);
+        } else {
+            delete static_cast<WendrelSession *>(c->owner);  // the server is gone already
+            c->owner = nullptr;
+        }
     };
     auto *session = new WendrelSession(conn.get());
     conn->owner = session;
@@ -233,7 +237,7 @@ WendrelServer::~WendrelServer()
         // sessions end after the hook has returned.
         state->hooks->kill();
         listener->stopAccepting();
-        listener->worker()->post([listener] { closeOnWorker(listener); });
+        listener->worker()->post([listener, state] { closeOnWorker(listener); });
         return;
     }
     listener->stopAccepting();
