@@ -1,14 +1,16 @@
 // The QUIC transport library Wendrel: API object and process-wide state.
 //
-// Lock order (take only in this order; never call a hook while holding any of them):
+// Lock order (take only in this order; never call a hook while holding any of 1, 4-7):
 //   1. WendrelRuntime's state mutex (Init/CleanUp, global settings, worker choice)
-//   2. a stream's dispatch mutex (held while its read/writable hook runs on the worker)
-//   3. a worker's task-queue mutex
-//   4. a WendrelEvent's mutex
-//   5. the resolver's queue mutex
-// A client's or server's hook mutex (WendrelClient.cpp, WendrelServer.cpp) is held while its
-// hooks run on the worker, and a server's session lock only around its map; neither is held
-// while taking 1.
+//   2. a client's, server's or session's hook mutex (WendrelHooks, recursive: held while
+//      one of its hooks runs on the worker; the setters and destructors take it alone)
+//   3. a stream's dispatch mutex (held while its read/writable hook runs on the worker)
+//   4. a server's session lock (only around its session map)
+//   5. a worker's task-queue mutex
+//   6. a WendrelEvent's mutex
+//   7. the resolver's queue mutex
+// A stream hook may call its client's or session's hook setters (2 under 3): those setters
+// take nothing else and no thread holds 2 while waiting for 3, so no cycle arises.
 // Everything of a connection and its streams that ngtcp2 or GnuTLS touch belongs to the
 // connection's worker thread and takes no lock; other threads reach it through the worker's
 // task queue. Flags and counters read by other threads are atomics.

@@ -302,7 +302,7 @@ TEST_F(WendrelInterop, GtlsClientResumesWithTheServer)
         unlink(params.c_str());
         std::string logs[2];
         for (int run = 0; run < 2; ++run) {
-            Child client({program("gtlsclient"), "--exit-on-all-streams-close", "--no-http-dump", "--timeout=1s",
+            Child client({program("gtlsclient"), "--exit-on-all-streams-close", "--timeout=1s",
                           "--session-file=" + session, "--tp-file=" + params, "127.0.0.1", port,
                           "https://127.0.0.1:" + port + "/1"},
                          scratch.dir() + "/client" + std::to_string(run) + ".log");
@@ -310,6 +310,7 @@ TEST_F(WendrelInterop, GtlsClientResumesWithTheServer)
             logs[run] = client.output();
             EXPECT_NE(logs[run].find("QUIC handshake has completed"), std::string::npos) << logs[run];
             EXPECT_NE(logs[run].find("Negotiated ALPN is h3"), std::string::npos) << logs[run];
+            EXPECT_NE(logs[run].find(":status: 200"), std::string::npos) << logs[run];
         }
         EXPECT_EQ(logs[0].find("type=0RTT"), std::string::npos);
         if (level == QUIC_SERVER_RESUME_AND_ZERORTT) {
