@@ -55,7 +55,9 @@
 //     SENT                  written into a packet (ngtcp2_conn_writev_datagram accepted it)
 //     ACKNOWLEDGED          ngtcp2's ack_datagram
 //     LOST_SUSPECT          ngtcp2's lost_datagram (may be spurious)
-//     ACKNOWLEDGED_SPURIOUS an ack_datagram after lost_datagram (counted as acknowledged)
+//     ACKNOWLEDGED_SPURIOUS an ack_datagram after lost_datagram (counted as acknowledged;
+//                           ngtcp2 0.12 does not report a late acknowledgement of a packet
+//                           it has declared lost, so a suspect normally ends discarded)
 //     LOST_DISCARDED        still suspect three PTOs after lost_datagram (GetDatagramsLost)
 //     CANCELED              still queued when the connection shuts down
 //
