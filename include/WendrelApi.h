@@ -99,6 +99,14 @@ public:
     // Stops and joins the workers. Connections still open are closed silently. Nothing when
     // the library is not started.
     static void CleanUp();
+
+    // Clients and servers. Create*: -4 before Init (the output is not written); otherwise
+    // the object is stored and the result is 0 when it is valid, -1 when not. Destroy*:
+    // deletes the object when the pointer is non-null and nulls the pointer.
+    static int CreateClient(class WendrelClient **out);
+    static void DestoryClient(class WendrelClient **client);  // spelt so
+    static int CreateServer(class WendrelServer **out);
+    static void DestroyServer(class WendrelServer **server);
 };
 
 // The exported view of one connection. Not owned by the application.
@@ -184,6 +192,121 @@ public:
     bool GetIsShutdown() const;
     bool GetUsedZeroRtt() const;
     uint32_t GetMaxSendBuffers();  // 1024
+
+    struct Impl;
+
+private:
+    Impl *impl_;
+};
+
+// One outgoing connection. Hooks run on the connection's worker; the hook setters wait for a
+// hook of this client in progress on another thread (so after a setter or the destructor has
+// returned the old hook is never called again). Set them before Connect.
+//
+// Destruction (WendrelApi::DestoryClient) unhooks the client at once and shuts an open
+// connection down (CONNECTION_CLOSE, error code 0); the worker releases it. Inside one of
+// the client's own hooks it completes after that hook returns.
+//
+// After the connection's shutdown has completed (it is released): IsValid is false,
+// Connect and DatagramSend return -11, NewClientStream null, Shutdown does nothing; the
+// channel answers from the final state.
+class WENDREL_API WendrelClient : public noncopyable {
+public:
+    WendrelClient();
+    ~WendrelClient();
+
+    bool IsValid() const;
+    // Starts the handshake: 0; -4 no Impl; -11 no connection, released, or started already;
+    // -9 settings or ALPN refused (alpn null: "wendrel"; one ALPN, 1..255 bytes);
+    // -7 credentials: flags without QUIC_CREDENTIAL_FLAG_CLIENT, a client certificate (type
+    // other than NONE), or a flag that asks for checks Wendrel does not make (OCSP,
+    // revocation, client authentication). The server's certificate chain (system trust) and
+    // host name are checked unless QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION or
+    // skip_validation. A host that is not a numeric address is looked up on the library's
+    // resolver thread; a failed look-up ends the connection as a transport shutdown.
+    int Connect(const WendrelAddr &server, const WendrelCredentialConfig &credential, const char *alpn,
+                const WendrelSettings &settings);
+    // Copies the buffers into one datagram: 0; -13 the peer did not enable datagrams or the
+    // datagram exceeds its limit; -11 no connection or released; -8 a null record; -4.
+    // The connection channel's datagram counters follow it: SENT when written;
+    // ACKNOWLEDGED; LOST_SUSPECT (may be spurious: a later acknowledgement counts as
+    // acknowledged); LOST_DISCARDED (GetDatagramsLost) when suspected for three PTOs;
+    // CANCELED when still queued at shutdown (or refused by the peer's limit learnt at the
+    // end of the handshake).
+    int DatagramSend(const QUIC_BUFFER *buffers, uint32_t count, QUIC_SEND_FLAGS flags);
+    WendrelStreamChannel *NewClientStream(QUIC_STREAM_OPEN_FLAGS flags);
+    WendrelConnChannel *GetConnChannel();
+    void Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags);  // error code 0
+
+    void SetOnConnected(std::function<void()> hook);
+    void SetOnDisconnect(std::function<void()> hook);
+    void SetOnDatagramReceived(std::function<void(const uint8_t *, uint32_t)> hook);
+    // Each ticket the server sends: a blob for a later client's SetResumptionTicket.
+    void SetOnResumptionTicketReceived(std::function<void(const uint8_t *, uint32_t)> hook);
+    // With the channel of a stream from NewClientStream once it has shut down; the stream and
+    // the channel are deleted right after (the channel is null when the application deleted
+    // it earlier).
+    void SetOnStreamShutdown(std::function<void(WendrelStreamChannel *)> hook);
+
+    struct Impl;
+
+private:
+    Impl *impl_;
+};
+
+class WendrelSession;
+
+// A listening server. Start binds one UDP socket on the wildcard address of bind's family
+// (UNSPEC: dual-stack [::]); bind's host is not used. Its connections live on one worker.
+//
+// Destruction (WendrelApi::DestroyServer) stops accepting first, shuts every session down
+// silently and waits until the last session's shutdown handling has finished, printing
+// "###server wait all connection disconnect complete======================" every 100 ms it
+// waits. Inside one of the server's own hooks it completes after that hook returns (the
+// hooks are not called again).
+class WENDREL_API WendrelServer : public noncopyable {
+public:
+    WendrelServer();
+    ~WendrelServer();
+
+    bool IsValid() const;
+    // 0; -4; -2 (listening already); -8 credential type other than 1, 4, 5; -7 type 1 with a
+    // hash that is not 40 hex characters, or any type 1 (no certificate store here), null
+    // certificate or key path, a file GnuTLS cannot load, or a flag that asks for checks
+    // Wendrel does not make; -9 settings refused (ServerResumptionLevel 3 among them) or
+    // ALPN; -10 socket. Types 4 and 5: the password alone chooses the protected form.
+    int Start(const WendrelAddr &bind, const WendrelCredentialConfig &credential, const char *alpn,
+              const WendrelSettings &settings);
+    void Stop();  // no new connections; live sessions go on
+    uint64_t GetConnectionCount() const;
+
+    // Once per accepted connection, before its handshake goes on: hooks set on the session
+    // here are in place for its events.
+    void SetOnAccept(std::function<void(WendrelSession *)> hook);
+    // When a session's connection has shut down; the session is deleted right after.
+    void SetOnDisconnect(std::function<void(WendrelSession *)> hook);
+
+    struct Impl;
+
+private:
+    Impl *impl_;
+};
+
+// One accepted connection, made and deleted by its server.
+class WENDREL_API WendrelSession : public noncopyable {
+public:
+    explicit WendrelSession(void *connection);
+    ~WendrelSession();
+
+    WendrelConnChannel *GetConnChannel();
+    // With a new channel for each stream the peer opens (without this hook the stream's data
+    // is dropped).
+    void SetOnStreamStart(std::function<void(WendrelStreamChannel *)> hook);
+    // When such a stream has shut down, with its channel (null when it had none); the stream
+    // and the channel are deleted right after.
+    void SetOnStreamShutdown(std::function<void(WendrelStreamChannel *)> hook);
+    void SetOnDatagramReceived(std::function<void(const uint8_t *, uint32_t)> hook);
+    void Shutdown();  // silent, error code 0; nothing once the shutdown has completed
 
     struct Impl;
 

@@ -37,8 +37,46 @@
 //     MinimumMtu (except as above), MtuDiscoverySearchCompleteTimeoutUs,
 //     MtuDiscoveryMissingProbeCount, SendBufferingEnabled (a send completes when the peer
 //     has acknowledged it: ngtcp2 reads the caller's bytes until then)
-//   ServerResumptionLevel is a server's configuration choice (tickets and 0-RTT).
+//   ServerResumptionLevel (a server's; 3 is refused by WendrelServer::Start with -9):
+//     0  no session tickets
+//     1  one GnuTLS session ticket (gnutls_session_ticket_send) once the handshake is done;
+//        the ticket key is the server's own (gnutls_session_ticket_key_generate); no early
+//        data (the session is made without GNUTLS_ENABLE_EARLY_DATA)
+//     2  as 1, and 0-RTT: gnutls_record_set_max_early_data_size, with GnuTLS anti-replay
+//        on (a ClientHello seen before within the window gets no early data)
 //   Every other QUIC_SETTINGS field is ignored and never reported as set.
+//
+// Datagrams (WendrelClient::DatagramSend; the sessions' and clients' datagram hooks):
+//   DatagramReceiveEnabled advertises max_datagram_frame_size 65535. A send is copied and
+//   refused with -13 when the peer's max_datagram_frame_size is 0 or too small for it
+//   (checked at once when the peer's transport parameters are known, else at the end of the
+//   handshake, where a refused one counts as canceled). Send states, as the connection
+//   channel's counters:
+//     SENT                  written into a packet (ngtcp2_conn_writev_datagram accepted it)
+//     ACKNOWLEDGED          ngtcp2's ack_datagram
+//     LOST_SUSPECT          ngtcp2's lost_datagram (may be spurious)
+//     ACKNOWLEDGED_SPURIOUS an ack_datagram after lost_datagram (counted as acknowledged;
+//                           ngtcp2 0.12 does not report a late acknowledgement of a packet
+//                           it has declared lost, so a suspect normally ends discarded)
+//     LOST_DISCARDED        still suspect three PTOs after lost_datagram (GetDatagramsLost)
+//     CANCELED              still queued when the connection shuts down
+//
+// Resumption tickets: a client's ticket hook gets a versioned blob (GnuTLS session data,
+// the server's transport parameters as ngtcp2 encodes them, the ALPN); a later client's
+// WendrelConnChannel::SetResumptionTicket takes it before Connect (parsed with bounds:
+// malformed or late -> -15). With it the client resumes (gnutls_session_set_data) and, when
+// the ALPN matches, sets the remembered transport parameters
+// (ngtcp2_conn_set_early_remote_transport_params): streams opened and sends flagged
+// QUIC_SEND_FLAG_ALLOW_0_RTT before the handshake then travel in 0-RTT. When the server
+// refuses early data, ngtcp2 0.12 drops those streams (ngtcp2_conn_early_data_rejected):
+// Wendrel opens them again after the handshake and sends their data anew in 1-RTT, and
+// their used-0-RTT flag reads false.
+//
+// Servers: one UDP socket on the wildcard address of the bind family (UNSPEC: a dual-stack
+// [::] socket); datagrams are routed by destination connection ID to their connection, all
+// on the server's worker; only a first Initial that ngtcp2_accept takes and the connection
+// can read makes a session; an unknown version gets Version Negotiation; a refused
+// connection gets CONNECTION_CLOSE(CONNECTION_REFUSED) in an Initial packet.
 // Once a connection has started, transport-parameter and creation-time fields cannot change
 // (a settings change naming one of them fails as a whole); the live ones (MaxBytesPerKey,
 // DisconnectTimeoutMs, KeepAliveIntervalMs, PacingEnabled, the stream counts, upward only,
@@ -47,10 +85,12 @@
 // QUIC_STATISTICS_V2 on ngtcp2: Rtt, MinRtt, MaxRtt (largest latest RTT seen), SendPathMtu
 // and SendCongestionWindow come from ngtcp2_conn_get_conn_stat; SendTotalPackets,
 // SendTotalBytes, SendTotalStreamBytes, RecvTotalPackets, RecvTotalBytes,
-// RecvTotalStreamBytes and KeyUpdateCount are counted by Wendrel. What ngtcp2 does not
-// expose stays 0: suspect and spurious losses, congestion events, reordered, dropped and
-// duplicate packets, decryption failures, valid ACK frames, the handshake timings and
-// flight sizes, and the version-negotiation/retry/resumption bits.
+// RecvTotalStreamBytes and KeyUpdateCount are counted by Wendrel; ResumptionAttempted (a
+// ticket was given to the client) and ResumptionSucceeded (gnutls_session_is_resumed) are
+// set by the client. What ngtcp2 does not expose stays 0: suspect and spurious losses,
+// congestion events, reordered, dropped and duplicate packets, decryption failures, valid
+// ACK frames, the handshake timings and flight sizes, and the version-negotiation/retry
+// bits.
 #pragma once
 
 #include <cstddef>

@@ -244,8 +244,7 @@ int WendrelConnChannel::SetResumptionTicket(const uint8_t *ticket, uint32_t leng
         return WENDREL_INVALID_ARGUMENT;
     if (c.isShutdown.load())
         return WENDREL_MISSING;
-    // Resumption tickets are not accepted yet: every ticket is refused.
-    return WENDREL_TICKET;
+    return c.setResumptionTicket(ticket, length);
 }
 
 bool WendrelConnChannel::WaitForConnectionComplete(uint32_t milliseconds)

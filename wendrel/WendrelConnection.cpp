@@ -107,24 +107,80 @@ int WendrelConnection::startClient(const ClientStart &start)
     const int family = int(uint32_t(start.server.family) & 0xffffu);
     if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6)
         return WENDREL_START;
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *res = nullptr;
-    const std::string port = std::to_string(start.server.port);
-    if (host.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+    if (host.empty() || isShutdown.load())
         return WENDREL_START;
-    sockaddr_storage remote{};
-    socklen_t remoteLen = socklen_t(res->ai_addrlen);
-    std::memcpy(&remote, res->ai_addr, res->ai_addrlen);
-    freeaddrinfo(res);
-
+    if (startClaimed_.exchange(true))
+        return WENDREL_START;  // started already (or starting)
     ClientStart copy = start;
     copy.settings = WendrelSettingsRules::carried(start.settings);
     auto self = shared_from_this();
-    return runOnWorker<int>([self, copy, remote, remoteLen] { return self->setupClient(copy, remote, remoteLen); },
-                            WENDREL_START);
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    addrinfo *res = nullptr;
+    const std::string port = std::to_string(start.server.port);
+    const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (gai == 0 && res) {
+        // A numeric address: start at once, with every error reported here.
+        sockaddr_storage remote{};
+        socklen_t remoteLen = socklen_t(res->ai_addrlen);
+        std::memcpy(&remote, res->ai_addr, res->ai_addrlen);
+        freeaddrinfo(res);
+        int rv = runOnWorker<int>(
+            [self, copy, remote, remoteLen] { return self->setupClient(copy, remote, remoteLen); }, WENDREL_START);
+        if (rv != WENDREL_OK)
+            startClaimed_ = false;
+        return rv;
+    }
+    if (res)
+        freeaddrinfo(res);
+    // A name: looked up on the resolver thread, never on the caller's. The connection counts
+    // as started from here; a failed look-up ends it as a transport shutdown.
+    started = true;
+    const bool queued = WendrelRuntime::resolve([self, copy, host, port, family](bool run) {
+        sockaddr_storage remote{};
+        socklen_t remoteLen = 0;
+        if (run) {
+            addrinfo h{};
+            h.ai_family = family;
+            h.ai_socktype = SOCK_DGRAM;
+            h.ai_flags = AI_NUMERICSERV;
+            addrinfo *r = nullptr;
+            if (getaddrinfo(host.c_str(), port.c_str(), &h, &r) == 0 && r) {
+                remoteLen = socklen_t(r->ai_addrlen);
+                std::memcpy(&remote, r->ai_addr, r->ai_addrlen);
+            }
+            if (r)
+                freeaddrinfo(r);
+        }
+        if (!self->post([self, copy, remote, remoteLen] { self->finishResolvedStart(copy, remote, remoteLen); })) {
+            // The worker has stopped: nothing runs there any more.
+            self->transportClosed = true;
+            self->isShutdown = true;
+            self->connectionComplete.signal();
+            self->shutdownCompleteEvent.signal();
+        }
+    });
+    if (!queued) {
+        started = false;
+        startClaimed_ = false;
+        return WENDREL_START;
+    }
+    return WENDREL_OK;
+}
+
+void WendrelConnection::finishResolvedStart(const ClientStart &start, const sockaddr_storage &remote,
+                                            socklen_t remoteLen)
+{
+    if (phase_ != Phase::Idle)
+        return;  // shut down while the name was looked up
+    started = false;
+    if (remoteLen == 0 || setupClient(start, remote, remoteLen) != WENDREL_OK) {
+        started = true;
+        transportClosed = true;
+        finishShutdown();
+    }
 }
 
 int WendrelConnection::setupClient(const ClientStart &start, const sockaddr_storage &remote, socklen_t remoteLen)
@@ -176,12 +232,14 @@ int WendrelConnection::setupClient(const ClientStart &start, const sockaddr_stor
         return WENDREL_CREDENTIAL;
     }
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    applyResumption(start.alpn);
     worker_->watch(fd_, this);
     worker_->add(shared_from_this());
     phase_ = Phase::Open;
     lastRecvNs_ = wendrelNowNs();
     needWrite_ = true;
     started = true;
+    openPendingStreams();  // with remembered limits, streams opened earlier go in 0-RTT
     return WENDREL_OK;
 }
 
@@ -201,7 +259,8 @@ bool WendrelConnection::adopt(const ServerAccept &accept)
     gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
     if (!makeConn(true, accept.header.scid, scid, &accept.header))
         return false;
-    tls_ = WendrelTls::serverSession(&connRef_, accept.credentials, accept.alpn);
+    tickets_ = accept.tickets;
+    tls_ = WendrelTls::serverSession(&connRef_, accept.credentials, accept.alpn, tickets_.get());
     if (!tls_) {
         ngtcp2_conn_del(conn_);
         conn_ = nullptr;
@@ -249,6 +308,8 @@ bool WendrelConnection::makeConn(bool server, const ngtcp2_cid &dcid, const ngtc
     cb.extend_max_local_streams_bidi = &WendrelConnection::cbExtendMaxLocalStreams;
     cb.extend_max_local_streams_uni = &WendrelConnection::cbExtendMaxLocalStreams;
     cb.recv_datagram = &WendrelConnection::cbRecvDatagram;
+    cb.ack_datagram = &WendrelConnection::cbAckDatagram;
+    cb.lost_datagram = &WendrelConnection::cbLostDatagram;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
@@ -326,6 +387,12 @@ void WendrelConnection::shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t 
             return;
         case Phase::Open:
             break;
+        case Phase::Closing:
+        case Phase::Draining:
+            // A silent shutdown does not wait out the closing period.
+            if (flags & QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT)
+                self->finishShutdown();
+            return;
         default:
             return;
         }
@@ -346,6 +413,9 @@ void WendrelConnection::finishShutdown()
         return;
     phase_ = Phase::Done;
     closeDeadline_ = UINT64_MAX;
+    datagramsCanceled += uint32_t(dgramQueue_.size());  // CANCELED: never sent
+    dgramQueue_.clear();
+    dgramInFlight_.clear();
     dispatchEvents();
     std::vector<std::shared_ptr<WendrelStream>> all;
     for (auto &kv : streams_)

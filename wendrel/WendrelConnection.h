@@ -76,16 +76,25 @@ public:
         socklen_t localLen = 0;
         sockaddr_storage remote{};
         socklen_t remoteLen = 0;
+        std::shared_ptr<class WendrelTickets> tickets;  // null: no resumption
     };
     // Server side, on the listener's worker (which is this connection's worker): adopts a
     // valid first Initial. False when the connection cannot be made.
     bool adopt(const ServerAccept &accept);
+    // Server side, on the worker, right after adopt: reads the first datagram and holds the
+    // events it brings until the owner's hooks are in place (dispatchHeld). False when
+    // ngtcp2 did not take it: the caller abandons the connection.
+    bool readFirst(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen);
+    void dispatchHeld();
     // Server side, on the worker: one datagram routed here by the listener.
     void onRoutedDatagram(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen);
 
     std::shared_ptr<WendrelWorker> worker() const { return worker_; }
     bool onWorker() const { return worker_->inThread(); }
     Side side() const { return side_; }
+
+    // The object that owns this connection (a server's session); worker only.
+    void *owner = nullptr;
 
     // ---- hooks: set by the owner before the events can arrive; run on the worker ----
     std::function<void()> onConnected;
@@ -102,7 +111,8 @@ public:
     std::atomic<bool> isShutdown{false};
     std::atomic<uint32_t> datagramsSent{0}, datagramsCanceled{0}, datagramsSuspectLost{0}, datagramsLost{0},
         datagramsAcknowledged{0};
-    std::atomic<uint32_t> peerStreamsRefused{0};  // peer streams closed for want of a hook
+    std::atomic<uint32_t> peerStreamsRefused{0};
+    std::atomic<uint32_t> datagramsAckedSpurious{0};  // acknowledged after being suspected lost  // peer streams closed for want of a hook
     WendrelEvent connectionComplete;
     WendrelEvent shutdownCompleteEvent;
     bool waitConnectionComplete(uint32_t ms);
@@ -116,8 +126,22 @@ public:
     // for credit (its sends are held). Null once the connection is shutting down.
     // onShutdown is bound on the worker before the stream can see any event (the owner's
     // stream-shutdown handler).
+    // onOpened runs on the worker once the stream exists, before any of its events (the
+    // owner attaches its channel there).
     std::shared_ptr<WendrelStream> openStream(QUIC_STREAM_OPEN_FLAGS flags,
-                                              std::function<void(WendrelStream *)> onShutdown = nullptr);
+                                              std::function<void(WendrelStream *)> onShutdown = nullptr,
+                                              std::function<void(WendrelStream *)> onOpened = nullptr);
+
+    // Copies the buffers into one DATAGRAM frame and queues it. 0; -8 a null record; -13 the
+    // peer did not enable datagrams or the datagram exceeds its limit; -11 no transport.
+    // Datagrams queued before the handshake are checked when it completes (refused ones are
+    // counted as canceled).
+    int sendDatagram(const QUIC_BUFFER *buffers, uint32_t count);
+    // Client side, before the start: the ticket of an earlier connection (see
+    // WendrelConnChannel::SetResumptionTicket). 0, -15.
+    int setResumptionTicket(const uint8_t *ticket, uint32_t length);
+    // Client side: called with each ticket blob the server's NewSessionTicket yields.
+    std::function<void(const uint8_t *, uint32_t)> onTicket;
 
     // Queries (0/false/-4 once released): see WendrelConnChannel.
     uint32_t quicVersion();
@@ -161,6 +185,8 @@ private:
             StreamClosed,
             Datagram,
             LocalStreamsCredit,
+            Ticket,         // data: the blob for the application
+            EarlyRejected,  // the server refused our 0-RTT data
         } kind;
         int64_t streamId = -1;
         uint64_t value = 0;
@@ -169,6 +195,13 @@ private:
     };
 
     template <class R, class F> R runOnWorker(F fn, R failure);
+
+public:
+    // Client side, on the worker: the start after the name was resolved off the caller's
+    // thread (remoteLen 0: resolution failed, the transport shuts the connection down).
+    void finishResolvedStart(const ClientStart &start, const sockaddr_storage &remote, socklen_t remoteLen);
+
+private:
 
     // worker only
     int setupClient(const ClientStart &start, const sockaddr_storage &remote, socklen_t remoteLen);
@@ -205,6 +238,9 @@ private:
     static int cbPathValidation(ngtcp2_conn *, uint32_t, const ngtcp2_path *, ngtcp2_path_validation_result, void *);
     static int cbExtendMaxLocalStreams(ngtcp2_conn *, uint64_t, void *);
     static int cbRecvDatagram(ngtcp2_conn *, uint32_t, const uint8_t *, size_t, void *);
+    static int cbAckDatagram(ngtcp2_conn *, uint64_t, void *);
+    static int cbLostDatagram(ngtcp2_conn *, uint64_t, void *);
+    static int cbEarlyDataRejected(ngtcp2_conn *, void *);
     static int cbRecvStatelessReset(ngtcp2_conn *, const ngtcp2_pkt_stateless_reset *, void *);
     static ngtcp2_conn *getConn(ngtcp2_crypto_conn_ref *ref);
 
@@ -250,6 +286,32 @@ private:
     uint32_t finalVersion_ = 0;
     uint64_t paceAtNs_ = UINT64_MAX;
     bool gsoBroken_ = false;
+    bool recvdFirst_ = false;  // ngtcp2 has taken a datagram
+
+    // datagrams (worker only)
+    struct OutDatagram {
+        uint64_t id;
+        std::vector<uint8_t> data;
+    };
+    std::deque<OutDatagram> dgramQueue_;
+    std::map<uint64_t, uint64_t> dgramInFlight_;  // id -> 0 (sent) or the time it was suspected lost
+    uint64_t nextDgramId_ = 1;
+    bool datagramFits(size_t length) const;
+    void writeDatagrams(const ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
+    uint64_t suspectDeadline() const;
+    void discardSuspects(uint64_t now);
+    std::atomic<bool> startClaimed_{false};
+
+    // resumption (worker only)
+    std::shared_ptr<class WendrelTickets> tickets_;  // server side
+    std::string resumeData_;                         // client: GnuTLS session data
+    std::vector<uint8_t> resumeParams_;              // client: the server's transport parameters
+    std::string resumeAlpn_;
+    bool attemptedEarly_ = false;
+    bool resumed_ = false;
+    static int cbTlsHook(gnutls_session_t, unsigned, unsigned, unsigned, const gnutls_datum_t *);
+    void rewindEarlyStreams();
+    void applyResumption(const std::string &alpn);  // client, after the TLS session is made
 };
 
 }  // namespace wendrel

@@ -18,6 +18,15 @@ int WendrelConnection::cbHandshakeCompleted(ngtcp2_conn *conn, void *ud)
     auto *self = static_cast<WendrelConnection *>(ud);
     self->handshakeDone_ = true;
     self->finalVersion_ = ngtcp2_conn_get_negotiated_version(conn);
+    if (self->side_ == Side::Client && self->tls_) {
+        self->resumed_ = gnutls_session_is_resumed(self->tls_) != 0;
+        if (self->attemptedEarly_ && !(gnutls_session_get_flags(self->tls_) & GNUTLS_SFLAGS_EARLY_DATA)) {
+            // Recorded first: streams ngtcp2 drops now are reopened before anything else.
+            self->events_.push_back(Event(Event::EarlyRejected));
+            if (ngtcp2_conn_early_data_rejected(conn) != 0)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+    }
     self->events_.push_back(Event(Event::Connected));
     return 0;
 }

@@ -31,9 +31,27 @@ void WendrelConnection::handleEvent(Event &ev)
     case Event::Connected:
         connected = true;
         connectionComplete.signal();
-        if (side_ == Side::Client && onConnected)
+        // Datagrams queued before the handshake: now the peer's limit is known.
+        for (auto it = dgramQueue_.begin(); it != dgramQueue_.end();) {
+            if (datagramFits(it->data.size())) {
+                ++it;
+            } else {
+                ++datagramsCanceled;
+                it = dgramQueue_.erase(it);
+            }
+        }
+        if (tickets_ && tls_ && gnutls_session_ticket_send(tls_, 1, 0) == 0)
+            needWrite_ = true;  // one ticket, now that the handshake is done
+        if (onConnected)
             onConnected();
         openPendingStreams();
+        break;
+    case Event::Ticket:
+        if (onTicket)
+            onTicket(ev.data.data(), uint32_t(ev.data.size()));
+        break;
+    case Event::EarlyRejected:
+        rewindEarlyStreams();
         break;
     case Event::PeerAddressChanged:
         peerAddressChanged = true;
@@ -163,15 +181,18 @@ void WendrelConnection::openPendingStreams()
 }
 
 std::shared_ptr<WendrelStream> WendrelConnection::openStream(QUIC_STREAM_OPEN_FLAGS flags,
-                                                             std::function<void(WendrelStream *)> onShutdown)
+                                                             std::function<void(WendrelStream *)> onShutdown,
+                                                             std::function<void(WendrelStream *)> onOpened)
 {
     auto self = shared_from_this();
     return runOnWorker<std::shared_ptr<WendrelStream>>(
-        [self, flags, onShutdown]() -> std::shared_ptr<WendrelStream> {
+        [self, flags, onShutdown, onOpened]() -> std::shared_ptr<WendrelStream> {
             if (self->phase_ != Phase::Open && self->phase_ != Phase::Idle)
                 return nullptr;
             auto s = std::make_shared<WendrelStream>(self, true, (flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) != 0);
             s->setShutdownHook(onShutdown);
+            if (onOpened)
+                onOpened(s.get());
             self->pendingOpen_.push_back(s);
             self->openPendingStreams();
             return s;

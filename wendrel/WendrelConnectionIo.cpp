@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "wendrel/WendrelConnection.h"
+#include "wendrel/WendrelConnectionCall.h"
 #include "wendrel/WendrelSettingsRules.h"
 #include "wendrel/WendrelStream.h"
 
@@ -34,6 +35,23 @@ void WendrelConnection::onReadable(int fd)
         if (!feed(rxBuf_.get(), size_t(n), reinterpret_cast<sockaddr *>(&from), fromLen, now))
             break;
     }
+    dispatchEvents();
+    needWrite_ = true;
+}
+
+bool WendrelConnection::readFirst(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen)
+{
+    if (!conn_ || length == 0)
+        return false;
+    dispatching_ = true;  // held: the events wait for dispatchHeld
+    const bool ok = feed(data, length, remote, remoteLen, wendrelNowNs()) && phase_ == Phase::Open &&
+                    ngtcp2_conn_get_handshake_completed(conn_) == 0 && recvdFirst_;
+    dispatching_ = false;
+    return ok;
+}
+
+void WendrelConnection::dispatchHeld()
+{
     dispatchEvents();
     needWrite_ = true;
 }
@@ -69,6 +87,7 @@ bool WendrelConnection::feed(const uint8_t *data, size_t length, const sockaddr 
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, length, now);
     if (rv == 0) {
+        recvdFirst_ = true;
         lastRecvNs_ = now;
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(conn_, &cs);
@@ -109,6 +128,8 @@ uint64_t WendrelConnection::deadlineNs()
     }
     if (needWrite_)
         d = std::min(d, paceAtNs_);
+    if (!dgramInFlight_.empty())
+        d = std::min(d, suspectDeadline());
     return d;
 }
 
@@ -132,6 +153,8 @@ void WendrelConnection::onDeadline(uint64_t now)
             return;
         }
     }
+    if (!dgramInFlight_.empty())
+        discardSuspects(now);
     if (now >= paceAtNs_) {
         paceAtNs_ = UINT64_MAX;
         needWrite_ = true;
@@ -172,6 +195,11 @@ void WendrelConnection::writePackets()
     if (pacing)
         maxPkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / maxPkt, 1, kMaxBatch);
 
+    if (handshakeDone_ && !dgramQueue_.empty()) {
+        writeDatagrams(ps, maxPkt, now);
+        if (phase_ != Phase::Open || !conn_)
+            return;
+    }
     for (auto &s : order_)
         s->writeBlocked = false;
     size_t batchLen = 0, segment = 0, count = 0;
@@ -207,6 +235,8 @@ void WendrelConnection::writePackets()
                                                         &ndatalen, wflags, sid, vec, nvec, now);
         if (nwrite < 0) {
             if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+                if (ndatalen > 0 && !handshakeDone_)
+                    s->usedZeroRtt = true;
                 s->markWritten(uint64_t(ndatalen), fin && uint64_t(ndatalen) == offered);
                 sendStreamBytes_ += uint64_t(ndatalen);
                 continue;
@@ -222,6 +252,8 @@ void WendrelConnection::writePackets()
             return;
         }
         if (s) {
+            if (ndatalen > 0 && !handshakeDone_)
+                s->usedZeroRtt = true;  // went out in 0-RTT
             if (ndatalen >= 0) {
                 s->markWritten(uint64_t(ndatalen), fin && uint64_t(ndatalen) == offered);
                 sendStreamBytes_ += uint64_t(ndatalen);
@@ -367,6 +399,143 @@ void WendrelConnection::startDraining()
     phase_ = Phase::Draining;
     closeDeadline_ = wendrelNowNs() + 3 * ngtcp2_conn_get_pto(conn_);
     dispatchEvents();
+}
+
+}  // namespace wendrel
+
+// ---------------------------------------------------------------------------------------
+// Datagrams: copied at submission, written ahead of stream data once the handshake is
+// done, followed through ngtcp2's ack_datagram and lost_datagram.
+
+namespace wendrel {
+
+namespace {
+size_t varintLen(uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < 1073741824 ? 4 : 8; }
+}  // namespace
+
+bool WendrelConnection::datagramFits(size_t length) const
+{
+    const ngtcp2_transport_params *p = conn_ ? ngtcp2_conn_get_remote_transport_params(conn_) : nullptr;
+    if (!p)
+        return true;  // not known yet: checked again at the handshake's end
+    // The frame: type, length, data.
+    return p->max_datagram_frame_size > 0 && 1 + varintLen(length) + length <= p->max_datagram_frame_size;
+}
+
+int WendrelConnection::sendDatagram(const QUIC_BUFFER *buffers, uint32_t count)
+{
+    if (!buffers && count > 0)
+        return WENDREL_INVALID_ARGUMENT;
+    std::vector<uint8_t> data;
+    size_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!buffers[i].Buffer && buffers[i].Length)
+            return WENDREL_INVALID_ARGUMENT;
+        total += buffers[i].Length;
+    }
+    if (total > 65535)
+        return WENDREL_DATAGRAM_SEND;
+    data.reserve(total);
+    for (uint32_t i = 0; i < count; ++i)
+        data.insert(data.end(), buffers[i].Buffer, buffers[i].Buffer + buffers[i].Length);
+    auto self = shared_from_this();
+    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(data));
+    return runOnWorker<int>(
+        [self, shared]() -> int {
+            if (!self->conn_ || self->phase_ != Phase::Open)
+                return WENDREL_START;
+            if (!self->datagramFits(shared->size()))
+                return WENDREL_DATAGRAM_SEND;
+            self->dgramQueue_.push_back(OutDatagram{self->nextDgramId_++, std::move(*shared)});
+            self->needWrite_ = true;
+            return WENDREL_OK;
+        },
+        WENDREL_START);
+}
+
+void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t maxPkt, uint64_t now)
+{
+    ngtcp2_path_storage ps = ps0;
+    ngtcp2_path_storage_zero(&ps);
+    while (!dgramQueue_.empty() && phase_ == Phase::Open && conn_) {
+        OutDatagram &d = dgramQueue_.front();
+        ngtcp2_vec vec{d.data.data(), d.data.size()};
+        int accepted = 0;
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txBuf_.get(), maxPkt, &accepted, 0, d.id,
+                                                     &vec, 1, now);
+        if (n < 0) {
+            if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+                ++datagramsCanceled;  // the peer's limit refuses it
+                dgramQueue_.pop_front();
+                continue;
+            }
+            closeWith(int(n));
+            return;
+        }
+        if (n == 0)
+            return;  // congestion or pacing: later
+        if (accepted) {
+            ++datagramsSent;
+            dgramInFlight_[d.id] = 0;
+            dgramQueue_.pop_front();
+        }
+        ++sendPackets_;
+        sendBytes_ += size_t(n);
+        if (handshakeDone_)
+            bytesUnderKey_ += size_t(n);
+        sendBatch(txBuf_.get(), size_t(n), size_t(n), ps.path);
+    }
+}
+
+uint64_t WendrelConnection::suspectDeadline() const
+{
+    uint64_t first = UINT64_MAX;
+    for (auto &kv : dgramInFlight_)
+        if (kv.second)
+            first = std::min(first, kv.second);
+    if (first == UINT64_MAX || !conn_)
+        return UINT64_MAX;
+    return first + 3 * ngtcp2_conn_get_pto(conn_);
+}
+
+void WendrelConnection::discardSuspects(uint64_t now)
+{
+    if (!conn_)
+        return;
+    const uint64_t limit = 3 * ngtcp2_conn_get_pto(conn_);
+    for (auto it = dgramInFlight_.begin(); it != dgramInFlight_.end();) {
+        if (it->second && now >= it->second + limit) {
+            ++datagramsLost;  // LOST_DISCARDED
+            it = dgramInFlight_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int WendrelConnection::cbAckDatagram(ngtcp2_conn *, uint64_t id, void *ud)
+{
+    auto *self = static_cast<WendrelConnection *>(ud);
+    auto it = self->dgramInFlight_.find(id);
+    if (it == self->dgramInFlight_.end())
+        return 0;
+    if (it->second)
+        ++self->datagramsAckedSpurious;  // ACKNOWLEDGED_SPURIOUS
+    ++self->datagramsAcknowledged;
+    self->dgramInFlight_.erase(it);
+    return 0;
+}
+
+int WendrelConnection::cbLostDatagram(ngtcp2_conn *, uint64_t id, void *ud)
+{
+    auto *self = static_cast<WendrelConnection *>(ud);
+    auto it = self->dgramInFlight_.find(id);
+    if (it == self->dgramInFlight_.end() || it->second)
+        return 0;
+    ++self->datagramsSuspectLost;  // LOST_SUSPECT: may still be acknowledged
+    it->second = std::max<uint64_t>(wendrelNowNs(), 1);
+    return 0;
 }
 
 }  // namespace wendrel

@@ -141,6 +141,8 @@ bool WendrelConnection::statistics(QUIC_STATISTICS_V2 &out)
             ngtcp2_conn_stat cs;
             ngtcp2_conn_get_conn_stat(self->conn_, &cs);
             tmp.CorrelationId = self->correlationId_;
+            tmp.ResumptionAttempted = !self->resumeData_.empty() ? 1 : 0;
+            tmp.ResumptionSucceeded = self->resumed_ ? 1 : 0;
             tmp.Rtt = uint32_t(cs.smoothed_rtt / 1000);
             tmp.MinRtt = cs.min_rtt == UINT64_MAX ? 0 : uint32_t(cs.min_rtt / 1000);
             tmp.MaxRtt = uint32_t(self->maxRttNs_ / 1000);

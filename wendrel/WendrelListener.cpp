@@ -4,10 +4,12 @@
 #include <future>
 #include <netdb.h>
 #include <set>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "wendrel/WendrelRuntime.h"
 #include "wendrel/WendrelSettingsRules.h"
@@ -69,22 +71,51 @@ int WendrelListener::setup(const Config &config)
     credentials_ = WendrelTls::serverCredentials(config.certFile, config.keyFile, config.keyPassword);
     if (!credentials_)
         return WENDREL_CREDENTIAL;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(config.bindHost.c_str(), std::to_string(config.port).c_str(), &hints, &res) != 0 || !res)
-        return WENDREL_LISTENER;
-    fd_ = socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || bind(fd_, res->ai_addr, res->ai_addrlen) != 0) {
+    if (config.settings.ServerResumptionLevel != QUIC_SERVER_NO_RESUME) {
+        tickets_ = WendrelTickets::create(config.settings.ServerResumptionLevel);
+        if (!tickets_)
+            return WENDREL_CREDENTIAL;
+    }
+    sockaddr_storage bindAddr{};
+    socklen_t bindLen = 0;
+    if (config.bindHost.empty()) {
+        // The family's wildcard; UNSPEC: one dual-stack IPv6 socket.
+        if (config.family == AF_INET) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&bindAddr);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(config.port);
+            bindLen = sizeof(sockaddr_in);
+        } else if (config.family == AF_INET6 || config.family == AF_UNSPEC) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&bindAddr);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(config.port);
+            bindLen = sizeof(sockaddr_in6);
+        } else {
+            return WENDREL_LISTENER;
+        }
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+        addrinfo *res = nullptr;
+        if (getaddrinfo(config.bindHost.c_str(), std::to_string(config.port).c_str(), &hints, &res) != 0 || !res)
+            return WENDREL_LISTENER;
+        std::memcpy(&bindAddr, res->ai_addr, res->ai_addrlen);
+        bindLen = socklen_t(res->ai_addrlen);
         freeaddrinfo(res);
+    }
+    fd_ = socket(bindAddr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && bindAddr.ss_family == AF_INET6) {
+        const int v6only = config.bindHost.empty() && config.family == AF_UNSPEC ? 0 : 1;
+        setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&bindAddr), bindLen) != 0) {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
         return WENDREL_LISTENER;
     }
-    freeaddrinfo(res);
     localLen_ = sizeof local_;
     getsockname(fd_, reinterpret_cast<sockaddr *>(&local_), &localLen_);
     port_ = ntohs(local_.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local_)->sin6_port
@@ -139,6 +170,8 @@ void WendrelListener::route(const uint8_t *data, size_t length, const sockaddr_s
             conn->onRoutedDatagram(data, length, reinterpret_cast<const sockaddr *>(&from), fromLen);
         return;
     }
+    if (!accepting_.load())
+        return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, length) != 0)
         return;  // only a valid first Initial makes a connection
@@ -148,6 +181,7 @@ void WendrelListener::route(const uint8_t *data, size_t length, const sockaddr_s
     WendrelConnection::ServerAccept accept;
     accept.router = shared_from_this();
     accept.credentials = credentials_;
+    accept.tickets = tickets_;
     accept.alpn = config_.alpn;
     accept.settings = config_.settings;
     accept.header = hd;
@@ -157,11 +191,18 @@ void WendrelListener::route(const uint8_t *data, size_t length, const sockaddr_s
     accept.remoteLen = fromLen;
     if (!conn->adopt(accept))
         return;
-    if (onAccept && !onAccept(conn)) {
-        conn->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+    // Only an Initial ngtcp2 can read makes a connection the server hears of.
+    if (!conn->readFirst(data, length, reinterpret_cast<const sockaddr *>(&from), fromLen)) {
+        conn->abandon();
         return;
     }
-    conn->onRoutedDatagram(data, length, reinterpret_cast<const sockaddr *>(&from), fromLen);
+    // The accept hook may have stopped the listener (its server was destroyed there).
+    if ((onAccept && !onAccept(conn)) || !accepting_.load()) {
+        conn->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+        sendRefusal(hd, from, fromLen);
+        return;
+    }
+    conn->dispatchHeld();
 }
 
 void WendrelListener::sendVersionNegotiation(const ngtcp2_version_cid &vc, const sockaddr_storage &to,
@@ -175,6 +216,29 @@ void WendrelListener::sendVersionNegotiation(const ngtcp2_version_cid &vc, const
                                                           vc.dcidlen, versions, 1);
     if (n > 0)
         sendto(fd_, buf, size_t(n), 0, reinterpret_cast<const sockaddr *>(&to), toLen);
+}
+
+void WendrelListener::sendRefusal(const ngtcp2_pkt_hd &hd, const sockaddr_storage &to, socklen_t toLen)
+{
+    // An Initial with CONNECTION_CLOSE(CONNECTION_REFUSED), keyed by the client's DCID.
+    uint8_t buf[1200];
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                          NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (n > 0 && fd_ >= 0)
+        sendto(fd_, buf, size_t(n), 0, reinterpret_cast<const sockaddr *>(&to), toLen);
+}
+
+void WendrelListener::shutdownAll()
+{
+    auto self = shared_from_this();
+    worker_->post([self] {
+        std::set<std::shared_ptr<WendrelConnection>> live;
+        for (auto &kv : self->routes_)
+            if (auto c = kv.second.lock())
+                live.insert(c);
+        for (auto &c : live)
+            c->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+    });
 }
 
 void WendrelListener::close()
@@ -215,5 +279,28 @@ void WendrelListener::stop()
 }
 
 void WendrelListener::abandon() { close(); }
+
+void WendrelListener::injectDatagram(const uint8_t *data, size_t length, const sockaddr_storage &from,
+                                     socklen_t fromLen)
+{
+    if (worker_->inThread()) {
+        route(data, length, from, fromLen);
+        return;
+    }
+    auto self = shared_from_this();
+    auto copy = std::make_shared<std::vector<uint8_t>>(data, data + length);
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    if (!worker_->post([self, copy, from, fromLen, promise] {
+            if (self->fd_ >= 0)  // only while listening
+                self->route(copy->data(), copy->size(), from, fromLen);
+            promise->set_value();
+        }))
+        return;
+    try {
+        future.get();
+    } catch (const std::future_error &) {
+    }
+}
 
 }  // namespace wendrel

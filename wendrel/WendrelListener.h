@@ -9,6 +9,7 @@
 #include <string>
 
 #include "wendrel/WendrelConnection.h"
+#include "wendrel/WendrelTls.h"
 
 namespace wendrel {
 
@@ -17,7 +18,8 @@ class WendrelListener : public WendrelRouter,
                         public std::enable_shared_from_this<WendrelListener> {
 public:
     struct Config {
-        std::string bindHost = "127.0.0.1";  // numeric address
+        std::string bindHost = "127.0.0.1";  // numeric address; empty: the family's wildcard
+        int family = AF_UNSPEC;              // with an empty bindHost: UNSPEC binds dual-stack [::]
         uint16_t port = 0;                   // 0: any free port
         std::string alpn = "wendrel";
         std::string certFile;
@@ -34,10 +36,19 @@ public:
     int start(const Config &config);
     // Stops listening and silently shuts down every connection it accepted; waits for that.
     void stop();
+    // Takes no new connection from now on (their Initials are dropped); live ones go on.
+    void stopAccepting() { accepting_ = false; }
+    // Silently shuts down every connection it accepted (queued; returns at once).
+    void shutdownAll();
+    std::shared_ptr<WendrelWorker> worker() const { return worker_; }
     uint16_t port() const { return port_; }
+    // The listener's datagram entry point without its socket (tests, fuzzing): handles one
+    // datagram as if it had arrived from `from`, on the worker; returns when it is done.
+    void injectDatagram(const uint8_t *data, size_t length, const sockaddr_storage &from, socklen_t fromLen);
 
     // Runs on the worker for each new connection before its first packet is processed;
-    // hooks set on the connection here are in place for the handshake. False refuses it.
+    // hooks set on the connection here are in place for the handshake. False refuses it:
+    // the client gets CONNECTION_CLOSE with CONNECTION_REFUSED in an Initial packet.
     std::function<bool(const std::shared_ptr<WendrelConnection> &)> onAccept;
 
     // WendrelRouter (worker only)
@@ -58,13 +69,16 @@ private:
     void route(const uint8_t *data, size_t length, const sockaddr_storage &from, socklen_t fromLen);
     void sendVersionNegotiation(const ngtcp2_version_cid &vc, const sockaddr_storage &to, socklen_t toLen);
     void close();
+    void sendRefusal(const ngtcp2_pkt_hd &hd, const sockaddr_storage &to, socklen_t toLen);
 
     const std::shared_ptr<WendrelWorker> worker_;
     std::atomic<uint16_t> port_{0};
+    std::atomic<bool> accepting_{true};
     // worker only
     int fd_ = -1;
     Config config_;
     gnutls_certificate_credentials_t credentials_ = nullptr;
+    std::shared_ptr<WendrelTickets> tickets_;  // with ServerResumptionLevel 1 or 2
     sockaddr_storage local_{};
     socklen_t localLen_ = 0;
     std::map<std::string, std::weak_ptr<WendrelConnection>> routes_;

@@ -2,6 +2,7 @@
 // WendrelApi::Init to WendrelApi::CleanUp.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "include/WendrelDefine.h"
@@ -23,6 +24,11 @@ public:
     static QUIC_STATUS setGlobal(const QUIC_SETTINGS &in);
     // A copy of the global settings (the defaults when the library is not started).
     static QUIC_SETTINGS globalSettings();
+
+    // Runs task(true) on the library's resolver thread (name look-ups, which may block), in
+    // order. Tasks still queued at stop() run as task(false) on the stopping thread. False
+    // when the library is not started (the task is not run).
+    static bool resolve(std::function<void(bool run)> task);
 };
 
 }  // namespace wendrel

@@ -295,6 +295,16 @@ size_t WendrelStream::acknowledge(uint64_t offset)
     return done;
 }
 
+void WendrelStream::rewind()
+{
+    id = -1;
+    usedZeroRtt = false;
+    writeOffset_ = 0;
+    ackedOffset_ = 0;
+    finWritten_ = false;
+    writeBlocked = false;
+}
+
 size_t WendrelStream::dropAll()
 {
     size_t n = 0;

@@ -86,6 +86,9 @@ public:
     uint64_t queuedOffset() const { return queuedOffset_; }
     uint64_t ackedOffset() const { return ackedOffset_; }
     void requestFin();  // graceful shutdown of our direction (no data)
+    // The stream's 0-RTT data was refused: it waits to be opened again and sends from the
+    // start (nothing of it was acknowledged).
+    void rewind();
     bool writeBlocked = false;  // this write round only
     bool refused = false;       // a peer stream nobody took
     bool closeDelivered = false;

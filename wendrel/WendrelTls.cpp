@@ -78,19 +78,71 @@ gnutls_session_t WendrelTls::clientSession(ngtcp2_crypto_conn_ref *ref, gnutls_c
 }
 
 gnutls_session_t WendrelTls::serverSession(ngtcp2_crypto_conn_ref *ref, gnutls_certificate_credentials_t cred,
-                                           const std::string &alpn)
+                                           const std::string &alpn, const WendrelTickets *tickets)
 {
     gnutls_session_t s = nullptr;
-    if (gnutls_init(&s, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+    unsigned flags = GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET;
+    if (tickets && tickets->level() >= 2)
+        flags |= GNUTLS_ENABLE_EARLY_DATA;
+    if (gnutls_init(&s, flags) != 0)
         return nullptr;
     bool ok = common(s, ref, cred, alpn) && ngtcp2_crypto_gnutls_configure_server_session(s) == 0;
     if (ok)
         gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
+    if (ok && tickets)
+        tickets->apply(s);
     if (!ok) {
         gnutls_deinit(s);
         return nullptr;
     }
     return s;
+}
+
+std::shared_ptr<WendrelTickets> WendrelTickets::create(unsigned level)
+{
+    std::shared_ptr<WendrelTickets> t(new WendrelTickets);
+    t->level_ = level;
+    if (gnutls_session_ticket_key_generate(&t->key_) != 0)
+        return nullptr;
+    if (level >= 2) {
+        if (gnutls_anti_replay_init(&t->antiReplay_) != 0)
+            return nullptr;
+        gnutls_anti_replay_set_add_function(t->antiReplay_, &WendrelTickets::addEntry);
+        gnutls_anti_replay_set_ptr(t->antiReplay_, t.get());
+    }
+    return t;
+}
+
+WendrelTickets::~WendrelTickets()
+{
+    if (antiReplay_)
+        gnutls_anti_replay_deinit(antiReplay_);
+    if (key_.data) {
+        gnutls_memset(key_.data, 0, key_.size);
+        gnutls_free(key_.data);
+    }
+}
+
+void WendrelTickets::apply(gnutls_session_t s) const
+{
+    gnutls_session_ticket_enable_server(s, &key_);
+    if (antiReplay_) {
+        gnutls_anti_replay_enable(s, antiReplay_);
+        gnutls_record_set_max_early_data_size(s, 0xffffffffu);
+    }
+}
+
+int WendrelTickets::addEntry(void *ptr, time_t expires, const gnutls_datum_t *key, const gnutls_datum_t *)
+{
+    auto *self = static_cast<WendrelTickets *>(ptr);
+    const time_t now = time(nullptr);
+    std::lock_guard<std::mutex> lk(self->mutex_);
+    for (auto it = self->seen_.begin(); it != self->seen_.end();)
+        it = it->second < now ? self->seen_.erase(it) : std::next(it);
+    std::string k(reinterpret_cast<const char *>(key->data), key->size);
+    if (!self->seen_.emplace(std::move(k), expires).second)
+        return GNUTLS_E_DB_ENTRY_EXISTS;  // a replayed ClientHello: no early data
+    return 0;
 }
 
 }  // namespace wendrel

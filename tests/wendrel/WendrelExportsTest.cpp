@@ -41,5 +41,16 @@ TEST(WendrelExports, TheSharedLibraryWorksThroughItsHeader)
     EXPECT_EQ(s.Raw().IdleTimeoutMs, 30000u);
     WendrelConnChannel none(nullptr);
     EXPECT_TRUE(none.WaitForShutdownComplete(0));
+    // The factories and the client and server classes are reachable too.
+    WendrelClient *client = nullptr;
+    WendrelServer *server = nullptr;
+    EXPECT_EQ(WendrelApi::CreateClient(&client), 0);
+    EXPECT_EQ(WendrelApi::CreateServer(&server), 0);
+    EXPECT_TRUE(client->IsValid());
+    EXPECT_TRUE(server->IsValid());
+    WendrelApi::DestoryClient(&client);
+    WendrelApi::DestroyServer(&server);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(server, nullptr);
     WendrelApi::CleanUp();
 }

@@ -261,4 +261,116 @@ TEST_F(WendrelInterop, GtlsClientGetsItsAnswerFromTheListener)
     EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
 }
 
+// gtlsclient against the exported server (ALPN "h3", peer streams allowed), twice with
+// its session and transport-parameter files: at level 2 the second run sends 0-RTT packets
+// that the server takes; at level 1 it is told its early data was refused.
+TEST_F(WendrelInterop, GtlsClientResumesWithTheServer)
+{
+    for (auto level : {QUIC_SERVER_RESUME_AND_ZERORTT, QUIC_SERVER_RESUME_ONLY}) {
+        SCOPED_TRACE(int(level));
+        WendrelServer *server = nullptr;
+        ASSERT_EQ(WendrelApi::CreateServer(&server), 0);
+        server->SetOnAccept([](WendrelSession *session) {
+            session->SetOnStreamStart([](WendrelStreamChannel *ch) {
+                if (ch->GetIsUnidirectional())
+                    return;  // control and QPACK streams: read and dropped
+                auto answered = std::make_shared<bool>(false);
+                ch->SetOnRead([ch, answered](const uint8_t *, uint32_t) {
+                    if (*answered)
+                        return;
+                    *answered = true;
+                    // HEADERS: QPACK prefix 00 00, indexed static entry 25 (":status" "200").
+                    const uint8_t answer[] = {0x01, 0x03, 0x00, 0x00, 0xd9};
+                    ch->Send(answer, sizeof answer, QUIC_SEND_FLAG_FIN);
+                });
+            });
+        });
+        WendrelSettings settings;
+        settings.SetPeerBidiStreamCount(8).SetPeerUnidiStreamCount(8).SetServerResumptionLevel(level);
+        WendrelCredentialConfig cred{};
+        cred.type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE;
+        const std::string cert = scratch.cert(), key = scratch.key();
+        cred.certificate = cert.c_str();
+        cred.private_key_file = key.c_str();
+        WendrelAddr bind{};
+        bind.family = QUIC_ADDRESS_FAMILY_INET;
+        bind.port = freeUdpPort("127.0.0.1");
+        ASSERT_EQ(server->Start(bind, cred, "h3", settings), 0);
+        const std::string port = std::to_string(bind.port);
+        const std::string session = scratch.dir() + "/session.pem", params = scratch.dir() + "/tp.txt";
+        unlink(session.c_str());
+        unlink(params.c_str());
+        std::string logs[2];
+        for (int run = 0; run < 2; ++run) {
+            Child client({program("gtlsclient"), "--exit-on-all-streams-close", "--timeout=1s",
+                          "--session-file=" + session, "--tp-file=" + params, "127.0.0.1", port,
+                          "https://127.0.0.1:" + port + "/1"},
+                         scratch.dir() + "/client" + std::to_string(run) + ".log");
+            ASSERT_TRUE(client.wait(10000)) << client.output();
+            logs[run] = client.output();
+            EXPECT_NE(logs[run].find("QUIC handshake has completed"), std::string::npos) << logs[run];
+            EXPECT_NE(logs[run].find("Negotiated ALPN is h3"), std::string::npos) << logs[run];
+            EXPECT_NE(logs[run].find(":status: 200"), std::string::npos) << logs[run];
+        }
+        EXPECT_EQ(logs[0].find("type=0RTT"), std::string::npos);
+        if (level == QUIC_SERVER_RESUME_AND_ZERORTT) {
+            EXPECT_NE(logs[1].find("type=0RTT"), std::string::npos) << logs[1];
+            EXPECT_EQ(logs[1].find("Early data was rejected by server"), std::string::npos) << logs[1];
+        } else {
+            EXPECT_NE(logs[1].find("Early data was rejected by server"), std::string::npos) << logs[1];
+        }
+        WendrelApi::DestroyServer(&server);
+    }
+}
+
+// The exported client to gtlsserver: the ticket of a first connection resumes a second.
+TEST_F(WendrelInterop, ClientTicketResumesWithGtlsServer)
+{
+    GtlsServer server(scratch, "127.0.0.1");
+    ASSERT_TRUE(server.bound);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> tickets;  // guarded by mu
+    auto connect = [&](const std::string *ticket, QUIC_STATISTICS_V2 &stats) {
+        WendrelClient *c = nullptr;
+        ASSERT_EQ(WendrelApi::CreateClient(&c), 0);
+        c->SetOnResumptionTicketReceived([&](const uint8_t *d, uint32_t n) {
+            std::lock_guard<std::mutex> lk(mu);
+            tickets.emplace_back(reinterpret_cast<const char *>(d), n);
+            cv.notify_all();
+        });
+        // Statistics are read while the connection lives: gtlsserver closes it once its
+        // streams are refused.
+        c->SetOnConnected([&stats, c] { c->GetConnChannel()->GetStatistics(stats); });
+        if (ticket)
+            ASSERT_EQ(c->GetConnChannel()->SetResumptionTicket(reinterpret_cast<const uint8_t *>(ticket->data()),
+                                                               uint32_t(ticket->size())),
+                      0);
+        WendrelAddr a{};
+        a.family = QUIC_ADDRESS_FAMILY_INET;
+        std::strcpy(a.host, "127.0.0.1");
+        a.port = server.port;
+        WendrelCredentialConfig cred{};
+        cred.flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION;
+        WendrelSettings settings;
+        settings.SetPeerUnidiStreamCount(3);
+        ASSERT_EQ(c->Connect(a, cred, "h3", settings), 0);
+        EXPECT_TRUE(c->GetConnChannel()->WaitForConnectionComplete(5000));
+        EXPECT_TRUE(c->GetConnChannel()->WaitForShutdownComplete(5000));
+        WendrelApi::DestoryClient(&c);
+    };
+    QUIC_STATISTICS_V2 first{}, second{};
+    connect(nullptr, first);
+    std::string ticket;
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return !tickets.empty(); }));
+        ticket = tickets.back();
+    }
+    EXPECT_EQ(first.ResumptionSucceeded, 0u);
+    connect(&ticket, second);
+    EXPECT_EQ(second.ResumptionAttempted, 1u);
+    EXPECT_EQ(second.ResumptionSucceeded, 1u);
+}
+
 }  // namespace

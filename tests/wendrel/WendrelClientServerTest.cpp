@@ -1,0 +1,1192 @@
+// The exported client, server and session, Wendrel to Wendrel on loopback: factories and
+// their edge cases, Connect's and Start's checks as tables, many concurrent streams with
+// data checked end to end, datagrams (enabled or not, through a lossy relay: their send
+// states), ALPN mismatch, refusal, idle time-out and keep-alive, a relay that changes its
+// port, and destroying clients and servers inside their hooks and with live sessions.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WendrelTestSupport.h"
+#include "include/WendrelApi.h"
+
+using namespace wendrel;
+using namespace wendrel_test;
+
+namespace {
+
+class Library : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(WendrelApi::Init(), 0); }
+    void TearDown() override { WendrelApi::CleanUp(); }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Library);
+
+WendrelAddr addr(QUIC_ADDRESS_FAMILY family, const char *host, uint16_t port)
+{
+    WendrelAddr a{};
+    a.family = family;
+    std::strncpy(a.host, host, sizeof a.host - 1);
+    a.port = port;
+    return a;
+}
+
+WendrelCredentialConfig clientCred(uint32_t extra = 0)
+{
+    WendrelCredentialConfig c{};
+    c.type = QUIC_CREDENTIAL_TYPE_NONE;
+    c.flags = QUIC_CREDENTIAL_FLAG_CLIENT | extra;
+    c.skip_validation = 1;
+    return c;
+}
+
+// Mutex, condition and bounded waits shared by the hooks of one test.
+struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waitFor(const std::function<bool()> &pred, int ms = 5000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock<std::mutex> lk(mu);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            cv.wait_for(lk, std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    void notify()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        cv.notify_all();
+    }
+};
+
+class ClientServer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(scratch.ok()); }
+    void TearDown() override
+    {
+        WendrelApi::DestoryClient(&client);
+        WendrelApi::DestroyServer(&server);
+    }
+
+    WendrelCredentialConfig serverCred() const
+    {
+        WendrelCredentialConfig c{};
+        c.type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE;
+        c.certificate = certPath.c_str();
+        c.private_key_file = keyPath.c_str();
+        return c;
+    }
+
+    // A started server on a free port of 127.0.0.1 (wildcard bind of the family).
+    void startServer(const WendrelSettings &settings = WendrelSettings(), const char *alpn = nullptr,
+                     QUIC_ADDRESS_FAMILY family = QUIC_ADDRESS_FAMILY_INET)
+    {
+        ASSERT_EQ(WendrelApi::CreateServer(&server), 0);
+        port = freeUdpPort("127.0.0.1");
+        ASSERT_EQ(server->Start(addr(family, "", port), serverCred(), alpn, settings), 0);
+    }
+
+    // A client connecting to the server; waits for the handshake when `wait`.
+    void startClient(const WendrelSettings &settings = WendrelSettings(), const char *alpn = nullptr,
+                     bool wait = true, const char *host = "127.0.0.1", uint16_t toPort = 0)
+    {
+        ASSERT_EQ(WendrelApi::CreateClient(&client), 0);
+        prepareClient(client);
+        ASSERT_EQ(client->Connect(addr(QUIC_ADDRESS_FAMILY_UNSPEC, host, toPort ? toPort : port), clientCred(), alpn,
+                                  settings),
+                  0);
+        if (wait)
+            ASSERT_TRUE(client->GetConnChannel()->WaitForConnectionComplete(5000));
+    }
+    std::function<void(WendrelClient *)> prepareClient = [](WendrelClient *) {};
+
+    Scratch scratch;
+    std::string certPath = scratch.cert();
+    std::string keyPath = scratch.key();
+    WendrelServer *server = nullptr;
+    WendrelClient *client = nullptr;
+    uint16_t port = 0;
+    Sync sync;
+};
+
+// ---------------------------------------------------------------------------------------
+// Factories and missing objects
+
+TEST(WendrelFactories, BeforeInitAndNullPointers)
+{
+    WendrelApi::CleanUp();
+    WendrelClient *c = reinterpret_cast<WendrelClient *>(0x1);
+    WendrelServer *s = reinterpret_cast<WendrelServer *>(0x1);
+    EXPECT_EQ(WendrelApi::CreateClient(&c), -4);
+    EXPECT_EQ(WendrelApi::CreateServer(&s), -4);
+    EXPECT_EQ(c, reinterpret_cast<WendrelClient *>(0x1));  // untouched
+    EXPECT_EQ(s, reinterpret_cast<WendrelServer *>(0x1));
+    ASSERT_EQ(WendrelApi::Init(), 0);
+
+    WendrelClient *none = nullptr;
+    WendrelServer *noServer = nullptr;
+    WendrelApi::DestoryClient(&none);
+    WendrelApi::DestroyServer(&noServer);
+    WendrelApi::DestoryClient(nullptr);
+    WendrelApi::DestroyServer(nullptr);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(noServer, nullptr);
+
+    ASSERT_EQ(WendrelApi::CreateClient(&c), 0);
+    EXPECT_TRUE(c->IsValid());
+    EXPECT_FALSE(c->GetConnChannel()->GetIsStarted());
+    WendrelApi::DestoryClient(&c);
+    EXPECT_EQ(c, nullptr);
+    ASSERT_EQ(WendrelApi::CreateServer(&s), 0);
+    EXPECT_TRUE(s->IsValid());
+    EXPECT_EQ(s->GetConnectionCount(), 0u);
+    ::testing::internal::CaptureStdout();
+    WendrelApi::DestroyServer(&s);  // never had a session: at once, silently
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(s, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Connect's and Start's checks
+
+TEST_F(ClientServer, ConnectChecks)
+{
+    startServer();
+    struct Case {
+        const char *name;
+        WendrelCredentialConfig cred;
+        const char *alpn;
+        std::function<void(WendrelSettings &)> settings;
+        int expected;
+    } cases[] = {
+        {"no CLIENT flag", [] { auto c = clientCred(); c.flags = QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION; return c; }(),
+         nullptr, nullptr, -7},
+        {"client certificate", [] { auto c = clientCred(); c.type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE; return c; }(),
+         nullptr, nullptr, -7},
+        {"OCSP asked for", clientCred(QUIC_CREDENTIAL_FLAG_ENABLE_OCSP), nullptr, nullptr, -7},
+        {"revocation asked for", clientCred(QUIC_CREDENTIAL_FLAG_REVOCATION_CHECK_CHAIN), nullptr, nullptr, -7},
+        {"empty ALPN", clientCred(), "", nullptr, -9},
+        {"minimum MTU above maximum", clientCred(), nullptr,
+         [](WendrelSettings &s) { s.SetMinimumMtu(1400).SetMaximumMtu(1300); }, -9},
+        {"valid", clientCred(), nullptr, nullptr, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WendrelClient *cl = nullptr;
+        ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+        WendrelSettings s;
+        if (c.settings)
+            c.settings(s);
+        EXPECT_EQ(cl->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), c.cred, c.alpn, s), c.expected);
+        if (c.expected == 0) {
+            EXPECT_TRUE(cl->GetConnChannel()->WaitForConnectionComplete(5000));
+            EXPECT_TRUE(cl->GetConnChannel()->GetIsConnected());  // null ALPN: "wendrel" on both sides
+            EXPECT_EQ(cl->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), c.cred, c.alpn, s), -11);
+        } else {
+            EXPECT_FALSE(cl->GetConnChannel()->GetIsStarted());
+        }
+        WendrelApi::DestoryClient(&cl);
+    }
+}
+
+// The client checks the server's certificate unless told not to: a self-signed one fails.
+TEST_F(ClientServer, ValidationRefusesAnUntrustedServer)
+{
+    startServer();
+    for (int skip : {0, 1}) {
+        SCOPED_TRACE(skip);
+        WendrelClient *cl = nullptr;
+        ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+        auto cred = clientCred();
+        cred.skip_validation = skip;
+        ASSERT_EQ(cl->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), cred, nullptr, WendrelSettings()), 0);
+        EXPECT_TRUE(cl->GetConnChannel()->WaitForConnectionComplete(5000));
+        EXPECT_EQ(cl->GetConnChannel()->GetIsConnected(), skip == 1);
+        WendrelApi::DestoryClient(&cl);
+    }
+}
+
+TEST_F(ClientServer, StartChecks)
+{
+    // An encrypted copy of the key, for the protected form.
+    const std::string encKey = scratch.dir() + "/enc.pem";
+    ASSERT_EQ(std::system(("openssl pkey -in '" + keyPath + "' -aes256 -passout pass:secret -out '" + encKey +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string hash40(40, 'a'), hash39(39, 'a');
+    struct Case {
+        const char *name;
+        int32_t type;
+        const char *cert;
+        const char *key;
+        const char *password;
+        uint32_t flags;
+        std::function<void(WendrelSettings &)> settings;
+        int expected;
+    } cases[] = {
+        {"hash of 40 reaches the configuration", 1, hash40.c_str(), nullptr, nullptr, 0,
+         [](WendrelSettings &s) { s.SetMinimumMtu(1400).SetMaximumMtu(1300); }, -9},
+        {"hash of 40, no store", 1, hash40.c_str(), nullptr, nullptr, 0, nullptr, -7},
+        {"hash of 39", 1, hash39.c_str(), nullptr, nullptr, 0, nullptr, -7},
+        {"hash store type", 2, hash40.c_str(), nullptr, nullptr, 0, nullptr, -8},
+        {"PKCS12 type", 6, certPath.c_str(), keyPath.c_str(), nullptr, 0, nullptr, -8},
+        {"resumption level 3", 4, certPath.c_str(), keyPath.c_str(), nullptr, 0,
+         [](WendrelSettings &s) { s.SetServerResumptionLevel(QUIC_SERVER_RESUMPTION_LEVEL(3)); }, -9},
+        {"null certificate path", 4, nullptr, keyPath.c_str(), nullptr, 0, nullptr, -7},
+        {"null key path", 4, certPath.c_str(), nullptr, nullptr, 0, nullptr, -7},
+        {"missing file", 4, "/nonexistent/cert.pem", keyPath.c_str(), nullptr, 0, nullptr, -7},
+        {"client authentication asked for", 4, certPath.c_str(), keyPath.c_str(), nullptr,
+         QUIC_CREDENTIAL_FLAG_REQUIRE_CLIENT_AUTHENTICATION, nullptr, -7},
+        {"type 5 without password: plain form", 5, certPath.c_str(), keyPath.c_str(), nullptr, 0, nullptr, 0},
+        {"type 4 with password: protected form", 4, certPath.c_str(), encKey.c_str(), "secret", 0, nullptr, 0},
+        {"protected key without password", 5, certPath.c_str(), encKey.c_str(), nullptr, 0, nullptr, -7},
+        {"protected key, wrong password", 5, certPath.c_str(), encKey.c_str(), "wrong", 0, nullptr, -7},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WendrelServer *s = nullptr;
+        ASSERT_EQ(WendrelApi::CreateServer(&s), 0);
+        WendrelCredentialConfig cred{};
+        cred.type = c.type;
+        cred.flags = c.flags;
+        cred.certificate = c.cert;
+        cred.private_key_file = c.key;
+        cred.private_key_password = c.password;
+        WendrelSettings settings;
+        if (c.settings)
+            c.settings(settings);
+        const uint16_t p = freeUdpPort("127.0.0.1");
+        EXPECT_EQ(s->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", p), cred, nullptr, settings), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(s->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", p), cred, nullptr, settings), -2);
+            // It serves: a client connects.
+            WendrelClient *cl = nullptr;
+            ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+            ASSERT_EQ(cl->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", p), clientCred(), nullptr,
+                                  WendrelSettings()),
+                      0);
+            EXPECT_TRUE(cl->GetConnChannel()->WaitForConnectionComplete(5000));
+            EXPECT_TRUE(cl->GetConnChannel()->GetIsConnected());
+            WendrelApi::DestoryClient(&cl);
+        }
+        WendrelApi::DestroyServer(&s);
+    }
+}
+
+// UNSPEC binds one dual-stack socket: IPv4 and IPv6 clients reach it; a name is resolved
+// off the caller's thread; a look-up that fails ends the connection as a transport close.
+TEST_F(ClientServer, DualStackAndNames)
+{
+    startServer(WendrelSettings(), nullptr, QUIC_ADDRESS_FAMILY_UNSPEC);
+    for (const char *host : {"127.0.0.1", "::1", "localhost"}) {
+        SCOPED_TRACE(host);
+        WendrelClient *cl = nullptr;
+        ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+        ASSERT_EQ(cl->Connect(addr(QUIC_ADDRESS_FAMILY_UNSPEC, host, port), clientCred(), nullptr, WendrelSettings()),
+                  0);
+        EXPECT_TRUE(cl->GetConnChannel()->GetIsStarted());
+        EXPECT_TRUE(cl->GetConnChannel()->WaitForConnectionComplete(5000));
+        EXPECT_TRUE(cl->GetConnChannel()->GetIsConnected());
+        WendrelApi::DestoryClient(&cl);
+    }
+    // "::1" is no IPv4 address: looked up as a name, which fails.
+    WendrelClient *cl = nullptr;
+    ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+    ASSERT_EQ(cl->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "::1", port), clientCred(), nullptr, WendrelSettings()), 0);
+    EXPECT_TRUE(cl->GetConnChannel()->WaitForShutdownComplete(5000));
+    EXPECT_TRUE(cl->GetConnChannel()->GetTransportClosed());
+    EXPECT_FALSE(cl->GetConnChannel()->GetIsConnected());
+    EXPECT_FALSE(cl->IsValid());
+    WendrelApi::DestoryClient(&cl);
+}
+
+// The host field is read within its 256 bytes: no terminator is needed.
+TEST_F(ClientServer, HostWithoutTerminator)
+{
+    startServer();
+    WendrelClient *cl = nullptr;
+    ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+    WendrelAddr a{};
+    a.family = QUIC_ADDRESS_FAMILY_INET;
+    std::memset(a.host, 'a', sizeof a.host);
+    a.port = port;
+    EXPECT_EQ(cl->Connect(a, clientCred(), nullptr, WendrelSettings()), 0);  // a name: looked up, fails
+    EXPECT_TRUE(cl->GetConnChannel()->WaitForShutdownComplete(10000));
+    EXPECT_FALSE(cl->GetConnChannel()->GetIsConnected());
+    WendrelApi::DestoryClient(&cl);
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+// Client streams of random sizes, each prefixed with its length; the server echoes each
+// whole stream back with FIN. Some streams are aborted half way. Data must come back intact.
+TEST_F(ClientServer, ManyConcurrentStreamsBothWays)
+{
+    struct ServerStream {
+        std::string got;
+        uint32_t expect = 0;
+        bool answered = false;
+    };
+    std::map<WendrelStreamChannel *, ServerStream> serverStreams;  // guarded by sync.mu
+    int serverStarted = 0, serverEnded = 0, serverEndedWithChannel = 0;
+    WendrelSettings ss;
+    ss.SetPeerBidiStreamCount(16);
+    startServer(ss);
+    server->SetOnAccept([&](WendrelSession *session) {
+        session->SetOnStreamStart([&](WendrelStreamChannel *ch) {
+            {
+                std::lock_guard<std::mutex> lk(sync.mu);
+                serverStreams[ch];
+                ++serverStarted;
+            }
+            ch->SetOnRead([&, ch](const uint8_t *d, uint32_t n) {
+                std::string answer;
+                {
+                    std::lock_guard<std::mutex> lk(sync.mu);
+                    auto &st = serverStreams[ch];
+                    st.got.append(reinterpret_cast<const char *>(d), n);
+                    if (st.got.size() >= 4 && !st.expect)
+                        std::memcpy(&st.expect, st.got.data(), 4);
+                    if (st.expect && st.got.size() == st.expect && !st.answered) {
+                        st.answered = true;
+                        answer = st.got;
+                    }
+                }
+                if (!answer.empty())
+                    EXPECT_EQ(ch->Send(reinterpret_cast<const uint8_t *>(answer.data()), uint32_t(answer.size()),
+                                       QUIC_SEND_FLAG_FIN),
+                              0);
+            });
+        });
+        session->SetOnStreamShutdown([&](WendrelStreamChannel *ch) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            ++serverEnded;
+            if (ch) {
+                ++serverEndedWithChannel;
+                serverStreams.erase(ch);
+            }
+            sync.cv.notify_all();
+        });
+    });
+
+    constexpr int kStreams = 40;
+    struct ClientStream {
+        std::string sent;
+        std::string got;
+        bool aborted = false;
+        bool ended = false;
+    };
+    std::vector<ClientStream> streams(kStreams);
+    std::map<WendrelStreamChannel *, int> index;  // guarded by sync.mu
+    prepareClient = [&](WendrelClient *c) {
+        c->SetOnStreamShutdown([&](WendrelStreamChannel *ch) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            auto it = index.find(ch);
+            ASSERT_NE(it, index.end());
+            streams[it->second].ended = true;
+            index.erase(it);
+            sync.cv.notify_all();
+        });
+    };
+    startClient();
+    std::mt19937 rng(25);
+    std::vector<WendrelStreamChannel *> channels;
+    for (int i = 0; i < kStreams; ++i) {
+        const uint32_t size = 4 + rng() % 150000;
+        std::string data(size, '\0');
+        std::memcpy(&data[0], &size, 4);
+        for (uint32_t k = 4; k < size; ++k)
+            data[k] = char(rng());
+        streams[i].sent = data;
+        streams[i].aborted = i % 7 == 3;
+        WendrelStreamChannel *ch = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+        ASSERT_NE(ch, nullptr);
+        EXPECT_FALSE(ch->GetIsUnidirectional());
+        {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            index[ch] = i;
+        }
+        ch->SetOnRead([&, i](const uint8_t *d, uint32_t n) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            streams[i].got.append(reinterpret_cast<const char *>(d), n);
+        });
+        if (streams[i].aborted) {
+            ASSERT_EQ(ch->Send(reinterpret_cast<const uint8_t *>(data.data()), size / 2 + 1, QUIC_SEND_FLAG_NONE), 0);
+            ch->Shutdown(QUIC_STREAM_SHUTDOWN_FLAG_ABORT);
+        } else {
+            ASSERT_EQ(ch->Send(reinterpret_cast<const uint8_t *>(data.data()), size, QUIC_SEND_FLAG_FIN), 0);
+        }
+    }
+    ASSERT_TRUE(sync.waitFor([&] {
+        for (auto &s : streams)
+            if (!s.ended)
+                return false;
+        // A stream aborted while it waited for the peer's credit never reaches the server.
+        return serverEnded == serverStarted && serverStarted >= kStreams - kStreams / 7 - 1;
+    }, 20000)) << [&] {
+        std::lock_guard<std::mutex> lk(sync.mu);
+        std::string open = "server ended " + std::to_string(serverEnded) + "; server open:";
+        for (auto &kv : serverStreams)
+            open += " " + std::to_string(kv.second.got.size()) + "/" + std::to_string(kv.second.expect) +
+                    (kv.second.answered ? "A" : "") + (kv.first->GetAllDataReceived() ? "R" : "") +
+                    (kv.first->GetSendShutdown() ? "S" : "");
+        open += "; client open:";
+        for (int i = 0; i < kStreams; ++i)
+            if (!streams[i].ended)
+                open += " " + std::to_string(i) + (streams[i].aborted ? "a" : "") + "/" +
+                        std::to_string(streams[i].got.size()) + "/" + std::to_string(streams[i].sent.size());
+        return open;
+    }();
+    std::lock_guard<std::mutex> lk(sync.mu);
+    for (int i = 0; i < kStreams; ++i) {
+        SCOPED_TRACE(i);
+        if (!streams[i].aborted)
+            EXPECT_TRUE(streams[i].got == streams[i].sent) << streams[i].got.size() << " of " << streams[i].sent.size();
+    }
+    EXPECT_EQ(serverEndedWithChannel, serverStarted);
+}
+
+// A unidirectional client stream; a session without a stream-start hook drops the data and
+// reports the stream's end with a null channel.
+TEST_F(ClientServer, SessionWithoutStreamHook)
+{
+    int ended = 0, withChannel = 0;
+    WendrelSettings ss;
+    ss.SetPeerUnidiStreamCount(1);
+    startServer(ss);
+    server->SetOnAccept([&](WendrelSession *session) {
+        session->SetOnStreamShutdown([&](WendrelStreamChannel *ch) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            ++ended;
+            withChannel += ch != nullptr;
+            sync.cv.notify_all();
+        });
+    });
+    startClient();
+    WendrelStreamChannel *ch = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_TRUE(ch->GetIsUnidirectional());
+    const std::string data(100000, 'x');
+    ASSERT_EQ(ch->Send(reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()), QUIC_SEND_FLAG_FIN), 0);
+    ASSERT_TRUE(sync.waitFor([&] { return ended == 1; }));
+    EXPECT_EQ(withChannel, 0);
+    EXPECT_EQ(server->GetConnectionCount(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sessions, counts, hooks and shutdown
+
+TEST_F(ClientServer, ServerWithoutAcceptHookCountsSessions)
+{
+    startServer();
+    EXPECT_EQ(server->GetConnectionCount(), 0u);
+    startClient();
+    EXPECT_TRUE(sync.waitFor([&] { return server->GetConnectionCount() == 1; }));
+    client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE);
+    EXPECT_TRUE(client->GetConnChannel()->WaitForShutdownComplete(5000));
+    EXPECT_TRUE(sync.waitFor([&] { return server->GetConnectionCount() == 0; }));
+}
+
+// After the connection's release the client answers without touching it.
+TEST_F(ClientServer, ClientAfterRelease)
+{
+    bool disconnected = false;
+    startServer();
+    prepareClient = [&](WendrelClient *c) {
+        c->SetOnDisconnect([&] {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            disconnected = true;
+            sync.cv.notify_all();
+        });
+        c->SetOnConnected(nullptr);  // an empty hook is not called
+    };
+    startClient();
+    client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT);
+    ASSERT_TRUE(client->GetConnChannel()->WaitForShutdownComplete(5000));
+    ASSERT_TRUE(sync.waitFor([&] { return disconnected; }));
+    EXPECT_FALSE(client->IsValid());
+    EXPECT_EQ(client->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
+                              WendrelSettings()),
+              -11);
+    EXPECT_EQ(client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE), nullptr);
+    uint8_t b = 1;
+    QUIC_BUFFER buf{1, &b};
+    EXPECT_EQ(client->DatagramSend(&buf, 1, QUIC_SEND_FLAG_NONE), -11);
+    client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE);  // nothing
+    EXPECT_TRUE(client->GetConnChannel()->GetIsShutdown());
+    EXPECT_TRUE(client->GetConnChannel()->WaitForConnectionComplete(10));
+}
+
+// A destroyed client closes its connection (the server's session ends promptly, its peer
+// closed) and none of its hooks runs again.
+TEST_F(ClientServer, DestroyedClientClosesItsConnection)
+{
+    bool sessionGone = false;
+    bool peerClosed = false;
+    startServer();
+    server->SetOnDisconnect([&](WendrelSession *s) {
+        std::lock_guard<std::mutex> lk(sync.mu);
+        sessionGone = true;
+        peerClosed = s->GetConnChannel()->GetPeerClosed();
+        sync.cv.notify_all();
+    });
+    std::atomic<WendrelSession *> session{nullptr};
+    server->SetOnAccept([&](WendrelSession *s) { session = s; });
+    std::atomic<int> clientHookCalls{0};
+    prepareClient = [&](WendrelClient *c) { c->SetOnDisconnect([&] { ++clientHookCalls; }); };
+    WendrelSettings idle;
+    idle.SetIdleTimeoutMs(30000);
+    startClient(idle);
+    // Both ends connected: the close travels as the application's.
+    ASSERT_TRUE(sync.waitFor([&] { return session.load() && session.load()->GetConnChannel()->GetIsConnected(); }));
+    WendrelApi::DestoryClient(&client);
+    ASSERT_TRUE(sync.waitFor([&] { return sessionGone; }));
+    EXPECT_TRUE(peerClosed);
+    EXPECT_EQ(clientHookCalls.load(), 0);
+    EXPECT_EQ(server->GetConnectionCount(), 0u);
+}
+
+// Destroying a client or a server inside its own hooks completes after the hook.
+TEST_F(ClientServer, DestroyInsideHooks)
+{
+    startServer();
+    // A client destroyed in its connected hook.
+    std::atomic<bool> destroyed{false};
+    WendrelClient *c = nullptr;
+    ASSERT_EQ(WendrelApi::CreateClient(&c), 0);
+    WendrelClient *holder = c;
+    c->SetOnConnected([&] {
+        WendrelApi::DestoryClient(&holder);
+        destroyed = true;
+        sync.notify();
+    });
+    ASSERT_EQ(c->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr, WendrelSettings()),
+              0);
+    ASSERT_TRUE(sync.waitFor([&] { return destroyed.load(); }));
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_TRUE(sync.waitFor([&] { return server->GetConnectionCount() == 0; }));
+
+    // A server destroyed in its accept hook: the session ends, the client sees no answer.
+    WendrelServer *s = nullptr;
+    ASSERT_EQ(WendrelApi::CreateServer(&s), 0);
+    const uint16_t p = freeUdpPort("127.0.0.1");
+    ASSERT_EQ(s->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", p), serverCred(), nullptr, WendrelSettings()), 0);
+    std::atomic<bool> serverGone{false};
+    std::atomic<int> disconnects{0};
+    WendrelServer *sholder = s;
+    s->SetOnDisconnect([&](WendrelSession *) { ++disconnects; });
+    s->SetOnAccept([&](WendrelSession *) {
+        WendrelApi::DestroyServer(&sholder);
+        serverGone = true;
+        sync.notify();
+    });
+    WendrelClient *c2 = nullptr;
+    ASSERT_EQ(WendrelApi::CreateClient(&c2), 0);
+    WendrelSettings hs;
+    hs.SetHandshakeIdleTimeoutMs(60000);
+    ASSERT_EQ(c2->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", p), clientCred(), nullptr, hs), 0);
+    ASSERT_TRUE(sync.waitFor([&] { return serverGone.load(); }));
+    // Refused: CONNECTION_REFUSED reaches the client long before its handshake time-out.
+    EXPECT_TRUE(c2->GetConnChannel()->WaitForShutdownComplete(5000));
+    EXPECT_FALSE(c2->GetConnChannel()->GetIsConnected());
+    EXPECT_TRUE(c2->GetConnChannel()->GetTransportClosed());
+    EXPECT_EQ(disconnects.load(), 0);  // no hook after the destructor
+    WendrelApi::DestoryClient(&c2);
+}
+
+// Destroying a server with live sessions shuts them down silently, calls the disconnect
+// hooks, waits for the last handler (the wait message) and stops accepting first.
+TEST_F(ClientServer, DestroyServerWithLiveSessions)
+{
+    startServer();
+    std::atomic<int> disconnects{0};
+    std::atomic<int> accepted{0};
+    server->SetOnAccept([&](WendrelSession *) { ++accepted; });
+    server->SetOnDisconnect([&](WendrelSession *s) {
+        ++disconnects;
+        s->Shutdown();  // completed already: nothing
+        // A slow handler: the destructor must wait for it to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+    std::vector<WendrelClient *> clients;
+    for (int i = 0; i < 3; ++i) {
+        WendrelClient *c = nullptr;
+        ASSERT_EQ(WendrelApi::CreateClient(&c), 0);
+        WendrelSettings idle;
+        idle.SetIdleTimeoutMs(1000);
+        ASSERT_EQ(c->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr, idle), 0);
+        ASSERT_TRUE(c->GetConnChannel()->WaitForConnectionComplete(5000));
+        clients.push_back(c);
+    }
+    ASSERT_TRUE(sync.waitFor([&] { return server->GetConnectionCount() == 3; }));
+    ::testing::internal::CaptureStdout();
+    WendrelApi::DestroyServer(&server);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(disconnects.load(), 3);
+    EXPECT_NE(out.find("###server wait all connection disconnect complete======================\n"), std::string::npos);
+    // Silent: the clients learn nothing until their idle time-out.
+    for (auto *c : clients) {
+        EXPECT_TRUE(c->GetConnChannel()->WaitForShutdownComplete(5000));
+        EXPECT_FALSE(c->GetConnChannel()->GetPeerClosed());
+        WendrelApi::DestoryClient(&c);
+    }
+    EXPECT_EQ(accepted.load(), 3);
+}
+
+// Stop takes no new connection; live sessions go on.
+TEST_F(ClientServer, StopKeepsLiveSessions)
+{
+    startServer();
+    startClient();
+    server->Stop();
+    WendrelClient *late = nullptr;
+    ASSERT_EQ(WendrelApi::CreateClient(&late), 0);
+    WendrelSettings hs;
+    hs.SetHandshakeIdleTimeoutMs(500);
+    ASSERT_EQ(late->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr, hs), 0);
+    EXPECT_TRUE(late->GetConnChannel()->WaitForShutdownComplete(5000));
+    EXPECT_FALSE(late->GetConnChannel()->GetIsConnected());
+    WendrelApi::DestoryClient(&late);
+    WendrelStreamChannel *ch = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_TRUE(client->GetConnChannel()->GetIsConnected());
+    EXPECT_EQ(server->GetConnectionCount(), 1u);
+}
+
+TEST_F(ClientServer, AlpnMismatch)
+{
+    startServer(WendrelSettings(), "h3");
+    startClient(WendrelSettings(), "wendrel", false);
+    EXPECT_TRUE(client->GetConnChannel()->WaitForShutdownComplete(5000));
+    EXPECT_FALSE(client->GetConnChannel()->GetIsConnected());
+    EXPECT_TRUE(client->GetConnChannel()->GetTransportClosed());
+}
+
+// Idle time-out ends a quiet connection; keep-alive holds it open beyond it.
+TEST_F(ClientServer, IdleAndKeepAlive)
+{
+    startServer();
+    WendrelSettings idle;
+    idle.SetIdleTimeoutMs(300);
+    startClient(idle);
+    EXPECT_TRUE(client->GetConnChannel()->WaitForShutdownComplete(5000));
+    EXPECT_TRUE(client->GetConnChannel()->GetTransportClosed());
+    WendrelApi::DestoryClient(&client);
+
+    WendrelSettings kept;
+    kept.SetIdleTimeoutMs(300).SetKeepAlive(50);
+    startClient(kept);
+    EXPECT_FALSE(client->GetConnChannel()->WaitForShutdownComplete(1200));
+    EXPECT_TRUE(client->GetConnChannel()->GetIsConnected());
+}
+
+// A relay between client and server that changes its port: the server sees the client's
+// new address.
+TEST_F(ClientServer, PeerAddressChange)
+{
+    std::atomic<WendrelSession *> session{nullptr};
+    WendrelSettings ss;
+    ss.SetPeerBidiStreamCount(1);
+    startServer(ss);
+    server->SetOnAccept([&](WendrelSession *s) { session = s; });
+    Relay relay(port);
+    startClient(WendrelSettings(), nullptr, true, "127.0.0.1", relay.port());
+    ASSERT_TRUE(sync.waitFor([&] { return session.load() != nullptr; }));
+    WendrelConnChannel *sc = session.load()->GetConnChannel();
+    EXPECT_FALSE(sc->GetPeerAddChanged());
+    ASSERT_TRUE(sync.waitFor([&] { return sc->GetIsConnected(); }));  // the server confirmed the handshake
+    relay.rebind();
+    WendrelStreamChannel *ch = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+    ASSERT_NE(ch, nullptr);
+    // Keep traffic going until the server has validated the new path.
+    const uint8_t x = 1;
+    bool changed = false;
+    for (int i = 0; i < 100 && !changed; ++i) {
+        ASSERT_EQ(ch->Send(&x, 1, QUIC_SEND_FLAG_NONE), 0);
+        changed = sync.waitFor([&] { return sc->GetPeerAddChanged(); }, 50);
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(client->GetConnChannel()->GetIsConnected());
+    client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT);
+    EXPECT_TRUE(client->GetConnChannel()->WaitForShutdownComplete(5000));
+}
+
+// Malformed datagrams at a listening server with a live session: none makes a session, an
+// unknown version is answered with Version Negotiation, and the live session carries on.
+TEST_F(ClientServer, MalformedDatagramsAtTheServer)
+{
+    WendrelSettings ss;
+    ss.SetPeerBidiStreamCount(2);
+    startServer(ss);
+    std::atomic<int> accepted{0};
+    server->SetOnAccept([&](WendrelSession *session) {
+        ++accepted;
+        session->SetOnStreamStart([](WendrelStreamChannel *ch) {
+            ch->SetOnRead([ch](const uint8_t *d, uint32_t n) { ch->Send(d, n, QUIC_SEND_FLAG_NONE); });
+        });
+    });
+    startClient();
+    ASSERT_EQ(accepted.load(), 1);
+
+    std::mt19937 rng(7);
+    auto random = [&](size_t n) {
+        std::string b(n, '\0');
+        for (auto &c : b)
+            c = char(rng());
+        return b;
+    };
+    // A long header: form and fixed bits, type, version, DCID and SCID, then the rest.
+    auto longHeader = [&](uint8_t type, uint32_t version, size_t total) {
+        std::string p;
+        p += char(0xc0 | (type << 4));
+        for (int i = 3; i >= 0; --i)
+            p += char(version >> (8 * i));
+        p += char(8) + random(8) + char(8) + random(8);
+        if (p.size() < total)
+            p += random(total - p.size());
+        return p;
+    };
+    struct Case {
+        const char *name;
+        std::string datagram;
+        bool versionNegotiation;
+    } cases[] = {
+        {"empty", "", false},
+        {"one byte", "\xc0", false},
+        {"short header, unknown connection", std::string(1, '\x40') + random(60), false},
+        {"Initial below 1200 bytes", longHeader(0, 1, 300), false},
+        {"Initial with random protection", longHeader(0, 1, 1200), false},
+        {"Handshake for nobody", longHeader(2, 1, 1200), false},
+        {"unknown version, small", longHeader(0, 0x1a2a3a4a, 300), false},
+        {"unknown version", longHeader(0, 0x1a2a3a4a, 1200), true},
+        {"random", random(1200), false},
+    };
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sendto(fd, c.datagram.data(), c.datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  ssize_t(c.datagram.size()));
+        // Every case ends with a probe that always answers (Version Negotiation): once it is
+        // back, the case's own datagram has been handled.
+        const std::string probe = longHeader(0, 0x0a0a0a0a, 1200);
+        ASSERT_EQ(sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  ssize_t(probe.size()));
+        int negotiations = 0;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0)
+                break;
+            uint8_t buf[1500];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 7);
+            EXPECT_TRUE(buf[0] & 0x80);
+            EXPECT_EQ(buf[1] | buf[2] | buf[3] | buf[4], 0);  // version 0: Version Negotiation
+            if (++negotiations == (c.versionNegotiation ? 2 : 1))
+                break;
+        }
+        EXPECT_EQ(negotiations, c.versionNegotiation ? 2 : 1);
+        EXPECT_EQ(accepted.load(), 1);
+        EXPECT_EQ(server->GetConnectionCount(), 1u);
+    }
+    close(fd);
+    // The live session still echoes.
+    WendrelStreamChannel *ch = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+    ASSERT_NE(ch, nullptr);
+    std::string got;
+    ch->SetOnRead([&](const uint8_t *d, uint32_t n) {
+        std::lock_guard<std::mutex> lk(sync.mu);
+        got.append(reinterpret_cast<const char *>(d), n);
+        sync.cv.notify_all();
+    });
+    ASSERT_EQ(ch->Send(reinterpret_cast<const uint8_t *>("still here"), 10, QUIC_SEND_FLAG_NONE), 0);
+    EXPECT_TRUE(sync.waitFor([&] { return got == "still here"; }));
+}
+
+// ---------------------------------------------------------------------------------------
+// Datagrams
+
+TEST_F(ClientServer, DatagramsEnabledOrNot)
+{
+    struct Case {
+        bool serverReceives;
+        bool clientReceives;
+    } cases[] = {{true, true}, {false, true}, {true, false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.serverReceives) + std::to_string(c.clientReceives));
+        WendrelApi::DestoryClient(&client);
+        WendrelApi::DestroyServer(&server);
+        std::vector<std::string> atServer, atClient;
+        WendrelSettings ss, cs;
+        ss.SetDatagramReceiveEnabled(c.serverReceives);
+        cs.SetDatagramReceiveEnabled(c.clientReceives);
+        startServer(ss);
+        server->SetOnAccept([&](WendrelSession *s) {
+            s->SetOnDatagramReceived([&](const uint8_t *d, uint32_t n) {
+                std::lock_guard<std::mutex> lk(sync.mu);
+                atServer.emplace_back(reinterpret_cast<const char *>(d), n);
+                sync.cv.notify_all();
+            });
+        });
+        prepareClient = [&](WendrelClient *cl) {
+            cl->SetOnDatagramReceived([&](const uint8_t *d, uint32_t n) {
+                std::lock_guard<std::mutex> lk(sync.mu);
+                atClient.emplace_back(reinterpret_cast<const char *>(d), n);
+                sync.cv.notify_all();
+            });
+        };
+        startClient(cs);
+        std::string two[2] = {"hello ", "datagram"};
+        QUIC_BUFFER bufs[2] = {{6, reinterpret_cast<uint8_t *>(&two[0][0])}, {8, reinterpret_cast<uint8_t *>(&two[1][0])}};
+        const int rv = client->DatagramSend(bufs, 2, QUIC_SEND_FLAG_NONE);
+        two[0] = "XXXXXX";  // copied at the call: the caller's bytes may change at once
+        if (!c.serverReceives) {
+            EXPECT_EQ(rv, -13);
+            continue;
+        }
+        EXPECT_EQ(rv, 0);
+        std::vector<uint8_t> big(70000, 1);
+        QUIC_BUFFER bigBuf{uint32_t(big.size()), big.data()};
+        EXPECT_EQ(client->DatagramSend(&bigBuf, 1, QUIC_SEND_FLAG_NONE), -13);  // over the peer's limit
+        EXPECT_EQ(client->DatagramSend(nullptr, 1, QUIC_SEND_FLAG_NONE), -8);
+        ASSERT_TRUE(sync.waitFor([&] { return atServer.size() == 1; }));
+        EXPECT_EQ(atServer[0], "hello datagram");
+        EXPECT_TRUE(sync.waitFor([&] { return client->GetConnChannel()->GetDatagramsAcknowledged() == 1; }));
+        EXPECT_EQ(client->GetConnChannel()->GetDatagramsSent(), 1u);
+    }
+}
+
+// Through a relay that drops everything for a while: datagrams sent into the hole are
+// suspected lost and, three PTOs later, discarded; queued ones are canceled at shutdown.
+TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
+{
+    WendrelSettings ss;
+    ss.SetDatagramReceiveEnabled(true).SetPeerBidiStreamCount(1);
+    startServer(ss);
+    std::atomic<int> received{0};
+    server->SetOnAccept([&](WendrelSession *s) { s->SetOnDatagramReceived([&](const uint8_t *, uint32_t) { ++received; }); });
+    Relay relay(port);
+    WendrelSettings cs;
+    cs.SetIdleTimeoutMs(20000);
+    startClient(cs, nullptr, true, "127.0.0.1", relay.port());
+    WendrelConnChannel *ch = client->GetConnChannel();
+    uint8_t byte = 7;
+    QUIC_BUFFER b{1, &byte};
+    ASSERT_EQ(client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE), 0);
+    ASSERT_TRUE(sync.waitFor([&] { return ch->GetDatagramsAcknowledged() == 1; }));
+    relay.setDrop(true);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE), 0);
+    // The hole makes later packets' acks impossible; a stream keeps packets flowing so that
+    // loss detection runs once the hole closes.
+    ASSERT_TRUE(sync.waitFor([&] { return ch->GetDatagramsSent() == 6; }));
+    relay.setDrop(false);
+    WendrelStreamChannel *st = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+    ASSERT_NE(st, nullptr);
+    std::string data(2000, 's');
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(st->Send(reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()), QUIC_SEND_FLAG_NONE), 0);
+    EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsSuspectLost() >= 1; }, 10000));
+    EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsLost() == ch->GetDatagramsSuspectLost(); }, 10000));
+    EXPECT_EQ(ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost(), 6u);
+    // Queued behind a black hole at shutdown: canceled.
+    relay.setDrop(true);
+    for (int i = 0; i < 200; ++i)
+        client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE);
+    client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT);
+    ASSERT_TRUE(ch->WaitForShutdownComplete(5000));
+    EXPECT_EQ(ch->GetDatagramsSent() + ch->GetDatagramsCanceled(), 206u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Resumption and 0-RTT
+
+class Resumption : public ClientServer {
+protected:
+    struct Echoed {
+        bool early = false;  // the server's channel saw 0-RTT data
+    };
+    // A server at `level` whose sessions echo each length-prefixed stream with FIN.
+    void startEchoServer(QUIC_SERVER_RESUMPTION_LEVEL level)
+    {
+        WendrelSettings ss;
+        ss.SetServerResumptionLevel(level).SetPeerBidiStreamCount(4);
+        startServer(ss);
+        startEchoServerHooks(server);
+    }
+    void startEchoServerHooks(WendrelServer *srv)
+    {
+        srv->SetOnAccept([this](WendrelSession *session) {
+            session->SetOnStreamStart([this](WendrelStreamChannel *ch) {
+                auto got = std::make_shared<std::string>();
+                ch->SetOnRead([this, ch, got](const uint8_t *d, uint32_t n) {
+                    got->append(reinterpret_cast<const char *>(d), n);
+                    uint32_t expect = 0;
+                    if (got->size() >= 4)
+                        std::memcpy(&expect, got->data(), 4);
+                    if (expect && got->size() == expect) {
+                        {
+                            std::lock_guard<std::mutex> lk(sync.mu);
+                            echoed.push_back(Echoed{ch->GetUsedZeroRtt()});
+                        }
+                        ch->Send(reinterpret_cast<const uint8_t *>(got->data()), uint32_t(got->size()),
+                                 QUIC_SEND_FLAG_FIN);
+                    }
+                });
+            });
+        });
+    }
+
+    // A client that keeps every ticket it receives.
+    WendrelClient *makeClient(std::vector<std::string> &tickets)
+    {
+        WendrelClient *c = nullptr;
+        EXPECT_EQ(WendrelApi::CreateClient(&c), 0);
+        c->SetOnResumptionTicketReceived([this, &tickets](const uint8_t *d, uint32_t n) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            tickets.emplace_back(reinterpret_cast<const char *>(d), n);
+            sync.cv.notify_all();
+        });
+        return c;
+    }
+
+    // Opens a stream, sends payload (flags), runs afterSend (e.g. Connect) and waits for the
+    // whole echo.
+    std::string roundTrip(WendrelClient *c, const std::string &payload, QUIC_SEND_FLAGS flags,
+                          bool *usedZeroRtt = nullptr, const std::function<void()> &afterSend = nullptr)
+    {
+        auto got = std::make_shared<std::string>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto zeroRtt = std::make_shared<std::atomic<bool>>(false);
+        c->SetOnStreamShutdown([this, done, zeroRtt](WendrelStreamChannel *ch) {
+            if (ch)
+                *zeroRtt = ch->GetUsedZeroRtt();
+            *done = true;
+            sync.notify();
+        });
+        WendrelStreamChannel *ch = c->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+        if (!ch)
+            return "no stream";
+        ch->SetOnRead([got, this](const uint8_t *d, uint32_t n) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            got->append(reinterpret_cast<const char *>(d), n);
+        });
+        EXPECT_EQ(ch->Send(reinterpret_cast<const uint8_t *>(payload.data()), uint32_t(payload.size()),
+                           QUIC_SEND_FLAGS(flags | QUIC_SEND_FLAG_FIN)),
+                  0);
+        if (afterSend)
+            afterSend();
+        EXPECT_TRUE(sync.waitFor([&] { return done->load(); }));
+        if (usedZeroRtt)
+            *usedZeroRtt = zeroRtt->load();
+        std::lock_guard<std::mutex> lk(sync.mu);
+        return *got;
+    }
+
+    static std::string payload(uint32_t size, char fill)
+    {
+        std::string p(size, fill);
+        std::memcpy(&p[0], &size, 4);
+        return p;
+    }
+
+    std::vector<Echoed> echoed;  // guarded by sync.mu
+};
+
+TEST_F(Resumption, Levels)
+{
+    struct Case {
+        QUIC_SERVER_RESUMPTION_LEVEL level;
+        bool ticket;
+        bool early;  // 0-RTT data accepted
+    } cases[] = {
+        {QUIC_SERVER_NO_RESUME, false, false},
+        {QUIC_SERVER_RESUME_ONLY, true, false},
+        {QUIC_SERVER_RESUME_AND_ZERORTT, true, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(int(c.level));
+        WendrelApi::DestroyServer(&server);
+        {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            echoed.clear();
+        }
+        startEchoServer(c.level);
+        // First connection: the server sends one ticket once connected.
+        std::vector<std::string> tickets;
+        WendrelClient *first = makeClient(tickets);
+        ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
+                                 WendrelSettings()),
+                  0);
+        const std::string p1 = payload(3000, 'a');
+        EXPECT_EQ(roundTrip(first, p1, QUIC_SEND_FLAG_NONE), p1);
+        if (c.ticket)
+            EXPECT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
+        {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            EXPECT_EQ(tickets.size(), c.ticket ? 1u : 0u);
+        }
+        WendrelApi::DestoryClient(&first);
+        if (!c.ticket)
+            continue;
+
+        // Second connection with the ticket: data sent before the handshake goes in 0-RTT
+        // (level 2) or, refused (level 1), is sent again in 1-RTT; either way it arrives whole.
+        std::vector<std::string> more;
+        WendrelClient *second = makeClient(more);
+        ASSERT_EQ(second->GetConnChannel()->SetResumptionTicket(
+                      reinterpret_cast<const uint8_t *>(tickets[0].data()), uint32_t(tickets[0].size())),
+                  0);
+        // The stream and its data are queued before Connect: they go with the first flight.
+        const std::string p2 = payload(20000, 'b');
+        bool clientEarly = false;
+        EXPECT_EQ(roundTrip(second, p2, QUIC_SEND_FLAG_ALLOW_0_RTT, &clientEarly,
+                            [&] {
+                                ASSERT_EQ(second->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port),
+                                                          clientCred(), nullptr, WendrelSettings()),
+                                          0);
+                            }),
+                  p2);
+        EXPECT_EQ(clientEarly, c.early);
+        QUIC_STATISTICS_V2 st{};
+        second->GetConnChannel()->GetStatistics(st);
+        EXPECT_EQ(st.ResumptionAttempted, 1u);
+        EXPECT_EQ(st.ResumptionSucceeded, 1u);
+        {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            ASSERT_EQ(echoed.size(), 2u);
+            EXPECT_FALSE(echoed[0].early);
+            EXPECT_EQ(echoed[1].early, c.early);
+        }
+        // Once started a ticket is refused.
+        EXPECT_EQ(second->GetConnChannel()->SetResumptionTicket(
+                      reinterpret_cast<const uint8_t *>(tickets[0].data()), uint32_t(tickets[0].size())),
+                  -15);
+        WendrelApi::DestoryClient(&second);
+    }
+}
+
+// 0-RTT sent with a ticket the server cannot read (it was restarted: a new ticket key) is
+// refused; the streams are opened again and their data arrives whole in 1-RTT.
+TEST_F(Resumption, ZeroRttRefusedByARestartedServer)
+{
+    startEchoServer(QUIC_SERVER_RESUME_AND_ZERORTT);
+    std::vector<std::string> tickets;
+    WendrelClient *first = makeClient(tickets);
+    ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
+                             WendrelSettings()),
+              0);
+    ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
+    WendrelApi::DestoryClient(&first);
+    WendrelApi::DestroyServer(&server);
+    // A new server on the same port: same certificate, another ticket key.
+    WendrelSettings ss;
+    ss.SetServerResumptionLevel(QUIC_SERVER_RESUME_AND_ZERORTT).SetPeerBidiStreamCount(4);
+    ASSERT_EQ(WendrelApi::CreateServer(&server), 0);
+    ASSERT_EQ(server->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", port), serverCred(), nullptr, ss), 0);
+    startEchoServerHooks(server);
+
+    std::vector<std::string> more;
+    WendrelClient *second = makeClient(more);
+    ASSERT_EQ(second->GetConnChannel()->SetResumptionTicket(reinterpret_cast<const uint8_t *>(tickets[0].data()),
+                                                            uint32_t(tickets[0].size())),
+              0);
+    const std::string p = payload(50000, 'c');
+    bool clientEarly = true;
+    EXPECT_EQ(roundTrip(second, p, QUIC_SEND_FLAG_ALLOW_0_RTT, &clientEarly,
+                        [&] {
+                            ASSERT_EQ(second->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(),
+                                                      nullptr, WendrelSettings()),
+                                      0);
+                        }),
+              p);
+    EXPECT_FALSE(clientEarly);
+    QUIC_STATISTICS_V2 st{};
+    second->GetConnChannel()->GetStatistics(st);
+    EXPECT_EQ(st.ResumptionAttempted, 1u);
+    EXPECT_EQ(st.ResumptionSucceeded, 0u);
+    WendrelApi::DestoryClient(&second);
+}
+
+// Malformed tickets are refused whole; a valid one is taken before the start only.
+TEST_F(Resumption, MalformedTickets)
+{
+    startEchoServer(QUIC_SERVER_RESUME_ONLY);
+    std::vector<std::string> tickets;
+    WendrelClient *first = makeClient(tickets);
+    ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
+                             WendrelSettings()),
+              0);
+    ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
+    WendrelApi::DestoryClient(&first);
+    const std::string good = tickets[0];
+    const uint8_t alpnLen = uint8_t(good[4]);
+    const size_t dataLenAt = 5 + alpnLen;
+    struct Case {
+        const char *name;
+        std::function<void(std::string &)> edit;
+        int expected;
+    } cases[] = {
+        {"valid", [](std::string &) {}, 0},
+        {"truncated by one", [](std::string &t) { t.pop_back(); }, -15},
+        {"header only", [](std::string &t) { t.resize(4); }, -15},
+        {"trailing byte", [](std::string &t) { t.push_back('x'); }, -15},
+        {"wrong magic", [](std::string &t) { t[0] = 'X'; }, -15},
+        {"unknown version", [](std::string &t) { t[3] = 9; }, -15},
+        {"ALPN length beyond the end", [](std::string &t) { t[4] = char(0xff); }, -15},
+        {"data length beyond the end", [&](std::string &t) { t[dataLenAt] = char(0x7f); }, -15},
+        {"data length zero",
+         [&](std::string &t) { std::memset(&t[dataLenAt], 0, 4); }, -15},
+        {"parameters cut inside a value",
+         [&](std::string &t) {
+             const auto *b = reinterpret_cast<const uint8_t *>(&t[dataLenAt]);
+             const size_t paramsAt = dataLenAt + 4 + (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+             t.resize(paramsAt);
+             t += std::string("\x00\x00\x00\x03\x01\x08\x01", 7);  // max_idle_timeout: 8 bytes said, 1 given
+         },
+         -15},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string t = good;
+        c.edit(t);
+        WendrelClient *cl = nullptr;
+        ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+        EXPECT_EQ(cl->GetConnChannel()->SetResumptionTicket(reinterpret_cast<const uint8_t *>(t.data()),
+                                                            uint32_t(t.size())),
+                  c.expected);
+        WendrelApi::DestoryClient(&cl);
+    }
+    WendrelClient *cl = nullptr;
+    ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
+    EXPECT_EQ(cl->GetConnChannel()->SetResumptionTicket(nullptr, 5), -8);
+    EXPECT_EQ(cl->GetConnChannel()->SetResumptionTicket(reinterpret_cast<const uint8_t *>(good.data()), 0), -8);
+    WendrelApi::DestoryClient(&cl);
+}
+
+}  // namespace
