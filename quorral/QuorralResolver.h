@@ -5,7 +5,8 @@
 // and writes only into its own job, which that thread co-owns: nothing of the caller is
 // touched after the caller left. Numeric addresses (IPv4, IPv6) never reach a thread.
 //
-// Lock order: Resolver::mutex_, then a Job's mutex (never the other way round).
+// Locks: Resolver::mutex_ and a Job's mutex are never held together, nor with any lock of
+// the logins (connectAndLogin runs with none held).
 #pragma once
 
 #include <chrono>
