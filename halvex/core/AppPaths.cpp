@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+
 #include <mutex>
 
 namespace {
