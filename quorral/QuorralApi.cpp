@@ -4,6 +4,7 @@
 
 #include "quorral/QuorralLogin.h"
 #include "quorral/QuorralReplies.h"
+#include "quorral/QuorralResolver.h"
 #include "toolkit/Logger.h"
 
 #include <atomic>
@@ -146,6 +147,9 @@ QUORRAL_API int QUORRAL_UnInit(void)
     }
     for (auto &kv : logins)
         kv.second->stop();
+    // Lookups abandoned by logins that timed out may still run: wait for them and join
+    // the resolver's threads.
+    quorral_net::Resolver::instance().shutdown();
     return 0;
 }
 

@@ -1,12 +1,8 @@
 #include "quorral/QuorralLogin.h"
 
+#include "quorral/QuorralResolver.h"
 #include "toolkit/Logger.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -81,44 +77,6 @@ bool recvAll(int fd, uint8_t *p, size_t n, Clock::time_point deadline)
         n -= static_cast<size_t>(got);
     }
     return true;
-}
-
-int connectTo(const std::string &host, int port, int timeoutMs)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
-        return -1;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        ::freeaddrinfo(res);
-        return -1;
-    }
-    int r = ::connect(fd, res->ai_addr, res->ai_addrlen);
-    ::freeaddrinfo(res);
-    if (r < 0 && errno == EINPROGRESS) {
-        pollfd pfd{fd, POLLOUT, 0};
-        r = ::poll(&pfd, 1, timeoutMs);
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (r == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-            r = 0;
-        else
-            r = -1;
-    }
-    if (r < 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    timeval tv{5, 0};  // a device that stops reading must not block a sender for ever
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    return fd;
 }
 
 }  // namespace
@@ -336,10 +294,27 @@ QuorralLogin::~QuorralLogin()
         ::close(wakeFd_);
 }
 
-int QuorralLogin::connectAndLogin(int &fd, int timeoutConnectMs, int timeoutReplyMs)
+int QuorralLogin::connectAndLogin(int &fd, int timeoutConnectMs, int timeoutReplyMs, bool report)
 {
     const auto started = Clock::now();
-    fd = connectTo(parsed_.host, parsed_.port, timeoutConnectMs);
+    // Name lookup and connect share the connect time-out: a resolver that never answers
+    // costs no more than a device that never answers.
+    const auto connectDeadline = started + std::chrono::milliseconds(timeoutConnectMs);
+    std::vector<quorral_net::Address> addresses;
+    const auto resolved = quorral_net::Resolver::instance().resolve(parsed_.host, parsed_.port, connectDeadline,
+                                                                    addresses);
+    if (resolved != quorral_net::ResolveStatus::Ok) {
+        if (report) {
+            if (resolved == quorral_net::ResolveStatus::TimedOut)
+                WarnL << "Quorral login " << handle_ << ": " << parsed_.host << " did not resolve within "
+                      << timeoutConnectMs << " ms";
+            else
+                WarnL << "Quorral login " << handle_ << ": " << parsed_.host << " has no address";
+        }
+        fd = -1;
+        return SDK_ERR_NET_CONNECT;
+    }
+    fd = quorral_net::connectAny(addresses, connectDeadline);
     if (fd < 0)
         return SDK_ERR_NET_CONNECT;
     Writer w;
@@ -402,7 +377,7 @@ int QuorralLogin::start()
     if (wakeFd_ < 0)
         return SDK_ERR_INTERNAL;
     int fd = -1;
-    const int code = connectAndLogin(fd, connectTimeoutMs_, replyTimeoutMs_);
+    const int code = connectAndLogin(fd, connectTimeoutMs_, replyTimeoutMs_, true);
     if (code != 0)
         return code;
     {
@@ -413,7 +388,9 @@ int QuorralLogin::start()
         std::lock_guard<std::mutex> lock(mutex_);
         linkUp_ = true;
     }
-    InfoL << "Quorral login " << handle_ << " to " << parsed_.sn << " at " << parsed_.host << ":" << parsed_.port;
+    const bool v6 = parsed_.host.find(':') != std::string::npos;
+    InfoL << "Quorral login " << handle_ << " to " << parsed_.sn << " at " << (v6 ? "[" : "") << parsed_.host
+          << (v6 ? "]:" : ":") << parsed_.port;
     reader_ = std::thread([this] { readerLoop(); });
     return 0;
 }
@@ -620,7 +597,8 @@ int QuorralLogin::reconnect()
     int last = SDK_ERR_NET_DISCONNECTED;
     while (!stopping_) {
         int fd = -1;
-        const int code = connectAndLogin(fd, std::min(connectTimeoutMs_, 2000), std::min(replyTimeoutMs_, 3000));
+        const int code =
+            connectAndLogin(fd, std::min(connectTimeoutMs_, 2000), std::min(replyTimeoutMs_, 3000), false);
         if (code == 0) {
             {
                 std::lock_guard<std::mutex> lock(sendMutex_);

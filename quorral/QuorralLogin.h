@@ -121,8 +121,9 @@ private:
         std::chrono::steady_clock::time_point deadline;
     };
 
-    // Connect + login on a fresh socket; the socket in fd on 0.
-    int connectAndLogin(int &fd, int timeoutConnectMs, int timeoutReplyMs);
+    // Resolve + connect (together within timeoutConnectMs) + login on a fresh socket; the
+    // socket in fd on 0. `report` logs why the device could not be reached.
+    int connectAndLogin(int &fd, int timeoutConnectMs, int timeoutReplyMs, bool report);
     void readerLoop();
     // false when the link must be dropped.
     bool handleFrame(const quorral_wire::FrameHeader &h, const std::vector<uint8_t> &payload);

@@ -121,10 +121,26 @@ bool parsePlayUrl(const std::string &url, PlayUrl &out)
     if (slash == std::string::npos)
         return false;
     const std::string authority = url.substr(hostStart, slash - hostStart);
-    const size_t colon = authority.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= authority.size())
+    size_t colon;
+    if (!authority.empty() && authority[0] == '[') {
+        // An IPv6 literal, bracketed as in any URL: "[::1]:17554".
+        const size_t close = authority.find(']');
+        if (close == std::string::npos || close < 2 || close + 1 >= authority.size() || authority[close + 1] != ':')
+            return false;
+        out.host = authority.substr(1, close - 1);
+        if (out.host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string::npos)
+            return false;
+        colon = close + 1;
+    } else {
+        colon = authority.rfind(':');
+        if (colon == std::string::npos || colon == 0)
+            return false;
+        out.host = authority.substr(0, colon);
+        if (out.host.find(':') != std::string::npos)  // an IPv6 literal needs its brackets
+            return false;
+    }
+    if (colon + 1 >= authority.size())
         return false;
-    out.host = authority.substr(0, colon);
     const std::string portText = authority.substr(colon + 1);
     if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
         return false;

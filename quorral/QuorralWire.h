@@ -138,7 +138,9 @@ private:
     bool failed_ = false;
 };
 
-// The parts of a play URL "zq://host:port/<sn>?expires=<unix>&sign=<hex>".
+// The parts of a play URL "zq://host:port/<sn>?expires=<unix>&sign=<hex>". The host is a
+// name, an IPv4 address or a bracketed IPv6 address ("zq://[::1]:17554/..."); `host`
+// holds it without brackets.
 struct PlayUrl {
     std::string host;
     int port = 0;

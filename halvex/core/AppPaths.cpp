@@ -1,10 +1,12 @@
 #include "halvex/core/AppPaths.h"
 
 #include "halvex/core/os/OsPaths.h"
+#include "halvex/core/os/PrivateFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QMutex>
+
+#include <mutex>
 
 namespace {
 const char kVendor[] = "Corvane";
@@ -14,10 +16,10 @@ const char kProduct[] = "Halvex";
 // time a restart asks for the path.
 QString cachedAppPath(bool dirOnly)
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     static QString dir;
     static QString file;
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (dir.isEmpty() && QCoreApplication::instance()) {
         dir = QCoreApplication::applicationDirPath();
         file = QCoreApplication::applicationFilePath();
@@ -54,7 +56,15 @@ QString appFilePath()
 
 void ensureDir(const QString &path)
 {
-    QDir dir(path);
-    if (!dir.exists())
-        dir.mkdir(path);
+    if (!QDir(path).exists())
+        os::makePrivateDir(path);
+}
+
+bool secureDataFolder()
+{
+    const QString folder = appDataPath();
+    if (!os::makePrivatePath(folder))
+        return false;
+    os::tightenTree(folder);
+    return true;
 }

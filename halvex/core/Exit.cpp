@@ -6,8 +6,24 @@
 #include "halvex/platform/LoginManager.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 
 #include <spdlog/spdlog.h>
+
+namespace {
+// One report of a manager, on its way to the GUI thread. Defined here, so that its
+// allocation and its deletion by the event loop are both made by our own code.
+class HandOverEvent : public QEvent
+{
+public:
+    static QEvent::Type handOverType()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    HandOverEvent() : QEvent(handOverType()) {}
+};
+} // namespace
 
 Exit *Exit::instance()
 {
@@ -32,8 +48,9 @@ void Exit::init(LoginManager *loginManager)
         last_ = loginManager;
         components_.push_back(loginManager);
     }
-    connect(loginManager, &LoginManager::logoutOk, this, &Exit::onLogoutOk, Qt::QueuedConnection);
-    connect(loginManager, &QuitManager::quit, this, &Exit::quitOne, Qt::QueuedConnection);
+    connect(loginManager, &LoginManager::logoutOk, this, [this] { handOver(Report::LogoutOk); },
+            Qt::DirectConnection);
+    connect(loginManager, &QuitManager::quit, this, [this] { handOver(Report::Quit); }, Qt::DirectConnection);
 }
 
 void Exit::addComponent(QuitManager *manager)
@@ -45,7 +62,7 @@ void Exit::addComponent(QuitManager *manager)
             --at;
         components_.insert(at, manager);
     }
-    connect(manager, &QuitManager::quit, this, &Exit::quitOne, Qt::QueuedConnection);
+    connect(manager, &QuitManager::quit, this, [this] { handOver(Report::Quit); }, Qt::DirectConnection);
 }
 
 void Exit::setMainWindowDestroyer(std::function<void()> destroyer)
@@ -89,6 +106,43 @@ void Exit::quitOne()
         return;
     }
     postGlobalTask([next] { next->startQuit(); });
+}
+
+void Exit::handOver(Report report)
+{
+    // The event exists before the report is queued: whoever takes the report under
+    // mutex_ is ordered after the event's allocation.
+    auto *event = new HandOverEvent;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back(report);
+    }
+    QCoreApplication::postEvent(this, event);
+}
+
+bool Exit::event(QEvent *event)
+{
+    bool handOverEvent = false;
+    Report report = Report::Quit;
+    {
+        // The event is read only under mutex_: a hand-over event was made by another
+        // thread before it queued its report under this lock.
+        std::lock_guard<std::mutex> lock(mutex_);
+        handOverEvent = event->type() == HandOverEvent::handOverType();
+        if (handOverEvent) {
+            if (reports_.empty())
+                return true;
+            report = reports_.front();
+            reports_.pop_front();
+        }
+    }
+    if (!handOverEvent)
+        return QObject::event(event);
+    if (report == Report::Quit)
+        quitOne();
+    else
+        onLogoutOk();
+    return true;
 }
 
 void Exit::onLogoutOk()

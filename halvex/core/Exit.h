@@ -15,8 +15,12 @@
 class LoginManager;
 class QuitManager;
 
-// exit() and quitOne() run on the GUI thread; every connection made here is queued, so
-// the handlers run on the GUI thread whatever thread a manager reports from.
+// exit() and quitOne() run on the GUI thread. Managers report (quit, logoutOk) from any
+// thread; each report is queued in reports_ under mutex_ and handed to the GUI thread by
+// an event of our own, allocated before the report is queued, so the hand-over is
+// ordered for ThreadSanitizer as well (Qt's queued connections hand their events over
+// under a lock it cannot see; a manager answering while the GUI thread is still busy
+// then shows as a race on Qt's event).
 class Exit : public QObject
 {
     Q_OBJECT
@@ -48,14 +52,21 @@ public slots:
     // Stops the next component, or ends the program when none is left.
     void quitOne();
 
+protected:
+    bool event(QEvent *event) override;
+
 private slots:
     void onLogoutOk();
 
 private:
+    enum class Report { Quit, LogoutOk };
+    // Any thread: queues the report and posts its event.
+    void handOver(Report report);
     void finish();
 
     mutable std::mutex mutex_;
     // guarded by mutex_
+    std::deque<Report> reports_;  // handed to the GUI thread in order
     bool exiting_ = false;
     std::deque<QuitManager *> components_;  // not owned: process-wide managers
     QuitManager *last_ = nullptr;           // the login manager, always stopped last

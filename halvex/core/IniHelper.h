@@ -19,9 +19,16 @@ public:
     IniHelper(const IniHelper &) = delete;
     IniHelper &operator=(const IniHelper &) = delete;
 
+    enum class Access {
+        Shared,     // the file gets the usual permissions (system.ini beside the program)
+        OwnerOnly,  // the file is kept 0600 (settings in the per-user data folder)
+    };
+
     // Replaces the settings object with one on path (INI format). A missing file reads
-    // as empty and is not created until something is written. Always true.
-    bool open(const QString &path);
+    // as empty and is not created until something is written. With OwnerOnly an existing
+    // file is tightened to 0600 at once, and a missing one is created 0600 (empty) before
+    // the first value is stored, so Qt's later writes keep that mode. Always true.
+    bool open(const QString &path, Access access = Access::Shared);
 
     // The stored text of key ("group/key"), or defaultValue when the key is absent; the
     // empty text when nothing was opened.
@@ -39,4 +46,6 @@ public:
 
 private:
     std::unique_ptr<QSettings> settings_;
+    QString path_;
+    bool makePrivateOnWrite_ = false;
 };

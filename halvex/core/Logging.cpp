@@ -1,8 +1,8 @@
 #include "halvex/core/Logging.h"
 
 #include "halvex/core/QConsoleSink.h"
+#include "halvex/core/os/PrivateFile.h"
 
-#include <QDir>
 #include <QtGlobal>
 
 #include <spdlog/pattern_formatter.h>
@@ -29,8 +29,9 @@ std::unique_ptr<spdlog::formatter> makeFormatter()
 bool setupLogging(const QString &logDir, std::size_t maxFileSize, std::size_t maxFiles)
 {
     // The log is the first thing the program creates, so on a fresh machine the whole
-    // data folder chain starts here.
-    QDir().mkpath(logDir);
+    // data folder chain starts here. The log names the enterprise, the account and the
+    // user: its folder and files are owner-only.
+    os::makePrivatePath(logDir);
 
     auto consoleSink = std::make_shared<qconsole_sink_mt>();
     consoleSink->set_level(spdlog::level::debug);
@@ -43,9 +44,15 @@ bool setupLogging(const QString &logDir, std::size_t maxFileSize, std::size_t ma
 
     std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> fileSink;
     QString openError;
+    // Every file the sink opens (the first, and each new one after a rotation; rotated
+    // files keep their mode through the rename) exists owner-only before it is opened.
+    spdlog::file_event_handlers events;
+    events.before_open = [](const spdlog::filename_t &name) {
+        os::ensurePrivateFile(QString::fromUtf8(name.c_str()));
+    };
     try {
         fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, maxFileSize,
-                                                                          maxFiles, false);
+                                                                          maxFiles, false, events);
         fileSink->set_level(spdlog::level::debug);
     } catch (const spdlog::spdlog_ex &e) {
         // The program still runs without its file; the Qt mirror keeps the lines visible.

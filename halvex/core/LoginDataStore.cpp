@@ -3,7 +3,7 @@
 #include "halvex/core/Ciphers.h"
 #include "halvex/core/LocalDatabase.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
@@ -29,7 +29,7 @@ LoginDataStore &LoginDataStore::instance()
 {
     static LoginDataStore store;
     {
-        QMutexLocker lock(&store.mutex_);
+        std::lock_guard<std::mutex> lock(store.mutex_);
         store.ensureTable_l();
     }
     return store;
@@ -80,7 +80,7 @@ bool LoginDataStore::readRow_l(LocalStatement &statement, LoginRecord &record)
 
 bool LoginDataStore::latest(LoginRecord &record)
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!ensureTable_l())
         return false;
     LocalDatabase &db = LocalDatabase::instance();
@@ -98,7 +98,7 @@ bool LoginDataStore::exists(const std::string &uid)
 
 bool LoginDataStore::find(const std::string &uid, LoginRecord &record)
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!ensureTable_l())
         return false;
     LocalDatabase &db = LocalDatabase::instance();
@@ -113,7 +113,7 @@ void LoginDataStore::remove(const std::string &uid)
 {
     if (!exists(uid))
         return;
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     LocalDatabase &db = LocalDatabase::instance();
     LocalStatement statement;
     if (db.prepare(statement, kDelete) == 0 && db.bindText(statement, 1, uid) == 0)
@@ -124,7 +124,7 @@ void LoginDataStore::clearAutoLogin(const std::string &uid)
 {
     if (!exists(uid))
         return;
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     LocalDatabase &db = LocalDatabase::instance();
     LocalStatement statement;
     if (db.prepare(statement, kClearAutoLogin) == 0 && db.bindText(statement, 1, uid) == 0)
@@ -147,7 +147,7 @@ void LoginDataStore::save(const LoginRecord &record)
         }
     }
 
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     LocalDatabase &db = LocalDatabase::instance();
     LocalStatement statement;
     const int64_t now = epochSeconds();

@@ -4,7 +4,7 @@
 
 #include "halvex/core/LoginRecord.h"
 
-#include <QMutex>
+#include <mutex>
 
 #include <cstdint>
 #include <string>
@@ -41,7 +41,10 @@ private:
     bool ensureTable_l();
     bool readRow_l(class LocalStatement &statement, LoginRecord &record);
 
-    QMutex mutex_;
+    // A std::mutex (pthread), which ThreadSanitizer sees; Qt 5's QMutex hands a contended
+    // lock over inside Qt with a bare futex that it does not, so accesses under it show
+    // as races whenever two threads meet at the lock.
+    std::mutex mutex_;
     // guarded by mutex_
     std::vector<std::string> tableStatements_;
     uint64_t tableOpenCount_ = 0;  // LocalDatabase::openCount() the table was made for

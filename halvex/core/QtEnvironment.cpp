@@ -1,5 +1,6 @@
 #include "halvex/core/QtEnvironment.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
@@ -54,4 +55,20 @@ void setApplicationFont(int pixelSize)
     font.setStyleStrategy(QFont::PreferAntialias);
     font.setHintingPreference(QFont::PreferDefaultHinting);
     QApplication::setFont(font);
+}
+
+namespace {
+// Asking whether accessibility is active creates the platform's bridge. Kept out of line:
+// ThreadSanitizer names a stack frame after the call made from it into instrumented code,
+// so the bridge's thread shows as created in startAccessibilityBridge only because this
+// (instrumented) function sits between it and Qt.
+__attribute__((noinline)) bool queryAccessibility()
+{
+    return QAccessible::isActive();
+}
+} // namespace
+
+void startAccessibilityBridge()
+{
+    (void)queryAccessibility();
 }

@@ -16,3 +16,11 @@ QFont loadFont(const QString &resourcePath, const QString &family);
 // The embedded "WenQuanYi Micro Hei" at `pixelSize` pixels, antialiased, as the
 // application font. GUI thread, after the QApplication exists.
 void setApplicationFont(int pixelSize);
+
+// Starts Qt's accessibility bridge now, right after the QApplication exists, instead of
+// inside whichever widget first changes its text. On X11 the bridge opens the AT-SPI
+// connection and with it Qt's D-Bus thread, which runs only Qt's code; started here, that
+// thread has one known origin, which the ThreadSanitizer suppressions
+// (tests/sanitizers/tsan.supp) name to tell Qt's hand-offs to it from our own races.
+// GUI thread; does nothing on platforms without the bridge (offscreen).
+void startAccessibilityBridge();

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QSaveFile>
@@ -13,6 +14,8 @@
 #include <mutex>
 
 namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 // The flags are meant for the GUI thread; the lock only makes a stray caller harmless.
 struct RuntimeFlags {
@@ -79,11 +82,14 @@ bool writeFile(const QString &path, const QByteArray &data, QIODevice::OpenMode 
         // Appending cannot go through a replacement file; the existing content stays
         // whatever happens, only the new tail may be partial.
         QFile file(path);
+        const bool created = !file.exists();
         // Unbuffered, so the byte count of write() is what reached the file.
         if (!file.open(openMode | QIODevice::WriteOnly | QIODevice::Unbuffered)) {
             qWarning() << "Failed to open file for writing:" << path << "error:" << file.errorString();
             return false;
         }
+        if (created)
+            file.setPermissions(kOwnerOnly);
         return writeAll(file, path, data);
     }
 
@@ -91,10 +97,14 @@ bool writeFile(const QString &path, const QByteArray &data, QIODevice::OpenMode 
     // Unbuffered: QSaveFile only notices errors of its own write() calls; a failure while
     // flushing a buffer at commit() would go unseen and a truncated file would replace
     // the good one.
+    const bool created = !QFileInfo::exists(path);
     if (!file.open(openMode | QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         qWarning() << "Failed to open file for writing:" << path << "error:" << file.errorString();
         return false;
     }
+    // Set on the temporary file, so the name never appears with a wider mode.
+    if (created)
+        file.setPermissions(kOwnerOnly);
     if (!writeAll(file, path, data)) {
         file.cancelWriting(); // the temporary file is dropped, the old content stays
         return false;

@@ -27,8 +27,9 @@ QByteArray readFile(const QString &path, QIODevice::OpenMode openMode = QIODevic
 // Writes all of `data` and returns true only when every byte reached the file. Without
 // QIODevice::Append in `openMode` the file is replaced atomically (temporary file in the
 // same folder, then rename), so a failed write leaves the previous content untouched.
-// With Append the bytes are added to the existing file in place. Failures go to Qt's
-// warning log. Any thread.
+// With Append the bytes are added to the existing file in place. A file it creates is
+// owner-only (0600: the program's files hold account data); an existing file keeps its
+// mode. Failures go to Qt's warning log. Any thread.
 bool writeFile(const QString &path, const QByteArray &data,
                QIODevice::OpenMode openMode = QIODevice::WriteOnly);
 

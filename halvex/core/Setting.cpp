@@ -58,7 +58,7 @@ bool Setting::readSwitch(const QString &key) const
 void Setting::load(const QString &dataFolder)
 {
     spdlog::info("Load setting.ini");
-    open(dataFolder + QStringLiteral("setting.ini"));
+    open(dataFolder + QStringLiteral("setting.ini"), Access::OwnerOnly);
 
     themeMode_.store(value(QStringLiteral("theme/mode"), QStringLiteral("0")).toInt(nullptr, 10));
     autoStart_.store(readSwitch(QStringLiteral("setting/autoStart")));

@@ -1,9 +1,10 @@
 // halvex_devsim: the device simulator as a program.
 //
-//   halvex_devsim --fixture FILE [--port N] [--control-port N] [--port-file FILE]
+//   halvex_devsim --fixture FILE [--host ADDR] [--port N] [--control-port N] [--port-file FILE]
 //
-// Serves the fixture's devices on 127.0.0.1:<port> (0: a free port, printed and written to
-// --port-file as "<port> <control port>"). The control port takes one text command per
+// Serves the fixture's devices on <host>:<port> (host 127.0.0.1 unless --host gives another
+// numeric address, "::1" for IPv6; port 0: a free port, printed and written to
+// --port-file as "<port> <control port>"). The control port stays on 127.0.0.1. The control port takes one text command per
 // line (see DeviceServer::control) and answers one line. Stops on SIGINT or SIGTERM.
 // `halvex_sim --fixture FILE --device-port N` serves the same devices together with the
 // platform simulator in one process; this program is the devices alone.
@@ -22,12 +23,14 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    std::string fixturePath, portFile;
+    std::string fixturePath, portFile, host = "127.0.0.1";
     int port = 0, controlPort = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--fixture")
             fixturePath = argv[i + 1];
+        else if (arg == "--host")
+            host = argv[i + 1];
         else if (arg == "--port")
             port = std::atoi(argv[i + 1]);
         else if (arg == "--control-port")
@@ -38,7 +41,9 @@ int main(int argc, char **argv)
     sim::SimFixture fixture;
     QString error;
     if (fixturePath.empty() || !fixture.load(QString::fromStdString(fixturePath), &error)) {
-        std::fprintf(stderr, "usage: halvex_devsim --fixture FILE [--port N] [--control-port N] [--port-file FILE]\n%s\n",
+        std::fprintf(stderr,
+                     "usage: halvex_devsim --fixture FILE [--host ADDR] [--port N] [--control-port N] "
+                     "[--port-file FILE]\n%s\n",
                      error.toUtf8().constData());
         return 2;
     }
@@ -50,8 +55,8 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     devsim::DeviceServer server(fixture);
-    if (!server.start("127.0.0.1", port)) {
-        std::fprintf(stderr, "halvex_devsim: cannot listen on port %d\n", port);
+    if (!server.start(host, port)) {
+        std::fprintf(stderr, "halvex_devsim: cannot listen on %s port %d\n", host.c_str(), port);
         return 1;
     }
     devsim::ControlServer control(server);

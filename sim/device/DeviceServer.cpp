@@ -518,6 +518,7 @@ struct DeviceServer::Impl {
     std::vector<DeviceConfig> devices;
     std::string secret;
     int port = 0;
+    std::string urlHost = "127.0.0.1";  // set by start() before any thread runs
     int listenFd = -1;
     std::thread acceptor;
     std::atomic<bool> stopping{false};
@@ -635,22 +636,35 @@ DeviceServer::~DeviceServer() { stop(); }
 
 int listenTcp(const std::string &host, int port, int backlog, int *boundPort)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+    } else {
+        return -1;
+    }
+    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
+    if (addr.ss_family == AF_INET6)  // "::" listens on IPv6 only, whatever the system default
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
     }
-    socklen_t len = sizeof(addr);
+    len = sizeof(addr);
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    *boundPort = ntohs(addr.sin_port);
+    *boundPort = ntohs(addr.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
     return fd;
 }
 
@@ -661,6 +675,12 @@ bool DeviceServer::start(const std::string &host, int port)
     if (fd < 0)
         return false;
     port_ = impl_->port = bound;
+    // Play URLs point where the server listens: a wildcard address means its loopback,
+    // an IPv6 address goes in brackets.
+    std::string urlHost = host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1" : host;
+    if (urlHost.find(':') != std::string::npos)
+        urlHost = "[" + urlHost + "]";
+    impl_->urlHost = urlHost;
     impl_->listenFd = fd;
     impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
     return true;
@@ -1364,7 +1384,8 @@ void DeviceServer::Impl::serve(const std::shared_ptr<Link> &link)
 
 std::string DeviceServer::playUrl(const std::string &sn, int64_t expiresUnix) const
 {
-    return sim::SimFixture::signPlayUrl(QStringLiteral("127.0.0.1"), port_, QString::fromStdString(sn), expiresUnix,
+    return sim::SimFixture::signPlayUrl(QString::fromStdString(impl_->urlHost), port_, QString::fromStdString(sn),
+                                        expiresUnix,
                                         QString::fromStdString(impl_->secret))
         .toStdString();
 }

@@ -22,8 +22,9 @@
 
 namespace devsim {
 
-// Opens a listening TCP socket on host:port (port 0 picks a free one). Returns the
-// socket, or -1; the bound port goes to *boundPort.
+// Opens a listening TCP socket on host:port, host a numeric IPv4 or IPv6 address (IPv6
+// sockets take IPv6 only); port 0 picks a free one. Returns the socket, or -1; the bound
+// port goes to *boundPort.
 int listenTcp(const std::string &host, int port, int backlog, int *boundPort);
 
 
@@ -82,13 +83,15 @@ public:
     DeviceServer(const DeviceServer &) = delete;
     DeviceServer &operator=(const DeviceServer &) = delete;
 
-    // Listens on host:port (0: a free port). false when the port cannot be bound.
+    // Listens on host:port (0: a free port); host is a numeric IPv4 or IPv6 address
+    // ("127.0.0.1", "::1"). false when the port cannot be bound.
     bool start(const std::string &host = "127.0.0.1", int port = 0);
     // Closes every link and joins every thread. Idempotent.
     void stop();
     int port() const { return port_; }
 
-    // A play URL for the device, signed with the fixture's secret, pointing at this server.
+    // A play URL for the device, signed with the fixture's secret, pointing at this server
+    // (the address it listens on, "[::1]" style for IPv6; a wildcard gives its loopback).
     std::string playUrl(const std::string &sn, int64_t expiresUnix) const;
 
     // Control. Each acts at once and returns without waiting for the client.

@@ -5,12 +5,17 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -51,6 +56,12 @@ QString windowTree()
     return QString::fromUtf8(xwininfo.readAllStandardOutput());
 }
 
+unsigned modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 01000;
+}
+
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -72,6 +83,23 @@ protected:
             program_.kill();
             program_.waitForFinished(5000);
         }
+    }
+
+    // Starts the program, waits for its login window and stops it the way a desktop
+    // session does. A failed step is a fatal failure of the test (check HasFatalFailure).
+    void startShowAndStop()
+    {
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run under xvfb-run";
+        program_.setProcessEnvironment(env_);
+        program_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program_.start(programPath(), QStringList());
+        ASSERT_TRUE(program_.waitForStarted(10000));
+        ASSERT_TRUE(waitFor([&] { return windowTree().contains(QRegularExpression(QStringLiteral("690x480\\+"))); },
+                            30000))
+            << windowTree().toStdString();
+        program_.terminate();
+        ASSERT_TRUE(program_.waitForFinished(30000));
+        EXPECT_EQ(program_.exitCode(), 0);
     }
 
     QTemporaryDir home_;
@@ -142,6 +170,67 @@ TEST_F(StartupTest, ShowsLoginWindowAndCleansUpInOrder)
         << settings.toStdString();
     EXPECT_TRUE(settings.contains(QStringLiteral("[theme]")));
 }
+
+// The data folder holds the log (enterprise code, account, user id), the settings, the
+// login database and crash reports: after a start everything in it is the operator's
+// alone, whether the start created it or found it left open by an older version.
+class DataFolderModeTest : public StartupTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // What an older version left behind: folders 0755, files 0644.
+    void makeOldOpenFolder()
+    {
+        ASSERT_TRUE(QDir().mkpath(dataDir_ + QStringLiteral("Log")));
+        ASSERT_TRUE(QDir().mkpath(dataDir_ + QStringLiteral("Account/acme")));
+        for (const char *name : {"Log/app.log", "Log/app.1.log", "setting.ini", "2024_05_01_10_00_00.dmp",
+                                 "Account/acme/videolist.json"}) {
+            QFile file(dataDir_ + QLatin1String(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(name == QLatin1String("setting.ini") ? "[setting]\nsmooth=1\n" : "old\n");
+            file.close();
+            ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                            QFileDevice::ReadOther));
+        }
+        for (const char *dir : {"", "Log", "Account", "Account/acme"})
+            ASSERT_EQ(::chmod(QFile::encodeName(dataDir_ + QLatin1String(dir)).constData(), 0755), 0);
+    }
+};
+
+TEST_P(DataFolderModeTest, EverythingInTheDataFolderIsOwnerOnly)
+{
+    const bool oldFolder = GetParam();
+    if (oldFolder)
+        makeOldOpenFolder();
+    startShowAndStop();
+    if (HasFatalFailure())
+        return;
+
+    EXPECT_EQ(modeOf(dataDir_), 0700u);
+    if (!oldFolder)
+        EXPECT_EQ(modeOf(home_.path() + QStringLiteral("/data/Corvane")), 0700u);
+    // What a start writes must be there, so the walk below checks something.
+    for (const char *name : {"Log/app.log", "setting.ini", "Halvex.db"})
+        EXPECT_TRUE(QFileInfo::exists(dataDir_ + QLatin1String(name))) << name;
+    int entries = 0;
+    QDirIterator it(dataDir_, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        ++entries;
+        EXPECT_EQ(modeOf(path), info.isDir() ? 0700u : 0600u) << path.toStdString();
+    }
+    EXPECT_GE(entries, 7);
+    if (oldFolder) {
+        QFile settings(dataDir_ + QStringLiteral("setting.ini"));
+        ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(settings.readAll().contains("smooth=1"));  // tightened, not replaced
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, DataFolderModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "OldOpenFolder" : "FreshFolder");
+                         });
 
 } // namespace
 

@@ -65,6 +65,32 @@ TEST_F(QuorralLive, LoginAnswersEveryRefusalTruthfully)
     QUORRAL_Logout(h);
 }
 
+// A device reached over IPv6: the simulator listens on ::1 only, the play URL carries the
+// bracketed literal, and login, live video and logout work as over IPv4.
+TEST_F(QuorralLive, Ipv6LiteralDeviceAddress)
+{
+    devsim::DeviceServer server6(env.fixture);
+    if (!server6.start("::1", 0))
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    const std::string url = simPlayUrl(server6, "QTEST1");
+    ASSERT_EQ(url.rfind("zq://[::1]:", 0), 0u) << url;
+
+    unsigned login = 0;
+    ASSERT_EQ(env.login(url, &login), 0);
+    Collector col;
+    QuorralVideoRequest req{1, 2, 1, 5, 0};
+    QuorralVideoResult res{};
+    unsigned h = 0;
+    ASSERT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Collector::data, &col), 0);
+    EXPECT_TRUE(col.waitFor([&] { return col.packets.size() >= 5; }, 10000));
+    EXPECT_EQ(QUORRAL_CloseVideo(h), 0);
+    EXPECT_EQ(QUORRAL_Logout(login), 0);
+    EXPECT_EQ(server6.loginCount("QTEST1"), 1);
+    // The IPv4 server never saw it.
+    EXPECT_EQ(env.server->loginCount("QTEST1"), 0);
+    server6.stop();
+}
+
 TEST_F(QuorralLive, UnknownHandlesGiveTen)
 {
     QuorralKpi kpi{};

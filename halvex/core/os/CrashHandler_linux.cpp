@@ -206,7 +206,7 @@ void onFatalSignal(int signal, siginfo_t *info, void *)
         path.append(name);
         path.text[path.size < sizeof(path.text) ? path.size : sizeof(path.text) - 1] = '\0';
 
-        const int fd = ::open(path.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = ::open(path.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
             writeReport(fd, path.text, signal, info, !crashLoop);
             ::close(fd);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -36,6 +37,12 @@ std::vector<QtMessage> takeMessages()
     std::vector<QtMessage> out;
     out.swap(gMessages);
     return out;
+}
+
+unsigned modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 01000;
 }
 
 const QString kLinePrefix =
@@ -155,6 +162,26 @@ TEST_F(LoggingTest, RotationKeepsAtMostMaxFilesBesideCurrent)
     }
     EXPECT_FALSE(QFileInfo::exists(logFile(QStringLiteral("app.%1.log").arg(kMaxFiles + 1))));
     EXPECT_EQ(QDir(logDir_).entryList(QDir::Files).size(), static_cast<int>(kMaxFiles + 1));
+
+    // The log names the enterprise, the account and the user: the folder, the current
+    // file and every rotated one are owner-only, and so are the parents it created.
+    EXPECT_EQ(modeOf(logDir_), 0700u);
+    EXPECT_EQ(modeOf(path("home/data")), 0700u);
+    for (const QString &name : QDir(logDir_).entryList(QDir::Files))
+        EXPECT_EQ(modeOf(logFile(name)), 0600u) << name.toStdString();
+}
+
+TEST_F(LoggingTest, ExistingOpenLogIsTightened)
+{
+    ASSERT_TRUE(QDir().mkpath(logDir_));
+    ASSERT_TRUE(writeFile(logFile("app.log"), "old line\r\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(logFile("app.log")).constData(), 0644), 0);
+    ASSERT_TRUE(setupLogging(logDir_));
+    spdlog::info("new line");
+    shutdownLogging();
+    EXPECT_EQ(modeOf(logFile("app.log")), 0600u);
+    EXPECT_EQ(modeOf(logDir_), 0700u);
+    EXPECT_TRUE(readFile(logFile("app.log")).contains("old line"));
 }
 
 TEST_F(LoggingTest, UnopenableLogFolderKeepsQtMirror)

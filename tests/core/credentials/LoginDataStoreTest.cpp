@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include <sys/stat.h>
 
 namespace {
@@ -173,6 +177,36 @@ TEST_F(LoginDataStoreTest, ClearAutoLoginAndClosedDatabase)
     EXPECT_FALSE(LocalDatabase::instance().step(st));
     EXPECT_EQ(LocalDatabase::instance().columnInt(st, 0), -1);
     EXPECT_EQ(LocalDatabase::instance().open(std::string()), 1);
+}
+
+// The program reaches the store from the GUI thread (login window) and from
+// "global.serial.queue" (the logout clears auto-login) at the same time: every row the
+// one thread saves arrives whole while the other reads and clears.
+TEST_F(LoginDataStoreTest, GuiThreadAndQueueUseTheStoreAtOnce)
+{
+    LoginDataStore &store = LoginDataStore::instance();
+    constexpr int kRows = 40;
+    std::atomic<bool> saving{true};
+    std::thread queue([&] {
+        LoginRecord out;
+        while (saving.load()) {
+            if (store.latest(out)) {
+                EXPECT_EQ(out.corpid, "corp-" + out.uid);
+                store.clearAutoLogin(out.uid);
+            }
+        }
+    });
+    for (int i = 0; i < kRows; ++i)
+        store.save(record("u" + std::to_string(i), "pw" + std::to_string(i), 1));
+    saving = false;
+    queue.join();
+
+    for (int i = 0; i < kRows; ++i) {
+        LoginRecord out;
+        ASSERT_TRUE(store.find("u" + std::to_string(i), out)) << i;
+        EXPECT_EQ(out.password, "pw" + std::to_string(i));
+        EXPECT_EQ(out.account, "acct-u" + std::to_string(i));
+    }
 }
 
 TEST_F(LoginDataStoreTest, UndecipherableRowReadsWithEmptyPassword)

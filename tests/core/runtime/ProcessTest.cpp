@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <functional>
+#include <ios>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -374,6 +376,10 @@ protected:
         EXPECT_GE(named, before.addSecs(-1)) << name.toStdString();
         EXPECT_LE(named, after.addSecs(1)) << name.toStdString();
 
+        // The report holds the process's memory map: owner-only.
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(dataFolder() + name).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
         QFile file(dataFolder() + name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QString report = QString::fromUtf8(file.readAll());

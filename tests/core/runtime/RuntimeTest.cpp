@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -125,6 +126,30 @@ TEST_F(FileTest, AppendAddsToTheEnd)
     EXPECT_TRUE(writeFile(path("new.txt"), QByteArray("first\n"), QIODevice::Append));
     EXPECT_EQ(contentOf(path("log.txt")), QByteArray("one\ntwo\n"));
     EXPECT_EQ(contentOf(path("new.txt")), QByteArray("first\n"));
+}
+
+// Files the program creates hold account data: owner-only, through either write path. A
+// file that already exists keeps the mode its owner gave it.
+TEST_F(FileTest, CreatedFilesAreOwnerOnlyExistingKeepTheirMode)
+{
+    const auto modeOf = [](const QString &file) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? st.st_mode & 07777 : 01000;
+    };
+    const QIODevice::OpenMode append = QIODevice::WriteOnly | QIODevice::Append;
+    ASSERT_TRUE(writeFile(path("replaced.json"), QByteArray("{}")));
+    ASSERT_TRUE(writeFile(path("appended.txt"), QByteArray("one\n"), append));
+    EXPECT_EQ(modeOf(path("replaced.json")), 0600u);
+    EXPECT_EQ(modeOf(path("appended.txt")), 0600u);
+
+    for (const QString &name : {QStringLiteral("shared.json"), QStringLiteral("shared.txt")}) {
+        ASSERT_TRUE(QFile(path(name)).open(QIODevice::WriteOnly));
+        ASSERT_EQ(::chmod(QFile::encodeName(path(name)).constData(), 0644), 0);
+    }
+    ASSERT_TRUE(writeFile(path("shared.json"), QByteArray("{\"a\":1}")));
+    ASSERT_TRUE(writeFile(path("shared.txt"), QByteArray("two\n"), append));
+    EXPECT_EQ(modeOf(path("shared.json")), 0644u);
+    EXPECT_EQ(modeOf(path("shared.txt")), 0644u);
 }
 
 TEST_F(FileTest, UnopenableTargetsFailWithWarning)

@@ -1,0 +1,139 @@
+// The data folder is the operator's alone: it holds the log (enterprise code, account,
+// user id), the settings, the login database and crash reports with the process's memory
+// map. Folders the program creates there are 0700, files 0600, and a folder an older
+// version left open is tightened at the start.
+#include "TestEnv.h"
+
+#include "halvex/core/AppPaths.h"
+#include "halvex/core/Setting.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+unsigned modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 01000;
+}
+
+void setMode(const QString &path, unsigned mode)
+{
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
+}
+
+// Every entry below root (links not followed) with its mode, relative names.
+std::map<QString, unsigned> modesBelow(const QString &root)
+{
+    std::map<QString, unsigned> modes;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        modes[QDir(root).relativeFilePath(path)] = modeOf(path);
+    }
+    return modes;
+}
+
+class PrivateDataTest : public TempHomeTest
+{
+protected:
+    QString data() const { return path("home/.local/share/Corvane/Halvex/"); }
+};
+
+TEST_F(PrivateDataTest, FreshFolderAndMissingParentsAreOwnerOnly)
+{
+    ASSERT_TRUE(secureDataFolder());
+    EXPECT_EQ(modeOf(data()), 0700u);
+    // Created by us, so private as the base-directory rule asks; the existing home is
+    // not ours to change.
+    for (const char *created : {"home/.local", "home/.local/share", "home/.local/share/Corvane"})
+        EXPECT_EQ(modeOf(path(created)), 0700u) << created;
+    ensureDir(data() + "Account/");
+    EXPECT_EQ(modeOf(data() + "Account"), 0700u);
+}
+
+// An older version left folders 0755 and files 0644 (or worse); one start tightens all
+// of it, but a link to a folder shared on purpose is neither followed nor changed.
+TEST_F(PrivateDataTest, OldOpenFolderIsTightenedWithoutFollowingLinks)
+{
+    ASSERT_TRUE(QDir().mkpath(data() + "Log"));
+    ASSERT_TRUE(QDir().mkpath(data() + "Account/acme/config"));
+    ASSERT_TRUE(QDir().mkpath(path("shared/clips")));
+    struct Old {
+        const char *name;
+        unsigned mode;
+    };
+    const Old files[] = {{"Log/app.log", 0644},     {"Log/app.3.log", 0666},
+                         {"setting.ini", 0644},     {"2024_05_01_10_00_00.dmp", 0644},
+                         {"Halvex.db", 0640},       {"Account/acme/config/videolist.json", 0604}};
+    for (const Old &f : files) {
+        ASSERT_TRUE(writeFile(data() + f.name, "old"));
+        setMode(data() + f.name, f.mode);
+    }
+    for (const char *dir : {"", "Log", "Account", "Account/acme", "Account/acme/config"})
+        setMode(data() + dir, 0755);
+    ASSERT_TRUE(writeFile(path("shared/clips/a.mp4"), "clip"));
+    setMode(path("shared"), 0755);
+    setMode(path("shared/clips/a.mp4"), 0644);
+    ASSERT_EQ(::symlink(QFile::encodeName(path("shared")).constData(),
+                        QFile::encodeName(data() + "LocalVideo").constData()),
+              0);
+
+    ASSERT_TRUE(secureDataFolder());
+
+    EXPECT_EQ(modeOf(data()), 0700u);
+    for (const auto &entry : modesBelow(data())) {
+        const QString full = data() + entry.first;
+        if (QFileInfo(full).isSymLink())
+            continue;
+        EXPECT_EQ(entry.second, QFileInfo(full).isDir() ? 0700u : 0600u) << entry.first.toStdString();
+    }
+    EXPECT_EQ(modeOf(path("shared")), 0755u);
+    EXPECT_EQ(modeOf(path("shared/clips/a.mp4")), 0644u);
+    EXPECT_EQ(readFile(data() + "setting.ini"), QByteArray("old"));  // content untouched
+}
+
+TEST_F(PrivateDataTest, FolderThatCannotExistIsReported)
+{
+    ASSERT_TRUE(QDir().mkpath(path("home/.local/share")));
+    ASSERT_TRUE(writeFile(path("home/.local/share/Corvane"), "a file where a folder belongs"));
+    EXPECT_FALSE(secureDataFolder());
+}
+
+// setting.ini: a new file and an old open one both end owner-only, also after Qt has
+// replaced the file on save.
+TEST_F(PrivateDataTest, SettingsFileIsOwnerOnly)
+{
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "old 0644 file" : "new file");
+        const QString folder = path(existed ? "old/" : "new/");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (existed) {
+            ASSERT_TRUE(writeFile(folder + "setting.ini", "[setting]\nsmooth=1\n"));
+            setMode(folder + "setting.ini", 0644);
+        }
+        Setting setting;
+        setting.load(folder);
+        if (existed)
+            EXPECT_EQ(modeOf(folder + "setting.ini"), 0600u);
+        setting.setHwDecode(true);
+        setting.save();
+        EXPECT_EQ(modeOf(folder + "setting.ini"), 0600u);
+        EXPECT_EQ(modeOf(folder + "LocalImage"), 0700u);
+        EXPECT_EQ(modeOf(folder + "LocalVideo"), 0700u);
+        EXPECT_TRUE(readFile(folder + "setting.ini").contains("hwDecode=1"));
+    }
+}
+
+} // namespace
