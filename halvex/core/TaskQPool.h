@@ -20,7 +20,7 @@ class TaskQPool : public SupportWeakCallback {
 public:
     // How a task runs. Any value other than these two drops the task.
     enum Mode : int {
-        QtPool = 0,       // Qt's global pool through QtConcurrent::run
+        QtPool = 0,       // Qt's global pool
         ToolkitPool = 1,  // the toolkit pool
     };
 
