@@ -691,6 +691,9 @@ void DownloadNode::requestFile_l(bool fromStart)
             }
         }
         if (rc != 0) {
+            closePiece();
+            if (waitForLink(rc, file.fileName))
+                return;
             spdlog::error("Download task: {} request file: {} error: {}", tid(this), file.fileName.toStdString(), rc);
             failTask("request");
             return;
@@ -757,6 +760,8 @@ void DownloadNode::requestFile_l(bool fromStart)
                 rc = -1;
         }
     }
+    if (rc > 0 && waitForLink(rc, file.fileName))
+        return;
     if (rc != 0) {
         if (rc > 0)
             spdlog::error("Download task: {} request file: {} error: {}", tid(this), file.fileName.toStdString(), rc);
@@ -765,6 +770,19 @@ void DownloadNode::requestFile_l(bool fromStart)
     }
     startWriterTimer();
     spdlog::info("Download task: {} request file: {} ok", tid(this), file.fileName.toStdString());
+}
+
+// A request that failed because the link just dropped: Quorral reconnects on its own and
+// reports it (the reconnect body asks again), or gives up and reports that (the task
+// fails); the watchdog covers the rest.
+bool DownloadNode::waitForLink(int rc, const QString &fileName)
+{
+    if (rc != SDK_ERR_NET_DISCONNECTED && rc != SDK_ERR_NET_RECONNECT && rc != SDK_ERR_TIMEOUT)
+        return false;
+    spdlog::warn("Download task: {} request file: {} error: {}, waiting for the link", tid(this), fileName.toStdString(),
+                 rc);
+    streamStale_ = true;
+    return true;
 }
 
 void DownloadNode::requestNextFile(unsigned streamHandle)

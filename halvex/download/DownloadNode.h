@@ -154,6 +154,7 @@ private:
     void selectFiles(unsigned loginHandle, std::vector<DownloadFileItem> files, bool ok);
     void requestFile_l(bool fromStart);
     void requestNextFile(unsigned streamHandle);
+    bool waitForLink(int rc, const QString &fileName);
     void failTask(const char *why);
     void stopDownloading();
     void closeStream();

@@ -37,10 +37,10 @@ protected:
         DownloadNode::setDeviceRefresher(nullptr);
     }
     std::shared_ptr<DownloadNode> make(const std::string &which, const QDateTime &from, const QDateTime &to,
-                                       Watch *&watch)
+                                       Watch *&watch, int64_t urlValidSec = 600)
     {
         auto task = std::make_shared<DownloadNode>();
-        task->init(channelNode(which), TimeRange{from, to});
+        task->init(channelNode(which, urlValidSec), TimeRange{from, to});
         auto w = std::make_shared<Watch>();
         w->attach(*task);
         watch = w.get();
@@ -139,3 +139,157 @@ TEST_F(DownloadNodeTest, SpansWithoutRecordingFail)
 }
 
 }  // namespace
+
+namespace {
+
+struct FaultCase {
+    const char *name;
+    const char *channel;
+    bool streamMode;
+    int slowBytesPerSec;
+    // Acts on the running task once its progress reached `afterProgress`.
+    int afterProgress;
+    std::function<void(DownloadNode &, Watch &, const std::string &sn)> fault;
+    int expected;  // final status
+};
+
+std::string snOf(const char *channel)
+{
+    return std::string(channel) == "c1" ? "DLCAM1" : std::string(channel) == "c2" ? "DLCAM2" : "DLCAM3";
+}
+
+int countTags(const std::vector<uint8_t> &bytes)
+{
+    const std::string s(bytes.begin(), bytes.end());
+    int n = 0;
+    for (size_t at = s.find(hmv::kTag); at != std::string::npos; at = s.find(hmv::kTag, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// Control-port faults while a task downloads: what the task ends as, and what it
+// leaves (pieces byte-equal after a reconnect, one header per stream piece, device
+// links closed after a failure).
+TEST_F(DownloadNodeTest, ControlPortFaults)
+{
+    devsim::DeviceServer &server = *Env::get().server;
+    Env::get().system("", 2);  // a 2 s watchdog
+    const FaultCase cases[] = {
+        {"drop mid-file, file mode", "c1", false, 300000, 10,
+         [&](DownloadNode &, Watch &, const std::string &sn) { server.dropLinks(sn); }, DownloadFinished},
+        {"drop mid-file, stream mode", "c1", true, 200000, 10,
+         [&](DownloadNode &, Watch &, const std::string &sn) { server.dropLinks(sn); }, DownloadFinished},
+        {"garbage on the link", "c1", false, 300000, 10,
+         [&](DownloadNode &, Watch &, const std::string &sn) { server.sendGarbage(sn); }, DownloadFinished},
+        {"stall past the time-out", "c1", true, 60000, 1,
+         [&](DownloadNode &, Watch &, const std::string &sn) { server.setStalled(sn, true); }, DownloadFailed},
+        {"slow, paused past the time-out, resumed", "c1", false, 300000, 10,
+         [&](DownloadNode &task, Watch &w, const std::string &) {
+             task.pause();
+             EXPECT_EQ(w.waitStatus({DownloadPaused}, 5000), DownloadPaused);
+             // Past two periods of the 2 s watchdog: a paused task does not time out.
+             std::unique_lock<std::mutex> lock(w.mutex);
+             EXPECT_FALSE(w.changed.wait_for(lock, std::chrono::milliseconds(4500),
+                                             [&] { return w.statuses.back() == DownloadFailed; }));
+             lock.unlock();
+             task.resume();
+         },
+         DownloadFinished},
+        {"stream mode paused and resumed", "c2", true, 200000, 10,
+         [&](DownloadNode &task, Watch &w, const std::string &) {
+             task.pause();
+             EXPECT_EQ(w.waitStatus({DownloadPaused}, 5000), DownloadPaused);
+             task.resume();
+         },
+         DownloadFinished},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sn = snOf(c.channel);
+        server.setSlowLink(sn, c.slowBytesPerSec);
+        Watch *watch = nullptr;
+        const QDateTime from = at(12, 0, 2);
+        const QDateTime to = c.streamMode ? at(12, 0, 6) : at(12, 0, 13);
+        auto task = make(c.channel, from, to, watch);
+        task->start();
+        ASSERT_TRUE(watch->waitProgressAtLeast(c.afterProgress, 20000));
+        c.fault(*task, *watch, sn);
+        const int end = watch->waitStatus({DownloadFinished, DownloadFailed}, 60000);
+        server.setStalled(sn, false);
+        server.setSlowLink(sn, 0);
+        EXPECT_EQ(end, c.expected);
+        if (end == DownloadFinished) {
+            const Mp4Info mp4 = readMp4(task->outputFilePath().toStdString());
+            EXPECT_TRUE(mp4.firstIsKey);
+            EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(from));
+            EXPECT_NEAR(static_cast<double>(mp4.lastMark), static_cast<double>(ms(to) + 1000 - 40), 40.0);
+            for (int i = 0; i < task->pieces().size(); ++i) {
+                const std::vector<uint8_t> piece = readAll(task->pieces()[i].toStdString());
+                if (!c.streamMode) {
+                    const std::string day = at(0, 0, 0).toString(QStringLiteral("yyyyMMdd")).toStdString();
+                    const std::string name = i == 0 ? "1_" + day + "120000_" + day + "120010.hmv"
+                                                    : "1_" + day + "120010_" + day + "120020.hmv";
+                    auto device = server.recordingFile(sn, name);
+                    ASSERT_TRUE(device);
+                    EXPECT_TRUE(piece == *device) << "piece " << i << " differs from " << name;
+                } else {
+                    EXPECT_EQ(countTags(piece), 1) << "piece " << i;
+                }
+            }
+        } else {
+            EXPECT_FALSE(QFile::exists(task->outputFilePath()));
+            // The failed task keeps no link to the device.
+            for (int i = 0; i < 100 && server.linkCount(sn) > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(server.linkCount(sn), 0);
+        }
+    }
+}
+
+// Login faults: stale play URLs are refreshed (13), an offline device fails the task
+// (100), a refused login (16) asks for credentials and fails; a retry after the device
+// is back starts from nothing and finishes.
+TEST_F(DownloadNodeTest, LoginFaultsAndRetry)
+{
+    devsim::DeviceServer &server = *Env::get().server;
+    std::atomic<int> refreshed{0};
+    DownloadNode::setDeviceRefresher([&](const QString &sn, int) {
+        ++refreshed;
+        auto n = channelNode(sn == QStringLiteral("DLCAM1") ? "c1" : "c2");
+        return n;  // a URL valid 600 s: newer than any the device saw
+    });
+    {
+        Watch *watch = nullptr;
+        // A URL older than those the device has seen: stale (13) until refreshed.
+        server.makeUrlsStale("DLCAM1");
+        auto task = make("c1", at(13, 0, 0), at(13, 0, 3), watch, 60);
+        task->start();
+        EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFinished);
+        EXPECT_GE(refreshed.load(), 1);
+    }
+    {
+        Watch *watch = nullptr;
+        auto task = make("c1", at(13, 1, 0), at(13, 1, 3), watch);
+        server.setOffline("DLCAM1", true);
+        task->start();
+        EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFailed);
+        server.setOffline("DLCAM1", false);
+        // Retry: a new start of the failed task.
+        task->start();
+        EXPECT_EQ(watch->waitStatus({DownloadFinished}, 30000), DownloadFinished);
+        const Mp4Info mp4 = readMp4(task->outputFilePath().toStdString());
+        EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(at(13, 1, 0)));
+    }
+    {
+        Watch *watch = nullptr;
+        auto task = make("c1", at(13, 2, 0), at(13, 2, 3), watch);
+        server.setRefuseLogin("DLCAM1", true);
+        task->start();
+        EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFailed);
+        server.setRefuseLogin("DLCAM1", false);
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        EXPECT_EQ(watch->auth, 1);
+    }
+}

@@ -61,12 +61,12 @@ std::string Env::url(const std::string &sn, int64_t validSec) const
     return server->playUrl(sn, static_cast<int64_t>(std::time(nullptr)) + validSec);
 }
 
-void Env::system(const std::string &downloadLines) const
+void Env::system(const std::string &downloadLines, int timeoutSec) const
 {
     const QString path = dataDir + QStringLiteral("/system.ini");
     std::ofstream out(path.toStdString(), std::ios::trunc);
     // Short spans: stream mode up to 5 s, a quick watchdog, no start shift.
-    out << "[download]\nplaybackModeMinSec=5\ntimeout=3\ndiffSec=0\n" << downloadLines << "\n";
+    out << "[download]\nplaybackModeMinSec=5\ntimeout=" << timeoutSec << "\ndiffSec=0\n" << downloadLines << "\n";
     out.close();
     System::instance().load(path);
 }
