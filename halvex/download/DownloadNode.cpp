@@ -116,11 +116,11 @@ void DownloadNode::fromJson(const QJsonObject &object)
     progress_ = std::max(0, std::min(100, object.value(QStringLiteral("progress")).toInt(0)));
     const int diff = System::instance().downloadDiffSec();
     buildNames(s.addSecs(-diff), e.addSecs(-diff));
-    // The name a new task got when its first choice was taken ("_1"...): kept only when
-    // it is a plain file name of this task.
+    // The saved name wins: the saved node lacks the channel number, and a new task whose
+    // first choice was taken got "_1"...; both must survive a restart.
     const QString saved = object.value(QStringLiteral("fileName")).toString();
-    if (!saved.isEmpty() && saved.endsWith(QStringLiteral(".mp4")) && !saved.contains(QLatin1Char('/')) &&
-        !saved.contains(QLatin1Char('\\')) && saved.startsWith(baseName_))
+    if (saved.size() > 4 && saved.endsWith(QStringLiteral(".mp4")) && !saved.contains(QLatin1Char('/')) &&
+        !saved.contains(QLatin1Char('\\')) && saved != QStringLiteral("..mp4"))
         setFileName(saved);
     std::lock_guard<std::mutex> lock(nameMutex_);
     start_ = s;
@@ -167,6 +167,7 @@ void DownloadNode::buildNames(const QDateTime &s, const QDateTime &e)
     std::lock_guard<std::mutex> lock(nameMutex_);
     baseName_ = base;
     deviceFolder_ = folder;
+    stampDir_ = stampDir;
     workPrefix_ = stampDir + base;
     saveDir_ = save;
     duration_ = dur;
@@ -179,6 +180,9 @@ void DownloadNode::setFileName(const QString &fileName)
 {
     std::lock_guard<std::mutex> lock(nameMutex_);
     fileName_ = fileName;
+    // Pieces are named after the MP4, so two tasks never share piece names.
+    baseName_ = fileName.left(fileName.size() - 4);
+    workPrefix_ = stampDir_ + baseName_;
     outputPath_ = QFile::encodeName(saveDir_ + fileName_).toStdString();
     taskId_ = id() + QLatin1Char('#') + fileName_;
 }
@@ -327,6 +331,14 @@ void DownloadNode::failMissingDevice()
     });
 }
 
+void DownloadNode::setWaiting()
+{
+    postBody([this] {
+        if (status_.load() == DownloadFailed)
+            setStatus(DownloadWaiting);
+    });
+}
+
 // ------------------------------------------------------------------ queue bodies
 
 void DownloadNode::startBody()
@@ -400,9 +412,11 @@ void DownloadNode::removeWorkPieces()
     const QString current = QFileInfo(workPrefix()).path();
     for (const QString &stamp : deviceDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QDir dir(deviceDir.filePath(stamp));
-        for (const QString &f : dir.entryList({base + QStringLiteral(".*.hmv")}, QDir::Files))
+        const QStringList mine = dir.entryList({base + QStringLiteral(".*.hmv")}, QDir::Files);
+        for (const QString &f : mine)
             dir.remove(f);
-        if (dir.absolutePath() != QDir(current).absolutePath() && dir.isEmpty())
+        // Only a folder this task emptied goes; another task's (still empty) one stays.
+        if (!mine.isEmpty() && dir.absolutePath() != QDir(current).absolutePath() && dir.isEmpty())
             deviceDir.rmdir(stamp);
     }
 }
@@ -726,8 +740,12 @@ void DownloadNode::requestFile_l(bool fromStart)
     else
         req.fast = 1;
     QuorralPlaybackResult answer{};
+    hmv::FileHeader header{};
     int rc;
     {
+        // Held until the handle, the counters and the buffer's stream are set: the
+        // stream's first packet waits. Packets land in the stream buffer, which the
+        // writer tick starts to drain only once the piece is open.
         std::lock_guard<std::mutex> lock(streamMutex_);
         unsigned handle = 0;
         rc = QUORRAL_OpenPlayback(loginHandle_, &req, &answer, &handle, &playbackCb, this);
@@ -735,7 +753,7 @@ void DownloadNode::requestFile_l(bool fromStart)
             streamHandle_ = handle;
             const std::shared_ptr<DeviceNode> n = nvrChannel();
             const QString sn = n ? n->deviceSn() : deviceSn();
-            const hmv::FileHeader header =
+            header =
                 hmv::makeHeader(reinterpret_cast<const uint8_t *>(&answer), duration_, startTime().toMSecsSinceEpoch(),
                                 endTime().toMSecsSinceEpoch(), sn.toStdString());
             progressBase_ = static_cast<uint64_t>(progress_.load());
@@ -756,18 +774,17 @@ void DownloadNode::requestFile_l(bool fromStart)
                 userPaused_ = false;
                 bufferStream_ = handle;
             }
-            if (!openPiece(&header, true))
-                rc = -1;
         }
     }
-    if (rc > 0 && waitForLink(rc, file.fileName))
-        return;
     if (rc != 0) {
-        if (rc > 0)
-            spdlog::error("Download task: {} request file: {} error: {}", tid(this), file.fileName.toStdString(), rc);
+        if (waitForLink(rc, file.fileName))
+            return;
+        spdlog::error("Download task: {} request file: {} error: {}", tid(this), file.fileName.toStdString(), rc);
         failTask("request");
         return;
     }
+    if (!openPiece(&header, true))
+        return;
     startWriterTimer();
     spdlog::info("Download task: {} request file: {} ok", tid(this), file.fileName.toStdString());
 }
@@ -1032,6 +1049,7 @@ void DownloadNode::onPlayback(unsigned, unsigned streamHandle, const NetRawPacke
 bool DownloadNode::openPiece(const hmv::FileHeader *header, bool truncate)
 {
     const QString path = piecePath(fileIndex_);
+    QDir().mkpath(QFileInfo(path).path());
     const bool ok = piece_.open(QFile::encodeName(path).toStdString(), truncate, header);
     if (!ok) {
         spdlog::error("Download task: {} create file: {} failed", tid(this), path.toStdString());

@@ -124,6 +124,9 @@ public:
     void updateDevice(const std::shared_ptr<DeviceNode> &node);
     // Fails the task (logged) when it was asked to start without device information.
     void failMissingDevice();
+    // A failed task that a retry could not start yet: waiting (0), so the next schedule
+    // starts it.
+    void setWaiting();
 
     static void setDeviceRefresher(DeviceRefresher refresher);
 
@@ -208,6 +211,7 @@ private:
     QString saveDir_;
     QString baseName_;
     QString deviceFolder_;
+    QString stampDir_;  // the work folder of this run
     std::string outputPath_;
     QString taskId_;
     int duration_ = 0;
