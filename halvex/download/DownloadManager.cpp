@@ -76,7 +76,7 @@ void DownloadManager::loadAllTask()
             continue;
         auto task = std::make_shared<DownloadNode>();
         task->fromJson(v.toObject());
-        post([this, task] { addTask(task, false); });
+        addTask(task, false);
     }
 }
 

@@ -576,8 +576,7 @@ bool DownloadNode::loginOrFail()
 
 void DownloadNode::queryRecord()
 {
-    const std::shared_ptr<DeviceNode> nvr = nvrChannel();
-    const int channel = nvr ? nvr->chnno() : chnno();
+    const int channel = deviceChannel();
     const QDateTime from = startTime().addSecs(-7200);
     const QDateTime to = endTime().addSecs(7200);
     QuorralRecordQuery q{};
@@ -654,6 +653,15 @@ void DownloadNode::selectFiles(unsigned loginHandle, std::vector<DownloadFileIte
     requestFile_l(true);
 }
 
+// The device's channel of the recording: the recorder's channel, or the camera's own;
+// a single-channel device (chnno 0 in the directory) records on channel 1.
+int DownloadNode::deviceChannel() const
+{
+    const std::shared_ptr<DeviceNode> nvr = nvrChannel();
+    const int c = nvr ? nvr->chnno() : chnno();
+    return c > 0 ? c : 1;
+}
+
 QString DownloadNode::piecePath(int index) const
 {
     return workPrefix() + QLatin1Char('.') + QString::number(index) + QStringLiteral(".hmv");
@@ -673,8 +681,7 @@ void DownloadNode::requestFile_l(bool fromStart)
     closePiece();
     streamStale_ = false;
     const DownloadFileItem &file = files_[static_cast<size_t>(fileIndex_)];
-    const std::shared_ptr<DeviceNode> nvr = nvrChannel();
-    const int channel = nvr ? nvr->chnno() : chnno();
+    const int channel = deviceChannel();
     if (mode_.load() == DownloadFileMode) {
         if (fromStart)
             fileReceived_ = 0;

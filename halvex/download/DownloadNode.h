@@ -171,6 +171,7 @@ private:
     void writePiece(const uint8_t *data, uint64_t size, bool fromDeviceThread);
     void closePiece();
     QString piecePath(int index) const;
+    int deviceChannel() const;
 
     // Stream buffer and writer tick.
     void bufferWrite(unsigned streamHandle, std::string record);
