@@ -293,3 +293,24 @@ TEST_F(DownloadNodeTest, LoginFaultsAndRetry)
         EXPECT_EQ(watch->auth, 1);
     }
 }
+
+// A conversion that fails (the MP4 cannot be created: a folder is in its way) fails the
+// task and leaves no partial file; the retry converts the received pieces again, without
+// downloading them again, and finishes.
+TEST_F(DownloadNodeTest, FailedConversionCanBeRetried)
+{
+    Watch *watch = nullptr;
+    auto task = make("c1", at(16, 0, 0), at(16, 0, 3), watch);
+    const QString out = task->outputFilePath();
+    ASSERT_TRUE(QDir().mkpath(out));
+    task->start();
+    ASSERT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFailed);
+    const int loginsBefore = Env::get().server->loginCount("DLCAM1");
+    ASSERT_TRUE(QDir().rmdir(out));
+    task->start();
+    ASSERT_EQ(watch->waitStatus({DownloadFinished}, 30000), DownloadFinished);
+    EXPECT_EQ(Env::get().server->loginCount("DLCAM1"), loginsBefore);  // not downloaded again
+    const Mp4Info mp4 = readMp4(out.toStdString());
+    EXPECT_TRUE(mp4.firstIsKey);
+    EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(at(16, 0, 0)));
+}
