@@ -209,9 +209,11 @@ TEST(HmvParser, HeaderSplitAtEveryPointGivesTheSameRecord)
         const Parsed p = parseSplit(bytes, {cut}, parser);
         ASSERT_EQ(p.headers.size(), 2u) << cut;
         EXPECT_EQ(p.headers[0].type, 1);
-        EXPECT_EQ(p.headers[0].timestampMs, 123456789012LL);
+        const int64_t first = p.headers[0].timestampMs;  // packed: read by value
+        const int64_t second = p.headers[1].timestampMs;
+        EXPECT_EQ(first, 123456789012LL);
         EXPECT_EQ(p.payloads[0], "payload");
-        EXPECT_EQ(p.headers[1].timestampMs, 7);
+        EXPECT_EQ(second, 7);
         EXPECT_EQ(p.payloads[1], "");  // size 0 completes at once
     }
 }
