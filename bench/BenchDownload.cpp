@@ -8,7 +8,7 @@
 // of its own, so its peak resident memory (wait4) is its own. The download also runs for
 // a 10-minute span: its peak must not grow with the span's length.
 //
-//   bench_download [minutes]      (default 60)
+//   bench_download [minutes]      (default 60; BENCH_DOWNLOAD_LOG=1 shows the children's logs)
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/System.h"
@@ -101,12 +101,17 @@ int childDownload(const std::string &url, const std::string &dataDir, int minute
     std::condition_variable changed;
     int status = 0;
     double downloadMs = 0;
+    long downloadPeakKiB = 0;  // peak when the download stage ended (before the conversion)
     const Clock::time_point t0 = Clock::now();
     task->setIndex(0);
     task->setProgressHook([&](int, int p) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (p >= 89 && downloadMs == 0)
+        if (p >= 89 && downloadMs == 0) {
             downloadMs = msSince(t0);
+            struct rusage ru {};
+            ::getrusage(RUSAGE_SELF, &ru);
+            downloadPeakKiB = ru.ru_maxrss;
+        }
     });
     task->setStatusHook([&](int, int s) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -118,7 +123,7 @@ int childDownload(const std::string &url, const std::string &dataDir, int minute
     changed.wait_for(lock, std::chrono::minutes(30),
                      [&] { return status == DownloadFinished || status == DownloadFailed; });
     const double totalMs = msSince(t0);
-    std::printf("RESULT %d %.0f %.0f %s\n", status, downloadMs, totalMs - downloadMs,
+    std::printf("RESULT %d %.0f %.0f %ld %s\n", status, downloadMs, totalMs - downloadMs, downloadPeakKiB,
                 QFileInfo(task->pieces().value(0)).path().toStdString().c_str());
     std::fflush(stdout);
     std::_Exit(0);
@@ -349,6 +354,8 @@ ChildResult runChild(const std::vector<std::string> &args)
     for (ssize_t n; (n = ::read(fds[0], chunk, sizeof(chunk))) > 0;)
         r.out.append(chunk, static_cast<size_t>(n));
     ::close(fds[0]);
+    if (std::getenv("BENCH_DOWNLOAD_LOG"))
+        std::fwrite(r.out.data(), 1, r.out.size(), stderr);
     // The child's log shares its stdout: keep the result line only.
     const size_t at = r.out.rfind("RESULT ");
     r.out = at == std::string::npos ? std::string() : r.out.substr(at + 7);
@@ -396,8 +403,9 @@ int main(int argc, char **argv)
     const ChildResult dl = runChild({self, "--child-download", url, data, std::to_string(minutes)});
     int status = 0;
     double downloadMs = 0, convMs = 0;
+    long downloadStagePeak = 0;
     char pieceDir[4096] = {};
-    std::sscanf(dl.out.c_str(), "%d %lf %lf %4095s", &status, &downloadMs, &convMs, pieceDir);
+    std::sscanf(dl.out.c_str(), "%d %lf %lf %ld %4095s", &status, &downloadMs, &convMs, &downloadStagePeak, pieceDir);
 
     const ChildResult remux = runChild({self, "--child-remux", pieceDir, tmp.filePath("remux.mp4").toStdString()});
     double remuxMs = 0;
@@ -406,6 +414,12 @@ int main(int argc, char **argv)
     const std::string data10 = tmp.filePath("dl10").toStdString();
     QDir().mkpath(QString::fromStdString(data10));
     const ChildResult dl10 = runChild({self, "--child-download", url, data10, "10"});
+    long downloadStagePeak10 = 0;
+    {
+        int s10 = 0;
+        double a = 0, b = 0;
+        std::sscanf(dl10.out.c_str(), "%d %lf %lf %ld", &s10, &a, &b, &downloadStagePeak10);
+    }
 
     server.stop();
     std::printf("  bare Quorral read:     %8.0f ms  %6.1f MiB  peak %6ld KiB\n", readMs, readBytes / 1048576.0,
@@ -415,7 +429,9 @@ int main(int argc, char **argv)
     std::printf("  conversion (to MP4):   %8.0f ms  (10 ms pause per MiB read included)\n", convMs);
     std::printf("  libavformat remux:     %8.0f ms  ratio conversion / remux %.2f  peak %6ld KiB\n", remuxMs,
                 remuxMs > 0 ? convMs / remuxMs : 0.0, remux.peakKiB);
-    std::printf("  download peak RSS:     %ld KiB (%d min)  %ld KiB (10 min)  status %d\n", dl.peakKiB, minutes,
+    std::printf("  download stage peak:   %ld KiB (%d min)  %ld KiB (10 min)\n", downloadStagePeak, minutes,
+                downloadStagePeak10);
+    std::printf("  whole task peak RSS:   %ld KiB (%d min)  %ld KiB (10 min)  status %d\n", dl.peakKiB, minutes,
                 dl10.peakKiB, status);
     return status == DownloadFinished ? 0 : 1;
 }

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutexLocker>
 #include <QSaveFile>
 
 #include <spdlog/spdlog.h>
@@ -33,7 +32,7 @@ void DownloadManager::post(std::function<void()> fn) { postDownloadTask(std::mov
 
 void DownloadManager::setDeviceLookup(DeviceLookup lookup)
 {
-    QMutexLocker lock(&lookupMutex_);
+    std::lock_guard<std::mutex> lock(lookupMutex_);
     lookup_ = std::move(lookup);
 }
 
@@ -41,13 +40,13 @@ QString DownloadManager::listPath() const { return User::instance()->downloadDir
 
 std::shared_ptr<DownloadNode> DownloadManager::taskAt(int index) const
 {
-    QMutexLocker lock(&listMutex_);
+    std::lock_guard<std::mutex> lock(listMutex_);
     return index >= 0 && index < tasks_.size() ? tasks_[index] : nullptr;
 }
 
 int DownloadManager::taskCount() const
 {
-    QMutexLocker lock(&listMutex_);
+    std::lock_guard<std::mutex> lock(listMutex_);
     return tasks_.size();
 }
 
@@ -85,7 +84,7 @@ void DownloadManager::getAllTask()
     post([this] {
         QVector<DownloadInfo> all;
         {
-            QMutexLocker lock(&listMutex_);
+            std::lock_guard<std::mutex> lock(listMutex_);
             for (const TaskPtr &t : tasks_)
                 all.push_back(DownloadInfo{t->taskId(), t->fileName(), t->saveDir(), t->progress(), t->status()});
         }
@@ -96,7 +95,7 @@ void DownloadManager::getAllTask()
 void DownloadManager::startAllTask()
 {
     {
-        QMutexLocker lock(&deleteAllMutex_);
+        std::lock_guard<std::mutex> lock(deleteAllMutex_);
         if (deleteAllPending_)
             return;
     }
@@ -108,14 +107,14 @@ void DownloadManager::startAllTask()
 void DownloadManager::pauseAllTask()
 {
     {
-        QMutexLocker lock(&deleteAllMutex_);
+        std::lock_guard<std::mutex> lock(deleteAllMutex_);
         if (deleteAllPending_)
             return;
     }
     if (taskCount() == 0)
         return;
     post([this] {
-        QMutexLocker lock(&listMutex_);
+        std::lock_guard<std::mutex> lock(listMutex_);
         for (const TaskPtr &t : tasks_) {
             if (t->status() == DownloadDownloading || t->status() == DownloadWaiting) {
                 starting_.remove(t.get());
@@ -128,7 +127,7 @@ void DownloadManager::pauseAllTask()
 void DownloadManager::deleteAllTask()
 {
     {
-        QMutexLocker lock(&deleteAllMutex_);
+        std::lock_guard<std::mutex> lock(deleteAllMutex_);
         if (deleteAllPending_ || taskCount() == 0)
             return;
         deleteAllPending_ = true;
@@ -161,7 +160,7 @@ void DownloadManager::pauseTask(int index)
     post([this, task] {
         qDebug() << "Download task:" << task->taskId() << "pause";
         {
-            QMutexLocker lock(&listMutex_);
+            std::lock_guard<std::mutex> lock(listMutex_);
             starting_.remove(task.get());
         }
         task->pause();
@@ -227,7 +226,7 @@ void DownloadManager::installHooks(const TaskPtr &task)
         const int before = last->exchange(status);
         std::shared_ptr<DownloadNode> t = weak.lock();
         if (t) {
-            QMutexLocker lock(&listMutex_);
+            std::lock_guard<std::mutex> lock(listMutex_);
             starting_.remove(t.get());
         }
         if (status == DownloadFinished || status == DownloadFailed)
@@ -270,12 +269,12 @@ void DownloadManager::uniqueFileName(const TaskPtr &task)
 void DownloadManager::addTask(const TaskPtr &task, bool start)
 {
     {
-        QMutexLocker lock(&deleteAllMutex_);
+        std::lock_guard<std::mutex> lock(deleteAllMutex_);
         deleteAllPending_ = false;
     }
     installHooks(task);
     {
-        QMutexLocker lock(&listMutex_);
+        std::lock_guard<std::mutex> lock(listMutex_);
         for (const TaskPtr &t : tasks_) {
             if (t->taskId() == task->taskId()) {
                 qDebug() << "Download task:" << task->taskId() << "already exists";
@@ -309,7 +308,7 @@ int DownloadManager::freeSlots_l() const
 
 int DownloadManager::freeSlots() const
 {
-    QMutexLocker lock(&listMutex_);
+    std::lock_guard<std::mutex> lock(listMutex_);
     return freeSlots_l();
 }
 
@@ -317,7 +316,7 @@ void DownloadManager::schedule()
 {
     QVector<QPair<TaskPtr, bool>> chosen;
     {
-        QMutexLocker lock(&listMutex_);
+        std::lock_guard<std::mutex> lock(listMutex_);
         int n = freeSlots_l();
         for (int i = 0; i < tasks_.size() && n >= 1; ++i) {
             const TaskPtr &t = tasks_[i];
@@ -344,7 +343,7 @@ bool DownloadManager::updateTaskDeviceInfo(const TaskPtr &task)
         return true;
     DeviceLookup lookup;
     {
-        QMutexLocker lock(&lookupMutex_);
+        std::lock_guard<std::mutex> lock(lookupMutex_);
         lookup = lookup_;
     }
     std::shared_ptr<DeviceNode> node;
@@ -363,13 +362,13 @@ bool DownloadManager::updateTaskDeviceInfo(const TaskPtr &task)
 void DownloadManager::startTask(const TaskPtr &task, bool resume)
 {
     {
-        QMutexLocker lock(&listMutex_);
+        std::lock_guard<std::mutex> lock(listMutex_);
         starting_.insert(task.get());
     }
     // A task loaded from the list has no play URL: the directory gives the current one.
     if (!updateTaskDeviceInfo(task)) {
         {
-            QMutexLocker lock(&listMutex_);
+            std::lock_guard<std::mutex> lock(listMutex_);
             starting_.remove(task.get());
         }
         task->failMissingDevice();
@@ -383,7 +382,7 @@ void DownloadManager::startTask(const TaskPtr &task, bool resume)
 
 void DownloadManager::removeTask(const TaskPtr &task)
 {
-    QMutexLocker lock(&listMutex_);
+    std::lock_guard<std::mutex> lock(listMutex_);
     const int at = tasks_.indexOf(task);
     if (at < 0)
         return;
@@ -397,7 +396,7 @@ void DownloadManager::deleteAll(bool save)
 {
     QVector<TaskPtr> taken;
     {
-        QMutexLocker lock(&listMutex_);
+        std::lock_guard<std::mutex> lock(listMutex_);
         taken.swap(tasks_);
         starting_.clear();
     }
@@ -421,7 +420,7 @@ void DownloadManager::saveList()
         return;  // the quit saved the whole list before it emptied it
     QVector<TaskPtr> copy;
     {
-        QMutexLocker lock(&listMutex_);
+        std::lock_guard<std::mutex> lock(listMutex_);
         copy = tasks_;
     }
     saveAllTask(copy);
@@ -441,13 +440,13 @@ void DownloadManager::saveAllTask(const QVector<TaskPtr> &tasks)
 
 void DownloadManager::addStopping(const TaskPtr &task)
 {
-    QMutexLocker lock(&stoppingMutex_);
+    std::lock_guard<std::mutex> lock(stoppingMutex_);
     stopping_.push_back(task);
 }
 
 void DownloadManager::removeStopping(const QString &taskId)
 {
-    QMutexLocker lock(&stoppingMutex_);
+    std::lock_guard<std::mutex> lock(stoppingMutex_);
     for (int i = 0; i < stopping_.size(); ++i) {
         if (stopping_[i]->taskId() == taskId) {
             stopping_.remove(i);
@@ -463,7 +462,7 @@ void DownloadManager::finishQuitIfDone()
         return;
     bool empty;
     {
-        QMutexLocker lock(&stoppingMutex_);
+        std::lock_guard<std::mutex> lock(stoppingMutex_);
         empty = stopping_.isEmpty();
     }
     if (empty)

@@ -9,7 +9,7 @@
 // run on that queue. Signals are emitted on the threads that run the manager's and the
 // tasks' work; receivers connect queued.
 //
-// Lock order: listMutex_ -> a task's own locks (accessors, start, pause, resume only
+// Plain std::mutex (visible to ThreadSanitizer). Lock order: listMutex_ -> a task's own locks (accessors, start, pause, resume only
 // post). stoppingMutex_ and deleteAllMutex_ are leaves, never held with another.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include "halvex/download/TimeRange.h"
 
 #include <QMetaType>
-#include <QMutex>
+#include <mutex>
 #include <QSet>
 #include <QString>
 #include <QVector>
@@ -95,18 +95,18 @@ private:
     void uniqueFileName(const TaskPtr &task);
     void post(std::function<void()> fn);
 
-    mutable QMutex listMutex_;
+    mutable std::mutex listMutex_;
     // guarded by listMutex_
     QVector<TaskPtr> tasks_;
     QSet<DownloadNode *> starting_;  // asked to start or resume, no status reported yet
     bool saveQueued_ = false;
 
-    mutable QMutex stoppingMutex_;
+    mutable std::mutex stoppingMutex_;
     QVector<TaskPtr> stopping_;  // guarded by stoppingMutex_
 
-    mutable QMutex deleteAllMutex_;
+    mutable std::mutex deleteAllMutex_;
     bool deleteAllPending_ = false;  // guarded by deleteAllMutex_
 
-    mutable QMutex lookupMutex_;
+    mutable std::mutex lookupMutex_;
     DeviceLookup lookup_;  // guarded by lookupMutex_
 };
