@@ -104,15 +104,6 @@ int childDownload(const std::string &url, const std::string &dataDir, int minute
     long downloadPeakKiB = 0;  // peak when the download stage ended (before the conversion)
     const Clock::time_point t0 = Clock::now();
     task->setIndex(0);
-    task->setProgressHook([&](int, int p) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (p >= 89 && downloadMs == 0) {
-            downloadMs = msSince(t0);
-            struct rusage ru {};
-            ::getrusage(RUSAGE_SELF, &ru);
-            downloadPeakKiB = ru.ru_maxrss;
-        }
-    });
     task->setStatusHook([&](int, int s) {
         std::lock_guard<std::mutex> lock(mutex);
         status = s;
@@ -120,8 +111,19 @@ int childDownload(const std::string &url, const std::string &dataDir, int minute
     });
     task->start();
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::minutes(30),
-                     [&] { return status == DownloadFinished || status == DownloadFailed; });
+    // The download stage ends when every file is received; its peak is read then, before
+    // the conversion allocates anything.
+    while (!changed.wait_for(lock, std::chrono::milliseconds(5),
+                             [&] { return status == DownloadFinished || status == DownloadFailed; })) {
+        if (downloadMs == 0 && task->allReceived()) {
+            downloadMs = msSince(t0);
+            struct rusage ru {};
+            ::getrusage(RUSAGE_SELF, &ru);
+            downloadPeakKiB = ru.ru_maxrss;
+        }
+        if (msSince(t0) > 30 * 60 * 1000.0)
+            break;
+    }
     const double totalMs = msSince(t0);
     std::printf("RESULT %d %.0f %.0f %ld %s\n", status, downloadMs, totalMs - downloadMs, downloadPeakKiB,
                 QFileInfo(task->pieces().value(0)).path().toStdString().c_str());

@@ -107,6 +107,8 @@ public:
     int mode() const { return mode_.load(); }
     bool isFresh() const { return fresh_.load(); }
     bool isStarted() const { return started_.load(); }
+    // Every file has been received: the task is in its conversion stage.
+    bool allReceived() const { return allReceived_.load(); }
     QDateTime startTime() const;
     QDateTime endTime() const;
     void setIndex(int index);
