@@ -311,7 +311,7 @@ int childRemux(const std::string &pieceDir, const std::string &out)
             const size_t n = std::fread(buf.data(), 1, buf.size(), f);
             if (n == 0)
                 break;
-            if (parser.parse(buf.data(), n, onFrame) != hmv::FrameParser::Status::Ok)
+            if (parser.parseFrames(buf.data(), n, onFrame) != hmv::FrameParser::Status::Ok)
                 break;
         }
         std::fclose(f);

@@ -183,7 +183,7 @@ void DownloadNode::processFile_l(int fd, int64_t size)
     int64_t pos = static_cast<int64_t>(hmv::kFileHeaderSize);
     if (::lseek(fd, pos, SEEK_SET) < 0)
         return;
-    const auto onFrame = [this](const hmv::FrameHeader &h, const std::string &payload) { handleRecord(h, payload); };
+    const auto onFrame = [this](const hmv::FrameHeader &h, const std::string &payload) { prepareFrame(h, payload); };
     const auto keepGoing = [this] { return !convStop_.load() && !durationReached_.load() && !convFailed_; };
     while (pos < size && !convStop_.load()) {
         if (convPaused_.load()) {
@@ -195,7 +195,7 @@ void DownloadNode::processFile_l(int fd, int64_t size)
         const ssize_t n = ::read(fd, buf.data(), want);
         if (n <= 0)
             break;
-        if (parser_.parse(buf.data(), static_cast<size_t>(n), onFrame, keepGoing) == hmv::FrameParser::Status::BadSize) {
+        if (parser_.parseFrames(buf.data(), static_cast<size_t>(n), onFrame, keepGoing) == hmv::FrameParser::Status::BadSize) {
             spdlog::warn("Download task: {} bad record size: {} with {} bytes left, the rest of the piece is skipped",
                          tid(this), parser_.badSize(), parser_.badRemaining());
             break;
@@ -212,7 +212,7 @@ void DownloadNode::processFile_l(int fd, int64_t size)
     }
 }
 
-void DownloadNode::handleRecord(const hmv::FrameHeader &header, const std::string &payload)
+void DownloadNode::prepareFrame(const hmv::FrameHeader &header, const std::string &payload)
 {
     const hmv::RecordAction a = hmv::prepareRecord(header, payload);
     if (a.kind == hmv::RecordAction::Drop) {

@@ -1104,6 +1104,12 @@ void DownloadNode::closePiece()
         if (status_.load() == DownloadDownloading) {
             stopRecvTimer();
             setStatus(DownloadFailed);
+            // The stream and the login go too, after the body that closed the piece.
+            postBody([this] {
+                stopWriterTimer();
+                closeStream();
+                logout();
+            });
         }
     } else if (r.flushed) {
         qDebug() << "Download task:" << taskId() << "flush buffer on close, size:" << r.flushed;

@@ -197,7 +197,7 @@ private:
     void conversionThread();
     bool processPiece(const QString &path);
     void processFile_l(int fd, int64_t size);
-    void handleRecord(const hmv::FrameHeader &header, const std::string &payload);
+    void prepareFrame(const hmv::FrameHeader &header, const std::string &payload);
     void initMp4Params(int packetType);
     void resetAudio(int mp4AudioType);
     bool createEncoder(const hmv::HeaderInfo &header);

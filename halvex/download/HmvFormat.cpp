@@ -161,7 +161,7 @@ void FrameParser::reset(int64_t recordBytes)
     badRemaining_ = 0;
 }
 
-FrameParser::Status FrameParser::parse(const uint8_t *data, size_t size, const OnFrame &onFrame,
+FrameParser::Status FrameParser::parseFrames(const uint8_t *data, size_t size, const OnFrame &onFrame,
                                        const std::function<bool()> &keepGoing)
 {
     if (bad_)

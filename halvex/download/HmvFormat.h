@@ -150,7 +150,7 @@ public:
     // Consumes the chunk (or stops early when `keepGoing` answers false before a record
     // is handed out) and calls onFrame once per complete record. After BadSize every
     // later call returns BadSize at once: the rest of the piece is not read.
-    Status parse(const uint8_t *data, size_t size, const OnFrame &onFrame,
+    Status parseFrames(const uint8_t *data, size_t size, const OnFrame &onFrame,
                  const std::function<bool()> &keepGoing = nullptr);
 
     bool ended() const { return bad_; }
@@ -171,3 +171,9 @@ private:
 };
 
 }  // namespace hmv
+
+// The work file's records under the names the rest of the download uses.
+using HmvFileHeader = hmv::FileHeader;
+using HmvFrameHeader = hmv::FrameHeader;
+using HmvAudioFormat = hmv::AudioFormat;
+using HmvFrameType = hmv::FrameType;

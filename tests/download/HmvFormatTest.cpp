@@ -195,7 +195,7 @@ Parsed parseSplit(const std::string &bytes, const std::vector<size_t> &cuts, hmv
     std::vector<size_t> all = cuts;
     all.push_back(bytes.size());
     for (size_t to : all) {
-        parser.parse(reinterpret_cast<const uint8_t *>(bytes.data()) + from, to - from, onFrame);
+        parser.parseFrames(reinterpret_cast<const uint8_t *>(bytes.data()) + from, to - from, onFrame);
         from = to;
     }
     return out;
@@ -284,7 +284,7 @@ TEST(HmvParser, StopsWhenToldAndResumesWithTheNextChunk)
     hmv::FrameParser parser(-1);
     int seen = 0;
     auto onFrame = [&](const hmv::FrameHeader &, const std::string &) { ++seen; };
-    parser.parse(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), onFrame, [&] { return seen < 2; });
+    parser.parseFrames(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), onFrame, [&] { return seen < 2; });
     EXPECT_EQ(seen, 2);
 }
 

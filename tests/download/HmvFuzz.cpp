@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t step = 1 + chunkSeed % 37;
     while (pos < recordBytes) {
         const size_t n = step < recordBytes - pos ? step : recordBytes - pos;
-        if (parser.parse(records + pos, n, onFrame) == hmv::FrameParser::Status::BadSize)
+        if (parser.parseFrames(records + pos, n, onFrame) == hmv::FrameParser::Status::BadSize)
             break;
         pos += n;
         step = 1 + (step * 7 + records[pos - 1]) % 97;
