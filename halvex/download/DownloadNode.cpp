@@ -499,6 +499,15 @@ void DownloadNode::resumeBody()
             std::lock_guard<std::mutex> lock(streamMutex_);
             open = streamHandle_ != 0;
         }
+        if (open && nextFilePending_) {
+            unsigned handle;
+            {
+                std::lock_guard<std::mutex> lock(streamMutex_);
+                handle = streamHandle_;
+            }
+            requestNextFile(handle);
+            return;
+        }
         if (open && !streamStale_) {
             std::lock_guard<std::mutex> lock(streamMutex_);
             QUORRAL_Pause(streamHandle_, false);
@@ -680,6 +689,7 @@ void DownloadNode::requestFile_l(bool fromStart)
     closeStream();
     closePiece();
     streamStale_ = false;
+    nextFilePending_ = false;
     const DownloadFileItem &file = files_[static_cast<size_t>(fileIndex_)];
     const int channel = deviceChannel();
     if (mode_.load() == DownloadFileMode) {
@@ -816,8 +826,17 @@ void DownloadNode::requestNextFile(unsigned streamHandle)
         if (streamHandle != streamHandle_ || streamHandle_ == 0)
             return;
     }
-    if (!started_.load() || status_.load() != DownloadDownloading || allReceived_.load())
+    if (!started_.load() || allReceived_.load())
         return;
+    if (status_.load() == DownloadPaused) {
+        // The file ended while the user pause held the stream open: the next file is
+        // asked for on resume.
+        nextFilePending_ = true;
+        return;
+    }
+    if (status_.load() != DownloadDownloading)
+        return;
+    nextFilePending_ = false;
     drainBuffer();
     closePiece();
     closeStream();

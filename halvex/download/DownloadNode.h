@@ -241,6 +241,7 @@ private:
     QString workPrefix_;
     uint64_t fileShare_ = 0;
     bool streamStale_ = false;  // the link reconnected while paused: reopen on resume
+    bool nextFilePending_ = false;  // the file ended while paused: next file on resume
     // stream mode: cumulative covered time when the current file started
     int64_t videoDurationAtFile_ = 0;
     int64_t audioDurationAtFile_ = 0;
