@@ -11,6 +11,7 @@
 #include "halvex/core/StyleManager.h"
 #include "halvex/core/System.h"
 #include "halvex/core/TaskQPool.h"
+#include "halvex/download/DownloadManager.h"
 #include "halvex/platform/PlatformHelper.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoManager.h"
@@ -66,6 +67,8 @@ bool App::init()
 
     Exit::instance()->init();
     Exit::instance()->addComponent(VideoManager::instance());
+    // The downloads stop in the ordered shutdown after the video wall, before the login.
+    Exit::instance()->addComponent(DownloadManager::instance());
 
     StrevoManager::instance().init();
 
