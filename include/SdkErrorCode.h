@@ -55,6 +55,7 @@ enum SdkErrorCode : int {
     SDK_ERR_COLOR_CONVERT = 215,
     SDK_ERR_RESAMPLE = 216,
     SDK_ERR_TRY_AGAIN = 217,             // hardware decoder needs more data
+    SDK_ERR_MP4_WRITE = 218,             // MP4 recorder: a write, the trailer or the close of the file failed
 
     // Media library
     SDK_ERR_AUDIO_DECODER_RECREATE = 401,  // the audio decoder could not be re-created

@@ -36,7 +36,11 @@ TARVEL_API int TARVEL_Mp4SetAVSpeed(unsigned handle, int speed);
 // Blocks while the recorder's queue is full (input faster than the disk); nothing is
 // dropped.
 TARVEL_API int TARVEL_Mp4Encode(unsigned handle, const AVRawPacket *packet);
-// Writes everything queued, finishes and closes the file, frees the handle. Always 0.
+// Writes everything queued, finishes and closes the file, frees the handle. 0 when
+// every write reached the file (also for an unknown or released handle);
+// SDK_ERR_MP4_WRITE (218) when a sample, the trailer or the close of the file failed
+// (disk full, I/O error): the file is incomplete and should be discarded. The first
+// such failure is kept; the handle is freed either way.
 TARVEL_API int TARVEL_Mp4ReleaseEncoder(unsigned handle);
 
 } // extern "C"

@@ -312,8 +312,13 @@ TARVEL_API int TARVEL_Mp4ReleaseEncoder(unsigned handle)
     if (!codec::initialised()) {
         return SDK_ERR_NOT_INIT;
     }
-    codec::releaseHandle(g_context.mp4, handle, "mp4");
-    return SDK_OK;
+    std::shared_ptr<codec::Mp4Encoder> wrapper = g_context.mp4.take(handle);
+    if (!wrapper) {
+        return SDK_OK;
+    }
+    const int ret = wrapper->release();  // waits for a call in progress on this handle
+    InfoL << "Release mp4 handle " << handle << (ret == SDK_OK ? "" : ", the file is incomplete");
+    return ret;
 }
 
 } // extern "C"

@@ -11,6 +11,7 @@
 #include "halvex/core/StyleManager.h"
 #include "halvex/core/System.h"
 #include "halvex/core/TaskQPool.h"
+#include "halvex/download/DownloadManager.h"
 #include "halvex/platform/PlatformHelper.h"
 
 #include <QCoreApplication>
@@ -63,6 +64,8 @@ bool App::init()
     System::instance().load();
 
     Exit::instance()->init();
+    // The downloads stop in the ordered shutdown, before the login.
+    Exit::instance()->addComponent(DownloadManager::instance());
 
     PlatformHelper::instance()->init();
 

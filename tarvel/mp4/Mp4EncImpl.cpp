@@ -390,6 +390,12 @@ int Mp4EncImpl::release()
     return SDK_OK;
 }
 
+int Mp4EncImpl::finishFile()
+{
+    muxer_->close();
+    return muxer_->writeError() < 0 ? SDK_ERR_MP4_WRITE : SDK_OK;
+}
+
 void Mp4EncImpl::releaseAudio()
 {
     std::lock_guard<std::mutex> lock(decoderMutex_);

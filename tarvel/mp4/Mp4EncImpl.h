@@ -86,6 +86,9 @@ public:
     // Drains the queue, joins the writer, frees the audio side. 0. The file is finished
     // when the recorder (and with it the muxer) is destroyed.
     int release() override;
+    // After release(): writes the trailer and closes the file. 0, or
+    // SDK_ERR_MP4_WRITE when a sample, the trailer or the close failed (disk full).
+    int finishFile();
     // 0 queued or ignored, 210 no key frame yet, 213 key frame without parameter sets,
     // 201 track set-up failed. `out` is not used.
     int encode(const AVRawPacket &in, AVRawPacket &out) override;

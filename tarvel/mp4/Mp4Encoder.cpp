@@ -68,13 +68,16 @@ int Mp4Encoder::encode(const AVRawPacket &packet)
     return impl_->encode(packet, unused);
 }
 
-void Mp4Encoder::release()
+int Mp4Encoder::release()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    int ret = SDK_OK;
     if (impl_) {
         impl_->release();
-        impl_.reset();  // the last owner: the muxer finishes and closes the file here
+        ret = impl_->finishFile();
+        impl_.reset();
     }
+    return ret;
 }
 
 } // namespace codec

@@ -23,9 +23,10 @@ public:
     int resetAudio(const AudioCodecParams &params);
     int setSpeed(int speed);
     int encode(const AVRawPacket &packet);
-    // Drains and joins the writer, then destroys the recorder, which closes the file.
-    // Later calls answer 16.
-    void release();
+    // Drains and joins the writer, finishes and closes the file, then destroys the
+    // recorder. 0, or SDK_ERR_MP4_WRITE when some write to the file failed. Later calls
+    // answer 0.
+    int release();
 
 private:
     std::mutex mutex_;

@@ -63,7 +63,11 @@ bool Mp4Muxer::allocContext()
 void Mp4Muxer::freeContext()
 {
     if (ctx_) {
-        avio_closep(&ctx_->pb);
+        // Buffered bytes reach the disk here: a full disk shows up as late as this.
+        const int ret = avio_closep(&ctx_->pb);
+        if (ret < 0 && headerWritten_ && writeError_ == 0) {
+            writeError_ = ret;
+        }
         avformat_free_context(ctx_);
         ctx_ = nullptr;
     }
@@ -75,6 +79,7 @@ int Mp4Muxer::openFile(const std::string &path)
 {
     path_ = path;
     closed_ = false;
+    writeError_ = 0;
     added_.clear();
     return allocContext() && packet_ ? SDK_OK : SDK_ERR_FILE_FAILED;
 }
@@ -115,6 +120,10 @@ bool Mp4Muxer::addTrackCompleted()
         if (ret < 0) {
             WarnL << "Write mp4 header of " << path_ << " failed: " << errorText(ret);
             ok = false;
+            // A failed write to the file (not a refused track) stays an error of the file.
+            if (ctx_->pb && ctx_->pb->error < 0 && writeError_ == 0) {
+                writeError_ = ctx_->pb->error;
+            }
         }
     }
     added_.clear();
@@ -158,6 +167,9 @@ void Mp4Muxer::flushSample(TrackState &track, int64_t nextDts)
     const int ret = av_write_frame(ctx_, packet_);
     if (ret < 0) {
         WarnL << "Write mp4 sample of " << path_ << " at " << track.dts << " ms failed: " << errorText(ret);
+        if (writeError_ == 0) {
+            writeError_ = ret;
+        }
     }
     packet_->data = nullptr;
     packet_->size = 0;
@@ -205,9 +217,16 @@ void Mp4Muxer::close()
         for (TrackState &t : tracks_) {
             flushSample(t, -1);
         }
-        const int ret = av_write_trailer(ctx_);
+        int ret = av_write_trailer(ctx_);
+        if (ret >= 0 && ctx_->pb) {
+            avio_flush(ctx_->pb);
+            ret = ctx_->pb->error;
+        }
         if (ret < 0) {
             WarnL << "Finish mp4 file " << path_ << " failed: " << errorText(ret);
+            if (writeError_ == 0) {
+                writeError_ = ret;
+            }
         }
     }
     freeContext();

@@ -49,6 +49,9 @@ public:
     // Writes the pending samples and the trailer and closes the file; the destructor
     // calls it. Idempotent.
     void close();
+    // The first failed sample write, trailer write or file close (a negative AVERROR), 0
+    // when every write reached the file so far.
+    int writeError() const { return writeError_; }
 
 protected:
     // Writes the header of a prepared context; a negative AVERROR on failure.
@@ -78,6 +81,7 @@ private:
     std::vector<TrackState> tracks_;
     bool headerWritten_ = false;
     bool closed_ = false;
+    int writeError_ = 0;
 };
 
 } // namespace codec

@@ -530,6 +530,25 @@ TEST_F(Mp4Test, ExportsCheckArgumentsAndHandles)
 }
 
 // Release before any key frame: the writer never started, so there is nothing to join.
+// A file whose writes fail (disk full: /dev/full answers ENOSPC) is reported by the
+// release, not called finished; a file that was written whole releases with 0.
+TEST_F(Mp4Test, ReleaseReportsAFailedWriteOfTheFile)
+{
+    std::vector<MediaPacket> video = readPackets(fixturePath("red.h264"));
+    ASSERT_GE(video.size(), 5u);
+    TempFile good("release_ok");
+    for (const std::string &path : {std::string("/dev/full"), good.path}) {
+        unsigned h = 0;
+        ASSERT_EQ(TARVEL_Mp4CreateEncoder(path.c_str(), &h), 0) << path;
+        for (size_t i = 0; i < 50; ++i) {
+            MediaPacket &p = video[i % video.size()];
+            AVRawPacket in = rawPacket(p.bytes, i == 0 ? NET_FRAME_H264_I : NET_FRAME_H264_P, 1000 + 40 * i);
+            TARVEL_Mp4Encode(h, &in);
+        }
+        EXPECT_EQ(TARVEL_Mp4ReleaseEncoder(h), path == good.path ? SDK_OK : SDK_ERR_MP4_WRITE) << path;
+    }
+}
+
 TEST_F(Mp4Test, ReleaseBeforeAnyKeyFrameReturns)
 {
     std::vector<MediaPacket> video = readPackets(fixturePath("red.h264"));

@@ -1,0 +1,471 @@
+#include "halvex/download/DownloadManager.h"
+
+#include "halvex/core/DispatchQueueManager.h"
+#include "halvex/core/Runtime.h"
+#include "halvex/core/System.h"
+#include "halvex/platform/DeviceManager.h"
+#include "halvex/platform/User.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QSaveFile>
+
+#include <spdlog/spdlog.h>
+
+DownloadManager *DownloadManager::instance()
+{
+    static DownloadManager manager;
+    return &manager;
+}
+
+DownloadManager::DownloadManager()
+{
+    qRegisterMetaType<DownloadInfo>("DownloadInfo");
+    qRegisterMetaType<QVector<DownloadInfo>>("QVector<DownloadInfo>");
+}
+
+DownloadManager::~DownloadManager() = default;
+
+void DownloadManager::post(std::function<void()> fn) { postDownloadTask(std::move(fn)); }
+
+void DownloadManager::setDeviceLookup(DeviceLookup lookup)
+{
+    QMutexLocker lock(&lookupMutex_);
+    lookup_ = std::move(lookup);
+}
+
+QString DownloadManager::listPath() const { return User::instance()->downloadDir() + QStringLiteral("download.json"); }
+
+std::shared_ptr<DownloadNode> DownloadManager::taskAt(int index) const
+{
+    QMutexLocker lock(&listMutex_);
+    return index >= 0 && index < tasks_.size() ? tasks_[index] : nullptr;
+}
+
+int DownloadManager::taskCount() const
+{
+    QMutexLocker lock(&listMutex_);
+    return tasks_.size();
+}
+
+// ------------------------------------------------------------------ public operations
+
+void DownloadManager::createTask(const std::shared_ptr<DeviceNode> &node, const TimeRange &range)
+{
+    if (!node)
+        return;
+    auto task = std::make_shared<DownloadNode>();
+    task->init(node, range);
+    post([this, task] { addTask(task, true); });
+}
+
+void DownloadManager::loadAllTask()
+{
+    const QByteArray bytes = readFile(listPath(), QIODevice::ReadOnly);
+    if (bytes.isEmpty())
+        return;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        return;
+    for (const QJsonValue &v : doc.array()) {
+        if (!v.isObject())
+            continue;
+        auto task = std::make_shared<DownloadNode>();
+        task->fromJson(v.toObject());
+        addTask(task, false);
+    }
+}
+
+void DownloadManager::getAllTask()
+{
+    post([this] {
+        QVector<DownloadInfo> all;
+        {
+            QMutexLocker lock(&listMutex_);
+            for (const TaskPtr &t : tasks_)
+                all.push_back(DownloadInfo{t->taskId(), t->fileName(), t->saveDir(), t->progress(), t->status()});
+        }
+        emit taskAll(all);
+    });
+}
+
+void DownloadManager::startAllTask()
+{
+    {
+        QMutexLocker lock(&deleteAllMutex_);
+        if (deleteAllPending_)
+            return;
+    }
+    if (taskCount() == 0)
+        return;
+    post([this] { schedule(); });
+}
+
+void DownloadManager::pauseAllTask()
+{
+    {
+        QMutexLocker lock(&deleteAllMutex_);
+        if (deleteAllPending_)
+            return;
+    }
+    if (taskCount() == 0)
+        return;
+    post([this] {
+        QMutexLocker lock(&listMutex_);
+        for (const TaskPtr &t : tasks_) {
+            if (t->status() == DownloadDownloading || t->status() == DownloadWaiting) {
+                starting_.remove(t.get());
+                t->pause();
+            }
+        }
+    });
+}
+
+void DownloadManager::deleteAllTask()
+{
+    {
+        QMutexLocker lock(&deleteAllMutex_);
+        if (deleteAllPending_ || taskCount() == 0)
+            return;
+        deleteAllPending_ = true;
+    }
+    post([this] { deleteAll(false); });
+}
+
+// Row operations: the row the user acted on is resolved now, so a later renumbering or
+// another row operation cannot redirect this one to a different task.
+void DownloadManager::deleteTask(int index)
+{
+    TaskPtr task = taskAt(index);
+    if (!task)
+        return;
+    post([this, task] {
+        removeTask(task);
+        addStopping(task);
+        qDebug() << "Download task:" << task->taskId() << "will be deleted";
+        task->stop();
+        saveList();
+        schedule();  // its slot is free
+    });
+}
+
+void DownloadManager::pauseTask(int index)
+{
+    TaskPtr task = taskAt(index);
+    if (!task)
+        return;
+    post([this, task] {
+        qDebug() << "Download task:" << task->taskId() << "pause";
+        {
+            QMutexLocker lock(&listMutex_);
+            starting_.remove(task.get());
+        }
+        task->pause();
+    });
+}
+
+void DownloadManager::resumeTask(int index, const QString &, const QString &)
+{
+    TaskPtr task = taskAt(index);
+    post([this, task, index] {
+        if (freeSlots() == 0) {
+            emit taskStatusChange(task ? task->index() : index, DownloadWaiting, task ? task->taskId() : QString());
+            return;
+        }
+        if (!task || task->index() < 0 || task->status() != DownloadPaused)
+            return;
+        qDebug() << "Download task:" << task->taskId() << "resume";
+        startTask(task, true);
+    });
+}
+
+void DownloadManager::retryTask(int index)
+{
+    TaskPtr task = taskAt(index);
+    post([this, task, index] {
+        if (freeSlots() == 0) {
+            // Remembered: a waiting task is started by the next schedule.
+            if (task && task->status() == DownloadFailed)
+                task->setWaiting();
+            else
+                emit taskStatusChange(index, DownloadWaiting, task ? task->taskId() : QString());
+            return;
+        }
+        if (!task || task->index() < 0 || task->status() != DownloadFailed)
+            return;
+        spdlog::info("Download task: {} retry again", task->taskId().toStdString());
+        startTask(task, false);
+    });
+}
+
+void DownloadManager::onQuit()
+{
+    spdlog::info("Quit download manager");
+    post([this] {
+        spdlog::info("<---------------start to stop all download-------------->");
+        deleteAll(true);
+    });
+}
+
+// ------------------------------------------------------------------ queue bodies
+
+void DownloadManager::installHooks(const TaskPtr &task)
+{
+    std::weak_ptr<DownloadNode> weak = task;
+    task->setStoppedHook([this](const QString &taskId) {
+        post([this, taskId] {
+            removeStopping(taskId);
+            finishQuitIfDone();
+        });
+    });
+    auto last = std::make_shared<std::atomic<int>>(task->status());
+    task->setStatusHook([this, weak, last](int index, int status) {
+        const int before = last->exchange(status);
+        std::shared_ptr<DownloadNode> t = weak.lock();
+        if (t) {
+            QMutexLocker lock(&listMutex_);
+            starting_.remove(t.get());
+        }
+        if (status == DownloadFinished || status == DownloadFailed)
+            post([this] { schedule(); });
+        if (status == DownloadFinished || status == DownloadFailed || before == DownloadFinished ||
+            before == DownloadFailed)
+            post([this] { saveList(); });
+        emit taskStatusChange(index, status, t ? t->taskId() : QString());
+    });
+    task->setProgressHook([this, weak](int index, int progress) {
+        std::shared_ptr<DownloadNode> t = weak.lock();
+        emit taskProgressChange(index, progress, t ? t->taskId() : QString());
+    });
+    task->setAuthHook([this, weak](int index) {
+        std::shared_ptr<DownloadNode> t = weak.lock();
+        emit taskAuth(index, t ? t->taskId() : QString());
+    });
+}
+
+// A new task whose MP4 path is taken, on disk or by a listed task, gets "_1", "_2"...
+// before the extension, so no task writes over or deletes another's file.
+void DownloadManager::uniqueFileName(const TaskPtr &task)
+{
+    const QString first = task->fileName();
+    const QString stem = first.left(first.size() - 4);  // without ".mp4"
+    for (int n = 0;; ++n) {
+        const QString name = n == 0 ? first : QStringLiteral("%1_%2.mp4").arg(stem).arg(n);
+        const QString path = task->saveDir() + name;
+        bool taken = QFile::exists(path);
+        for (int i = 0; !taken && i < tasks_.size(); ++i)
+            taken = tasks_[i]->outputFilePath() == path;
+        if (!taken) {
+            if (n > 0)
+                task->setFileName(name);
+            return;
+        }
+    }
+}
+
+void DownloadManager::addTask(const TaskPtr &task, bool start)
+{
+    {
+        QMutexLocker lock(&deleteAllMutex_);
+        deleteAllPending_ = false;
+    }
+    installHooks(task);
+    {
+        QMutexLocker lock(&listMutex_);
+        for (const TaskPtr &t : tasks_) {
+            if (t->taskId() == task->taskId()) {
+                qDebug() << "Download task:" << task->taskId() << "already exists";
+                return;
+            }
+        }
+        if (start)
+            uniqueFileName(task);
+        task->setIndex(tasks_.size());
+        tasks_.push_back(task);
+    }
+    qDebug() << "Download task:" << task->taskId() << "create ok";
+    saveList();
+    if (start) {
+        if (freeSlots() < 1)
+            return;  // waiting: the next schedule starts it
+        startTask(task, false);
+    }
+    emit taskAdd(task->taskId());
+}
+
+int DownloadManager::freeSlots_l() const
+{
+    int busy = 0;
+    for (const TaskPtr &t : tasks_)
+        if (t->status() == DownloadDownloading || starting_.contains(t.get()))
+            ++busy;
+    const int limit = System::instance().downloadConcurrency();
+    return busy < limit ? limit - busy : 0;
+}
+
+int DownloadManager::freeSlots() const
+{
+    QMutexLocker lock(&listMutex_);
+    return freeSlots_l();
+}
+
+void DownloadManager::schedule()
+{
+    QVector<QPair<TaskPtr, bool>> chosen;
+    {
+        QMutexLocker lock(&listMutex_);
+        int n = freeSlots_l();
+        for (int i = 0; i < tasks_.size() && n >= 1; ++i) {
+            const TaskPtr &t = tasks_[i];
+            if (starting_.contains(t.get()))
+                continue;
+            if (t->status() == DownloadWaiting) {
+                chosen.push_back({t, false});
+                starting_.insert(t.get());
+                --n;
+            } else if (t->status() == DownloadPaused) {
+                chosen.push_back({t, true});
+                starting_.insert(t.get());
+                --n;
+            }
+        }
+    }
+    for (const auto &c : chosen)
+        startTask(c.first, c.second);
+}
+
+bool DownloadManager::updateTaskDeviceInfo(const TaskPtr &task)
+{
+    if (task->isFresh())
+        return true;
+    DeviceLookup lookup;
+    {
+        QMutexLocker lock(&lookupMutex_);
+        lookup = lookup_;
+    }
+    std::shared_ptr<DeviceNode> node;
+    if (lookup) {
+        node = lookup(task->sid(), task->id());
+    } else {
+        DeviceManager::instance().findDevice(task->sid(), task->id(),
+                                             [&](const std::shared_ptr<DeviceNode> &n) { node = n; });
+    }
+    if (!node)
+        return false;
+    task->updateDevice(node);
+    return true;
+}
+
+void DownloadManager::startTask(const TaskPtr &task, bool resume)
+{
+    {
+        QMutexLocker lock(&listMutex_);
+        starting_.insert(task.get());
+    }
+    // A task loaded from the list has no play URL: the directory gives the current one.
+    if (!updateTaskDeviceInfo(task)) {
+        {
+            QMutexLocker lock(&listMutex_);
+            starting_.remove(task.get());
+        }
+        task->failMissingDevice();
+        return;
+    }
+    if (resume)
+        task->resume();
+    else
+        task->start();
+}
+
+void DownloadManager::removeTask(const TaskPtr &task)
+{
+    QMutexLocker lock(&listMutex_);
+    const int at = tasks_.indexOf(task);
+    if (at < 0)
+        return;
+    tasks_.remove(at);
+    starting_.remove(task.get());
+    for (int i = at; i < tasks_.size(); ++i)
+        tasks_[i]->setIndex(i);
+}
+
+void DownloadManager::deleteAll(bool save)
+{
+    QVector<TaskPtr> taken;
+    {
+        QMutexLocker lock(&listMutex_);
+        taken.swap(tasks_);
+        starting_.clear();
+    }
+    if (save)
+        saveAllTask(taken);
+    else
+        saveList();
+    if (!taken.isEmpty() || !isQuitting()) {
+        for (const TaskPtr &t : taken) {
+            addStopping(t);
+            t->stop();
+        }
+        return;
+    }
+    quitFinished();
+}
+
+void DownloadManager::saveList()
+{
+    if (isQuitting())
+        return;  // the quit saved the whole list before it emptied it
+    QVector<TaskPtr> copy;
+    {
+        QMutexLocker lock(&listMutex_);
+        copy = tasks_;
+    }
+    saveAllTask(copy);
+}
+
+void DownloadManager::saveAllTask(const QVector<TaskPtr> &tasks)
+{
+    QJsonArray array;
+    for (const TaskPtr &t : tasks)
+        array.append(t->toJson());
+    const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Indented);
+    // Written whole or not at all: a crash or a full disk keeps the previous list.
+    QSaveFile file(listPath());
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        spdlog::error("Save download list {} failed: {}", listPath().toStdString(), file.errorString().toStdString());
+}
+
+void DownloadManager::addStopping(const TaskPtr &task)
+{
+    QMutexLocker lock(&stoppingMutex_);
+    stopping_.push_back(task);
+}
+
+void DownloadManager::removeStopping(const QString &taskId)
+{
+    QMutexLocker lock(&stoppingMutex_);
+    for (int i = 0; i < stopping_.size(); ++i) {
+        if (stopping_[i]->taskId() == taskId) {
+            stopping_.remove(i);
+            qDebug() << "Download task:" << taskId << "delete ok";
+            return;
+        }
+    }
+}
+
+void DownloadManager::finishQuitIfDone()
+{
+    if (!isQuitting())
+        return;
+    bool empty;
+    {
+        QMutexLocker lock(&stoppingMutex_);
+        empty = stopping_.isEmpty();
+    }
+    if (empty)
+        quitFinished();
+}

@@ -1,0 +1,1219 @@
+#include "halvex/download/DownloadNode.h"
+
+#include "halvex/core/AppPaths.h"
+#include "halvex/core/PathNames.h"
+#include "halvex/core/Setting.h"
+#include "halvex/core/System.h"
+#include "halvex/platform/DeviceManager.h"
+#include "halvex/platform/User.h"
+#include "include/TarvelMp4Api.h"
+#include "include/quorral.h"
+#include "toolkit/Clock.h"
+#include "toolkit/Timer.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+
+namespace {
+
+const char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
+
+std::mutex g_refresherMutex;
+DownloadNode::DeviceRefresher g_refresher;  // guarded by g_refresherMutex
+
+int64_t nowMs() { return static_cast<int64_t>(toolkit::Clock::current()->steadyMs()); }
+
+std::string tid(const DownloadNode *t) { return t->taskId().toStdString(); }
+
+void statusCb(int code, unsigned loginHandle, void *user)
+{
+    static_cast<DownloadNode *>(user)->onSysError(loginHandle, code);
+}
+void reconnectedCb(unsigned loginHandle, void *user) { static_cast<DownloadNode *>(user)->onReconneted(loginHandle); }
+void recordCb(int code, unsigned loginHandle, int channel, const RecordFile *files, int count, void *user)
+{
+    static_cast<DownloadNode *>(user)->onRecord(loginHandle, channel, files, count, code);
+}
+void playbackCb(unsigned loginHandle, unsigned streamHandle, const NetRawPacket *packet, void *user)
+{
+    static_cast<DownloadNode *>(user)->onPlayback(loginHandle, streamHandle, packet);
+}
+void downloadCb(unsigned, unsigned streamHandle, const uint8_t *data, uint64_t size, void *user)
+{
+    static_cast<DownloadNode *>(user)->onDownloadData(streamHandle, data, size);
+}
+
+// A fixed-size text of a device record: up to the first NUL; false when there is none
+// (an over-long text, which is dropped rather than cut).
+bool boundedText(const char *text, size_t capacity, QString &out)
+{
+    const void *nul = std::memchr(text, 0, capacity);
+    if (!nul)
+        return false;
+    out = QString::fromUtf8(text, static_cast<int>(static_cast<const char *>(nul) - text));
+    return true;
+}
+
+void copyText(char *dst, size_t capacity, const QString &text)
+{
+    const QByteArray b = text.toUtf8();
+    std::memcpy(dst, b.constData(), std::min<size_t>(static_cast<size_t>(b.size()), capacity - 1));
+}
+
+}  // namespace
+
+DownloadNode::DownloadNode() : DispatchQueue("default", 0) {}
+
+DownloadNode::~DownloadNode()
+{
+    // Normally stop() has closed everything; a task dropped without it still ends its
+    // device callbacks, timers and thread before its memory goes.
+    convStop_ = true;
+    joinConversion();
+    stopWriterTimer();
+    recvTimer_.reset();
+    closeStream();
+    if (loginHandle_)
+        QUORRAL_Logout(loginHandle_);
+    piece_.close();
+    if (mp4Handle_)
+        TARVEL_Mp4ReleaseEncoder(mp4Handle_);
+}
+
+void DownloadNode::setDeviceRefresher(DeviceRefresher refresher)
+{
+    std::lock_guard<std::mutex> lock(g_refresherMutex);
+    g_refresher = std::move(refresher);
+}
+
+// ------------------------------------------------------------------ names and saved form
+
+void DownloadNode::init(const std::shared_ptr<DeviceNode> &node, const TimeRange &range)
+{
+    fresh_ = true;
+    copyWithNvrChannel(node, true);
+    buildNames(range.start, range.end);
+    const int diff = System::instance().downloadDiffSec();
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    start_ = range.start.addSecs(diff);
+    end_ = range.end.addSecs(diff);
+}
+
+void DownloadNode::fromJson(const QJsonObject &object)
+{
+    fresh_ = false;
+    DeviceNode::fromJson(object);
+    mode_ = object.value(QStringLiteral("mode")).toInt();
+    const QDateTime s = QDateTime::fromString(object.value(QStringLiteral("timeStart")).toString(), kTimeFormat);
+    const QDateTime e = QDateTime::fromString(object.value(QStringLiteral("timeEnd")).toString(), kTimeFormat);
+    status_ = object.value(QStringLiteral("status")).toInt(DownloadPaused);
+    progress_ = std::max(0, std::min(100, object.value(QStringLiteral("progress")).toInt(0)));
+    const int diff = System::instance().downloadDiffSec();
+    buildNames(s.addSecs(-diff), e.addSecs(-diff));
+    // The saved name wins: the saved node lacks the channel number, and a new task whose
+    // first choice was taken got "_1"...; both must survive a restart.
+    const QString saved = object.value(QStringLiteral("fileName")).toString();
+    if (saved.size() > 4 && saved.endsWith(QStringLiteral(".mp4")) && !saved.contains(QLatin1Char('/')) &&
+        !saved.contains(QLatin1Char('\\')) && saved != QStringLiteral("..mp4"))
+        setFileName(saved);
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    start_ = s;
+    end_ = e;
+}
+
+QJsonObject DownloadNode::toJson() const
+{
+    QJsonObject o = DeviceNode::toJson();
+    const int st = status_.load();
+    const bool kept = st == DownloadFinished || st == DownloadFailed;
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    o.insert(QStringLiteral("mode"), mode_.load());
+    o.insert(QStringLiteral("progress"), kept ? progress_.load() : 0);
+    o.insert(QStringLiteral("status"), kept ? st : static_cast<int>(DownloadPaused));
+    o.insert(QStringLiteral("timeStart"), start_.toString(kTimeFormat));
+    o.insert(QStringLiteral("timeEnd"), end_.toString(kTimeFormat));
+    o.insert(QStringLiteral("fileName"), fileName_);
+    return o;
+}
+
+void DownloadNode::buildNames(const QDateTime &s, const QDateTime &e)
+{
+    const std::shared_ptr<DeviceNode> nvr = nvrChannel();
+    const int chn = nvr ? nvr->chnno() : chnno();
+    const QString base = QStringLiteral("%1_%2_%3_%4")
+                             .arg(chn, 2, 10, QLatin1Char('0'))
+                             .arg(s.toString(QStringLiteral("yyyyMMdd")), s.toString(QStringLiteral("HHmmss")),
+                                  e.toString(QStringLiteral("HHmmss")));
+    const QString full = fullName();
+    const QString folder = safePathComponent(full.isEmpty() ? DeviceNode::name() : full);
+    const QString deviceDir = User::instance()->downloadDir() + folder + QLatin1Char('/');
+    QDir().mkpath(deviceDir);
+    const QString stampDir = deviceDir + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss")) + '/';
+    QDir().mkpath(stampDir);
+    const QString save = Setting::instance().localVideo() + s.toString(QStringLiteral("yyyy-MM-dd")) + '/' + folder + '/';
+    QDir().mkpath(save);
+    spdlog::info("Download id: {} filepath is: {}", id().toStdString(), save.toStdString());
+    const int dur = static_cast<int>(s.secsTo(e)) + 1;
+    if (forceStream_ || System::instance().downloadPlaybackModeMinSec() >= dur - 1)
+        mode_ = DownloadStreamMode;
+    else
+        mode_ = DownloadFileMode;
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    baseName_ = base;
+    deviceFolder_ = folder;
+    stampDir_ = stampDir;
+    workPrefix_ = stampDir + base;
+    saveDir_ = save;
+    duration_ = dur;
+    fileName_ = base + QStringLiteral(".mp4");
+    outputPath_ = QFile::encodeName(saveDir_ + fileName_).toStdString();
+    taskId_ = id() + QLatin1Char('#') + fileName_;
+}
+
+void DownloadNode::setFileName(const QString &fileName)
+{
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    fileName_ = fileName;
+    // Pieces are named after the MP4, so two tasks never share piece names.
+    baseName_ = fileName.left(fileName.size() - 4);
+    workPrefix_ = stampDir_ + baseName_;
+    outputPath_ = QFile::encodeName(saveDir_ + fileName_).toStdString();
+    taskId_ = id() + QLatin1Char('#') + fileName_;
+}
+
+QString DownloadNode::taskId() const
+{
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return taskId_;
+}
+QString DownloadNode::fileName() const
+{
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return fileName_;
+}
+QString DownloadNode::saveDir() const
+{
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return saveDir_;
+}
+QString DownloadNode::outputFilePath() const
+{
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return saveDir_ + fileName_;
+}
+QString DownloadNode::workPrefix() const
+{
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return workPrefix_;
+}
+QDateTime DownloadNode::startTime() const
+{
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return start_;
+}
+QDateTime DownloadNode::endTime() const
+{
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return end_;
+}
+QStringList DownloadNode::pieces() const { return pieces_; }
+
+void DownloadNode::setIndex(int index) { index_ = index; }
+int DownloadNode::index() const { return index_.load(); }
+
+void DownloadNode::updateDevice(const std::shared_ptr<DeviceNode> &node)
+{
+    fresh_ = true;
+    copyWithNvrChannel(node, true);
+}
+
+// ------------------------------------------------------------------ hooks
+
+void DownloadNode::setStoppedHook(StoppedHook hook)
+{
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    stoppedHook_ = std::move(hook);
+}
+void DownloadNode::setStatusHook(StatusHook hook)
+{
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    statusHook_ = std::move(hook);
+}
+void DownloadNode::setProgressHook(ProgressHook hook)
+{
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    progressHook_ = std::move(hook);
+}
+void DownloadNode::setAuthHook(AuthHook hook)
+{
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    authHook_ = std::move(hook);
+}
+
+void DownloadNode::setStatus(int status)
+{
+    if (status_.exchange(status) == status)
+        return;
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    const int idx = index_.load();
+    if (idx >= 0 && statusHook_)
+        statusHook_(idx, status);
+}
+
+void DownloadNode::setProgress(int progress)
+{
+    progress_ = progress;
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    const int idx = index_.load();
+    if (idx >= 0 && progressHook_)
+        progressHook_(idx, progress);
+}
+
+void DownloadNode::setProgressFraction(double fraction)
+{
+    const int p = static_cast<int>(static_cast<double>(fileShare_) * fraction + static_cast<double>(progressBase_.load()));
+    if (p <= 89 && p != progress_.load())
+        setProgress(p);
+}
+
+void DownloadNode::callAuthHook()
+{
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    const int idx = index_.load();
+    if (idx >= 0 && authHook_)
+        authHook_(idx);
+}
+
+// ------------------------------------------------------------------ public operations
+
+void DownloadNode::postBody(std::function<void()> body)
+{
+    post(makeWeakCallback(weak_from_this(), std::move(body)), TaskQPool::ToolkitPool);
+}
+
+void DownloadNode::start()
+{
+    started_ = true;
+    postBody([this] { startBody(); });
+}
+
+void DownloadNode::stop()
+{
+    started_ = false;
+    postBody([this] { stopBody(); });
+}
+
+void DownloadNode::pause()
+{
+    postBody([this] { pauseBody(); });
+}
+
+void DownloadNode::resume()
+{
+    if (!started_.load()) {
+        start();
+        return;
+    }
+    postBody([this] { resumeBody(); });
+}
+
+void DownloadNode::failMissingDevice()
+{
+    postBody([this] {
+        spdlog::error("Download task: {} device not found in the directory", tid(this));
+        failTask("no device");
+    });
+}
+
+void DownloadNode::setWaiting()
+{
+    postBody([this] {
+        if (status_.load() == DownloadFailed)
+            setStatus(DownloadWaiting);
+    });
+}
+
+// ------------------------------------------------------------------ queue bodies
+
+void DownloadNode::startBody()
+{
+    if (!started_.load())
+        return;
+    if (allReceived_.load()) {
+        // The download finished earlier: only the conversion runs again.
+        stopProcessing();
+        setProgress(89);
+        setStatus(DownloadDownloading);
+        startProcessing();
+        return;
+    }
+    resetForFreshStart();
+    setProgress(1);
+    setStatus(DownloadDownloading);
+    startRecvTimer();
+    if (loginOrFail())
+        queryRecord();
+}
+
+// A start that is not a resume begins from nothing: no pieces of an earlier run (this
+// one's, or a killed run's under another stamp folder), no counters, no MP4.
+void DownloadNode::resetForFreshStart()
+{
+    stopProcessing();
+    stopWriterTimer();
+    closeStream();
+    logout();
+    closePiece();
+    {
+        std::lock_guard<std::mutex> lock(bufferMutex_);
+        buffer_.clear();
+        pendingBytes_ = 0;
+        devicePaused_ = false;
+        userPaused_ = false;
+    }
+    removeWorkPieces();
+    files_.clear();
+    fileIndex_ = 0;
+    fileReceived_ = 0;
+    fileSize_ = 0;
+    progressBase_ = 0;
+    streamStale_ = false;
+    videoDurationAtFile_ = 0;
+    audioDurationAtFile_ = 0;
+    videoAtFile_ = audioAtFile_ = Tracker{};
+    frames_ = bytes_ = 0;
+    video_ = audio_ = Tracker{};
+    videoDurationMs_ = audioDurationMs_ = 0;
+    skipCount_ = 0;
+    prevVideoTs_ = -1;
+    pieces_.clear();
+    const QString out = outputFilePath();
+    if (QFile::exists(out)) {
+        QFile::remove(out);
+        spdlog::info("Download task: {} remove mp4 file", tid(this));
+    }
+}
+
+void DownloadNode::removeWorkPieces()
+{
+    QString folder, base;
+    {
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        folder = deviceFolder_;
+        base = baseName_;
+    }
+    QDir deviceDir(User::instance()->downloadDir() + folder);
+    const QString current = QFileInfo(workPrefix()).path();
+    for (const QString &stamp : deviceDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QDir dir(deviceDir.filePath(stamp));
+        const QStringList mine = dir.entryList({base + QStringLiteral(".*.hmv")}, QDir::Files);
+        for (const QString &f : mine)
+            dir.remove(f);
+        // Only a folder this task emptied goes; another task's (still empty) one stays.
+        if (!mine.isEmpty() && dir.absolutePath() != QDir(current).absolutePath() && dir.isEmpty())
+            deviceDir.rmdir(stamp);
+    }
+}
+
+void DownloadNode::stopBody()
+{
+    index_ = -1;
+    stopRecvTimer();
+    stopProcessing();
+    if (!allReceived_.load())
+        stopDownloading();
+    StoppedHook hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        hook = stoppedHook_;
+    }
+    if (hook)
+        hook(taskId());
+}
+
+void DownloadNode::pauseBody()
+{
+    const int st = status_.load();
+    if (st != DownloadDownloading && st != DownloadWaiting)
+        return;
+    setStatus(DownloadPaused);
+    {
+        std::lock_guard<std::mutex> lock(bufferMutex_);
+        userPaused_ = true;
+    }
+    stopRecvTimer();
+    if (allReceived_.load()) {
+        convPaused_ = true;
+        return;
+    }
+    if (mode_.load() == DownloadStreamMode) {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        if (streamHandle_) {
+            QUORRAL_Pause(streamHandle_, true);
+            std::lock_guard<std::mutex> block(bufferMutex_);
+            devicePaused_ = true;
+        }
+        return;
+    }
+    stopDownloading();
+}
+
+void DownloadNode::resumeBody()
+{
+    if (!started_.load() || status_.load() == DownloadDownloading || status_.load() == DownloadFinished)
+        return;
+    setStatus(DownloadDownloading);
+    {
+        std::lock_guard<std::mutex> lock(bufferMutex_);
+        userPaused_ = false;
+    }
+    if (allReceived_.load()) {
+        convPaused_ = false;
+        convCond_.notify_all();
+        bool running;
+        {
+            std::lock_guard<std::mutex> lock(convMutex_);
+            running = running_;
+        }
+        if (!running)
+            startProcessing();
+        return;
+    }
+    startRecvTimer();
+    if (!loginOrFail())
+        return;
+    if (files_.empty()) {
+        setProgress(1);
+        queryRecord();
+        return;
+    }
+    if (mode_.load() == DownloadStreamMode) {
+        bool open;
+        {
+            std::lock_guard<std::mutex> lock(streamMutex_);
+            open = streamHandle_ != 0;
+        }
+        if (open && !streamStale_) {
+            std::lock_guard<std::mutex> lock(streamMutex_);
+            QUORRAL_Pause(streamHandle_, false);
+            std::lock_guard<std::mutex> block(bufferMutex_);
+            devicePaused_ = false;
+            return;
+        }
+        requestFile_l(true);
+        return;
+    }
+    requestFile_l(false);
+}
+
+int DownloadNode::login()
+{
+    if (loginHandle_)
+        return 0;
+    int rc = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::shared_ptr<DeviceNode> nvr = nvrChannel();
+        const std::shared_ptr<const DeviceNodeData> src = nvr ? nvr->data() : data();
+        const std::string url = src->playUrl.toStdString();
+        spdlog::info("Download task: {} login sn: {} channel: {}", tid(this), src->deviceSn.toStdString(), src->chnno);
+        LoginParamsV2 p{};
+        p.loginType = 1;
+        p.playUrl = url.c_str();
+        p.playUrlLength = url.size();
+        const QuorralLoginCallbacks callbacks{&statusCb, &reconnectedCb};
+        unsigned handle = 0;
+        rc = QUORRAL_LoginV2(&p, &handle, &callbacks, this);
+        if (rc == SDK_ERR_URL_EXPIRED || rc == SDK_ERR_URL_INVALID || rc == SDK_ERR_ACCESS_KEY_INVALID) {
+            DeviceRefresher refresher;
+            {
+                std::lock_guard<std::mutex> lock(g_refresherMutex);
+                refresher = g_refresher;
+            }
+            std::shared_ptr<DeviceNode> fresh;
+            if (refresher) {
+                fresh = refresher(src->deviceSn, src->chnno);
+            } else {
+                DeviceManager::instance().updateDeviceInfo(
+                    src->deviceSn, src->chnno, [&](std::shared_ptr<DeviceNode> n) { fresh = std::move(n); }, false);
+            }
+            if (fresh) {
+                if (nvr)
+                    setNvrChannel(fresh);
+                else
+                    copyFrom(fresh);
+            }
+            continue;
+        }
+        if (rc == 0) {
+            loginHandle_ = handle;
+            auto info = std::make_unique<QuorralDeviceInfo>();
+            std::memset(info.get(), 0, sizeof(QuorralDeviceInfo));
+            if (QUORRAL_GetDeviceInfo(handle, info.get(), 0) == 0 && info->streamDownload == 1)
+                mode_ = DownloadStreamMode;
+        }
+        return rc;
+    }
+    return rc;
+}
+
+bool DownloadNode::loginOrFail()
+{
+    const int rc = login();
+    if (rc == 0)
+        return true;
+    spdlog::error("Download task: {} login error: {}", tid(this), rc);
+    if (rc == SDK_ERR_NOT_ALLOWED)
+        callAuthHook();  // the device refused the credentials
+    failTask("login");
+    return false;
+}
+
+void DownloadNode::queryRecord()
+{
+    const int channel = deviceChannel();
+    const QDateTime from = startTime().addSecs(-7200);
+    const QDateTime to = endTime().addSecs(7200);
+    QuorralRecordQuery q{};
+    q.channel = channel;
+    q.fileType = 7;
+    q.reserved = 1;
+    copyText(q.start, sizeof(q.start), from.toString(kTimeFormat));
+    copyText(q.end, sizeof(q.end), to.toString(kTimeFormat));
+    q.timeoutMs = 30000;
+    spdlog::info("Download task: {} query record start: {} end: {}", tid(this), from.toString(kTimeFormat).toStdString(),
+                 to.toString(kTimeFormat).toStdString());
+    const int rc = QUORRAL_QueryRecord(loginHandle_, &q, 0, &recordCb, this);
+    if (rc != 0) {
+        spdlog::error("Download task: {} query record start: {} end: {} got err: {}", tid(this),
+                      from.toString(kTimeFormat).toStdString(), to.toString(kTimeFormat).toStdString(), rc);
+        failTask("query");
+    }
+}
+
+void DownloadNode::onRecord(unsigned loginHandle, int, const RecordFile *files, int count, int)
+{
+    std::vector<DownloadFileItem> items;
+    const bool ok = files && count > 0;
+    if (ok) {
+        items.reserve(static_cast<size_t>(std::min(count, static_cast<int>(QUORRAL_MAX_RECORD_FILES))));
+        for (int i = 0; i < count && i < QUORRAL_MAX_RECORD_FILES; ++i) {
+            DownloadFileItem item;
+            QString b, e;
+            // Over-long texts are dropped, not cut: a cut name would ask for another file.
+            if (!boundedText(files[i].start, sizeof(files[i].start), b) ||
+                !boundedText(files[i].end, sizeof(files[i].end), e) ||
+                !boundedText(files[i].fileName, sizeof(QuorralDownloadRequest::fileName), item.fileName) ||
+                item.fileName.isEmpty())
+                continue;
+            item.begin = QDateTime::fromString(b, kTimeFormat);
+            item.end = QDateTime::fromString(e, kTimeFormat);
+            if (!item.begin.isValid() || !item.end.isValid())
+                continue;
+            items.push_back(std::move(item));
+        }
+    }
+    postBody([this, loginHandle, items = std::move(items), ok]() mutable { selectFiles(loginHandle, std::move(items), ok); });
+}
+
+void DownloadNode::selectFiles(unsigned loginHandle, std::vector<DownloadFileItem> reply, bool ok)
+{
+    if (!started_.load() || status_.load() != DownloadDownloading || loginHandle_ == 0)
+        return;  // paused, stopped or failed since the query
+    if (!ok || loginHandle != loginHandle_ || reply.empty()) {
+        failTask("no record reply");
+        return;
+    }
+    files_.clear();
+    fileIndex_ = 0;
+    const QDateTime s = startTime();
+    const QDateTime e = endTime();
+    for (DownloadFileItem &f : reply) {
+        if (f.end < s || f.begin > e)
+            continue;
+        f.offsetSec = files_.empty() ? static_cast<int>(std::max<qint64>(0, f.begin.secsTo(s))) : 0;
+        const bool last = !(f.end < e);
+        files_.push_back(std::move(f));
+        if (last)
+            break;
+    }
+    if (files_.empty()) {
+        spdlog::error("Download task: {} no recording overlaps the span", tid(this));
+        failTask("no file");
+        return;
+    }
+    fileShare_ = 88 / files_.size();
+    videoDurationAtFile_ = audioDurationAtFile_ = 0;
+    videoAtFile_ = audioAtFile_ = Tracker{};
+    requestFile_l(true);
+}
+
+// The device's channel of the recording: the recorder's channel, or the camera's own;
+// a single-channel device (chnno 0 in the directory) records on channel 1.
+int DownloadNode::deviceChannel() const
+{
+    const std::shared_ptr<DeviceNode> nvr = nvrChannel();
+    const int c = nvr ? nvr->chnno() : chnno();
+    return c > 0 ? c : 1;
+}
+
+QString DownloadNode::piecePath(int index) const
+{
+    return workPrefix() + QLatin1Char('.') + QString::number(index) + QStringLiteral(".hmv");
+}
+
+void DownloadNode::requestFile_l(bool fromStart)
+{
+    if (fileIndex_ < 0 || fileIndex_ >= static_cast<int>(files_.size())) {
+        spdlog::warn("Download task: {} file index out of vector", tid(this));
+        return;
+    }
+    // Whatever the old stream left: into its piece, then the piece and the stream close
+    // before anything reopens (a reconnect asks for the open file again).
+    drainBuffer();
+    stopWriterTimer();
+    closeStream();
+    closePiece();
+    streamStale_ = false;
+    const DownloadFileItem &file = files_[static_cast<size_t>(fileIndex_)];
+    const int channel = deviceChannel();
+    if (mode_.load() == DownloadFileMode) {
+        if (fromStart)
+            fileReceived_ = 0;
+        const uint64_t offset = fileReceived_.load();
+        spdlog::info("Download task: {} request file: {} offset bytes: {}", tid(this), file.fileName.toStdString(), offset);
+        // The piece opens first, so the first bytes find it open; a piece asked for from
+        // its start is emptied, a resumed one appended to.
+        if (!openPiece(nullptr, offset == 0))
+            return;
+        QuorralDownloadRequest req{};
+        req.channel = channel;
+        copyText(req.fileName, sizeof(req.fileName), file.fileName);
+        copyText(req.start, sizeof(req.start), file.begin.toString(kTimeFormat));
+        copyText(req.end, sizeof(req.end), file.end.toString(kTimeFormat));
+        req.byteOffset = offset;
+        QuorralDownloadResult answer{};
+        int rc;
+        {
+            // Held until the handle and size are set: the stream's first callback waits.
+            std::lock_guard<std::mutex> lock(streamMutex_);
+            unsigned handle = 0;
+            rc = QUORRAL_OpenDownload(loginHandle_, &req, &answer, &handle, &downloadCb, this);
+            if (rc == 0) {
+                streamHandle_ = handle;
+                nextPosted_ = false;
+                fileSize_ = answer.fileSize;
+                progressBase_ = static_cast<uint64_t>(progress_.load());
+            }
+        }
+        if (rc != 0) {
+            closePiece();
+            if (waitForLink(rc, file.fileName))
+                return;
+            spdlog::error("Download task: {} request file: {} error: {}", tid(this), file.fileName.toStdString(), rc);
+            failTask("request");
+            return;
+        }
+        spdlog::info("Download task: {} request file: {} file size: {}", tid(this), file.fileName.toStdString(),
+                     answer.fileSize);
+        if (answer.fileSize == 0) {
+            failTask("empty file");
+            return;
+        }
+        if (offset >= answer.fileSize) {
+            // Everything was received before the pause: nothing more will come.
+            std::lock_guard<std::mutex> lock(streamMutex_);
+            nextPosted_ = true;
+            const unsigned h = streamHandle_;
+            postBody([this, h] { requestNextFile(h); });
+        }
+        return;
+    }
+    // Stream mode: the piece is written again from its start, with this file's counters.
+    spdlog::info("Download task: {} request file: {} play time: {}", tid(this), file.fileName.toStdString(), file.offsetSec);
+    QuorralPlaybackRequest req{};
+    copyText(req.fileName, sizeof(req.fileName), file.fileName);
+    req.channel = channel;
+    req.offsetSec = file.offsetSec;
+    copyText(req.start, sizeof(req.start), file.begin.toString(kTimeFormat));
+    copyText(req.end, sizeof(req.end), file.end.toString(kTimeFormat));
+    if (Setting::instance().speedLimited())
+        req.speed = 1;
+    else
+        req.fast = 1;
+    QuorralPlaybackResult answer{};
+    hmv::FileHeader header{};
+    int rc;
+    {
+        // Held until the handle, the counters and the buffer's stream are set: the
+        // stream's first packet waits. Packets land in the stream buffer, which the
+        // writer tick starts to drain only once the piece is open.
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        unsigned handle = 0;
+        rc = QUORRAL_OpenPlayback(loginHandle_, &req, &answer, &handle, &playbackCb, this);
+        if (rc == 0) {
+            streamHandle_ = handle;
+            const std::shared_ptr<DeviceNode> n = nvrChannel();
+            const QString sn = n ? n->deviceSn() : deviceSn();
+            header =
+                hmv::makeHeader(reinterpret_cast<const uint8_t *>(&answer), duration_, startTime().toMSecsSinceEpoch(),
+                                endTime().toMSecsSinceEpoch(), sn.toStdString());
+            progressBase_ = static_cast<uint64_t>(progress_.load());
+            // Covered time runs on across files (a span over a file boundary stops at
+            // its end); a file asked for again starts from what it had at its start.
+            frames_ = bytes_ = 0;
+            skipCount_ = 0;
+            prevVideoTs_ = -1;
+            video_ = videoAtFile_;
+            audio_ = audioAtFile_;
+            videoDurationMs_ = videoDurationAtFile_;
+            audioDurationMs_ = audioDurationAtFile_;
+            {
+                std::lock_guard<std::mutex> block(bufferMutex_);
+                buffer_.clear();
+                pendingBytes_ = 0;
+                devicePaused_ = false;
+                userPaused_ = false;
+                bufferStream_ = handle;
+            }
+        }
+    }
+    if (rc != 0) {
+        if (waitForLink(rc, file.fileName))
+            return;
+        spdlog::error("Download task: {} request file: {} error: {}", tid(this), file.fileName.toStdString(), rc);
+        failTask("request");
+        return;
+    }
+    if (!openPiece(&header, true))
+        return;
+    startWriterTimer();
+    spdlog::info("Download task: {} request file: {} ok", tid(this), file.fileName.toStdString());
+}
+
+// A request that failed because the link just dropped: Quorral reconnects on its own and
+// reports it (the reconnect body asks again), or gives up and reports that (the task
+// fails); the watchdog covers the rest.
+bool DownloadNode::waitForLink(int rc, const QString &fileName)
+{
+    if (rc != SDK_ERR_NET_DISCONNECTED && rc != SDK_ERR_NET_RECONNECT && rc != SDK_ERR_TIMEOUT)
+        return false;
+    spdlog::warn("Download task: {} request file: {} error: {}, waiting for the link", tid(this), fileName.toStdString(),
+                 rc);
+    streamStale_ = true;
+    return true;
+}
+
+void DownloadNode::requestNextFile(unsigned streamHandle)
+{
+    {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        if (streamHandle != streamHandle_ || streamHandle_ == 0)
+            return;
+    }
+    if (!started_.load() || status_.load() != DownloadDownloading || allReceived_.load())
+        return;
+    drainBuffer();
+    closePiece();
+    closeStream();
+    if (status_.load() != DownloadDownloading)
+        return;  // the drain or the close failed the task
+    if (fileIndex_ + 1 < static_cast<int>(files_.size())) {
+        ++fileIndex_;
+        fileReceived_ = 0;
+        videoDurationAtFile_ = videoDurationMs_;
+        audioDurationAtFile_ = audioDurationMs_;
+        videoAtFile_ = video_;
+        audioAtFile_ = audio_;
+        requestFile_l(true);
+        return;
+    }
+    allReceived_ = true;
+    onAllReceived();
+}
+
+void DownloadNode::onAllReceived()
+{
+    spdlog::info("Download task: {} recv data completed", tid(this));
+    stopRecvTimer();
+    stopDownloading();
+    if (status_.load() == DownloadFailed)
+        return;
+    pieces_.clear();
+    for (int i = 0; i <= fileIndex_ && i < static_cast<int>(files_.size()); ++i)
+        pieces_.push_back(piecePath(i));
+    if (!pieces_.isEmpty())
+        startProcessing();
+}
+
+void DownloadNode::closeStream()
+{
+    unsigned handle;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        handle = streamHandle_;
+        streamHandle_ = 0;
+    }
+    if (!handle)
+        return;
+    if (mode_.load() == DownloadStreamMode)
+        QUORRAL_ClosePlayback(handle);
+    else
+        QUORRAL_CloseDownload(handle);
+}
+
+void DownloadNode::logout()
+{
+    if (loginHandle_) {
+        QUORRAL_Logout(loginHandle_);
+        loginHandle_ = 0;
+    }
+}
+
+void DownloadNode::stopDownloading()
+{
+    drainBuffer();
+    stopWriterTimer();
+    closeStream();
+    logout();
+    closePiece();
+    spdlog::info("Download task: {} stop downloading", tid(this));
+}
+
+void DownloadNode::failTask(const char *why)
+{
+    spdlog::error("Download task: {} failed: {}", tid(this), why);
+    stopRecvTimer();
+    stopWriterTimer();
+    closeStream();
+    logout();
+    closePiece();
+    setStatus(DownloadFailed);
+}
+
+// ------------------------------------------------------------------ link events
+
+void DownloadNode::onSysError(unsigned loginHandle, int err)
+{
+    spdlog::info("Download task: {} connection got a error: {}", tid(this), err);
+    postBody([this, loginHandle] {
+        if (loginHandle != 0 && loginHandle == loginHandle_ && !allReceived_.load())
+            failTask("connection");
+    });
+}
+
+void DownloadNode::onReconneted(unsigned loginHandle)
+{
+    spdlog::info("Download task: {} reconnected", tid(this));
+    postBody([this, loginHandle] {
+        if (loginHandle == 0 || loginHandle != loginHandle_ || allReceived_.load() || files_.empty())
+            return;
+        if (status_.load() != DownloadDownloading) {
+            streamStale_ = true;  // reopened on resume
+            return;
+        }
+        // File mode goes on from the bytes already received; stream mode writes the
+        // file's piece again from its start.
+        requestFile_l(mode_.load() == DownloadStreamMode);
+    });
+}
+
+// ------------------------------------------------------------------ device data
+
+void DownloadNode::onDownloadData(unsigned streamHandle, const uint8_t *data, uint64_t size)
+{
+    lastReceive_ = nowMs();
+    if (allReceived_.load() || !data || size == 0)
+        return;
+    uint64_t fileSize;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        if (streamHandle != streamHandle_ || nextPosted_)
+            return;
+        fileSize = fileSize_.load();
+    }
+    // Bytes past the announced size are not the file's: dropped.
+    const uint64_t received = fileReceived_.load();
+    const uint64_t take = fileSize > received ? std::min(size, fileSize - received) : 0;
+    if (take == 0)
+        return;
+    writePiece(data, take, true);
+    const uint64_t now = received + take;
+    fileReceived_ = now;
+    if (fileSize > 0 && pieceOpen_.load()) {
+        setProgressFraction(static_cast<double>(now) / static_cast<double>(fileSize));
+        if (now >= fileSize) {
+            std::lock_guard<std::mutex> lock(streamMutex_);
+            if (!nextPosted_ && streamHandle == streamHandle_) {
+                nextPosted_ = true;
+                postBody([this, streamHandle] { requestNextFile(streamHandle); });
+            }
+        }
+    }
+}
+
+void DownloadNode::onPlayback(unsigned, unsigned streamHandle, const NetRawPacket *packet)
+{
+    lastReceive_ = nowMs();
+    if (allReceived_.load())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        if (streamHandle != streamHandle_)
+            return;
+    }
+    if (!packet) {
+        postBody([this, streamHandle] { requestNextFile(streamHandle); });
+        return;
+    }
+    const int type = static_cast<int>(packet->frameType);
+    const int64_t ts = static_cast<int64_t>(packet->time);
+    const bool video = hmv::isVideoPacketType(type);
+    const bool countedAudio = type == 5 || type == 7 || type == 11 || type == 12;
+    if (video && prevVideoTs_ >= 0) {
+        const int64_t diff = ts - prevVideoTs_;
+        if (diff < 0)
+            spdlog::warn("Download task: {} timestamp rollback detected, last_ts: {} current_ts: {} diff: {}", tid(this),
+                         prevVideoTs_, ts, diff);
+        if (diff > static_cast<int64_t>(System::instance().downloadSkipSec()) * 1000) {
+            ++skipCount_;
+            spdlog::warn("Download task: {} timestamp skip detected, last_ts: {} current_ts: {} diff: {} skip_count: {}",
+                         tid(this), prevVideoTs_, ts, diff, skipCount_);
+            if (skipCount_ > System::instance().downloadSkipDetectTimes()) {
+                spdlog::error("Download task: {} too many timestamp skips, marking as failed", tid(this));
+                postBody([this, streamHandle] {
+                    {
+                        std::lock_guard<std::mutex> lock(streamMutex_);
+                        if (streamHandle != streamHandle_)
+                            return;
+                    }
+                    failTask("timestamp skips");
+                });
+                prevVideoTs_ = ts;
+                return;
+            }
+        }
+    }
+    auto track = [](Tracker &t, int64_t ts, int64_t &duration) {
+        if (!t.started) {
+            t.started = true;
+            t.first = ts;
+            t.prevRelative = 0;
+        }
+        t.last = ts;
+        const int64_t relative = ts - t.first;
+        duration += relative - t.prevRelative;
+        t.prevRelative = relative;
+    };
+    if (video) {
+        prevVideoTs_ = ts;
+        track(video_, ts, videoDurationMs_);
+    } else if (countedAudio) {
+        track(audio_, ts, audioDurationMs_);
+    }
+    const int64_t current = std::max(videoDurationMs_, audioDurationMs_);
+    const int64_t total = static_cast<int64_t>(duration_) * 1000;
+    if (current >= total) {
+        // This packet lies past the span [start, start + duration): the span is complete.
+        spdlog::info("Download task: {} recv completed, video_duration: {}ms audio_duration: {}ms current: {}/{}ms "
+                     "frames: {} bytes: {}",
+                     tid(this), videoDurationMs_, audioDurationMs_, current, total, frames_, bytes_);
+        allReceived_ = true;
+        postBody([this, streamHandle] {
+            {
+                std::lock_guard<std::mutex> lock(streamMutex_);
+                if (streamHandle != streamHandle_)
+                    return;
+            }
+            if (started_.load())
+                onAllReceived();
+        });
+        return;
+    }
+    if (video)
+        ++frames_;
+    const uint64_t size = packet->data ? packet->size : 0;
+    if (size > static_cast<uint64_t>(hmv::kMaxPayload))
+        return;  // not a packet any piece could hold
+    std::string rec(hmv::kFrameHeaderSize + size, '\0');
+    const hmv::FrameHeader h{hmv::packetTypeToHmvFrameType(type), ts, static_cast<int32_t>(size)};
+    std::memcpy(&rec[0], &h, sizeof(h));
+    if (size)
+        std::memcpy(&rec[hmv::kFrameHeaderSize], packet->data, size);
+    bufferWrite(streamHandle, std::move(rec));
+    bytes_ += size + hmv::kFrameHeaderSize;
+    if (video)
+        setProgressFraction(total > 0 ? static_cast<double>(current) / static_cast<double>(total) : 1.0);
+}
+
+// ------------------------------------------------------------------ piece writer
+
+bool DownloadNode::openPiece(const hmv::FileHeader *header, bool truncate)
+{
+    const QString path = piecePath(fileIndex_);
+    QDir().mkpath(QFileInfo(path).path());
+    const bool ok = piece_.open(QFile::encodeName(path).toStdString(), truncate, header);
+    if (!ok) {
+        spdlog::error("Download task: {} create file: {} failed", tid(this), path.toStdString());
+        pieceOpen_ = false;
+        failTask("piece");
+        return false;
+    }
+    pieceOpen_ = true;
+    return true;
+}
+
+void DownloadNode::writePiece(const uint8_t *data, uint64_t size, bool fromDeviceThread)
+{
+    if (!pieceOpen_.load())
+        return;
+    if (!piece_.isOpen()) {
+        spdlog::warn("Download task: {} write data size: {} but file is not opened", tid(this), size);
+        return;
+    }
+    const hmv::PieceWriter::Result r = piece_.write(data, size);
+    if (r.ok)
+        return;
+    spdlog::error("Download task: {} write data failed, expected: {} actual: {}", tid(this), r.expected, r.actual);
+    pieceOpen_ = false;
+    // Failing closes the piece, which takes the writer's lock (and from a writer tick,
+    // waits for the tick): done on the queue.
+    (void)fromDeviceThread;
+    postBody([this] {
+        if (status_.load() == DownloadDownloading)
+            failTask("write");
+    });
+}
+
+void DownloadNode::closePiece()
+{
+    const bool wasOpen = piece_.isOpen();
+    const hmv::PieceWriter::Result r = piece_.close();
+    pieceOpen_ = false;
+    if (!wasOpen)
+        return;
+    if (!r.ok) {
+        // A piece that lost bytes cannot be converted: the download fails.
+        spdlog::error("Download task: {} flush buffer failed on close, expected: {} actual: {}", tid(this), r.expected,
+                      r.actual);
+        if (status_.load() == DownloadDownloading) {
+            stopRecvTimer();
+            setStatus(DownloadFailed);
+        }
+    } else if (r.flushed) {
+        qDebug() << "Download task:" << taskId() << "flush buffer on close, size:" << r.flushed;
+    }
+}
+
+// ------------------------------------------------------------------ stream buffer
+
+void DownloadNode::bufferWrite(unsigned streamHandle, std::string record)
+{
+    std::lock_guard<std::mutex> lock(bufferMutex_);
+    if (streamHandle != bufferStream_)
+        return;
+    if (!devicePaused_ && pendingBytes_ >= static_cast<uint64_t>(System::instance().downloadBufferMaxSize())) {
+        QUORRAL_Pause(streamHandle, true);
+        devicePaused_ = true;
+        spdlog::info("Download task: {} buffer full, pause device, size: {} MB", tid(this), pendingBytes_ / 1048576);
+    }
+    pendingBytes_ += record.size();
+    buffer_.push_back(std::move(record));
+}
+
+void DownloadNode::startWriterTimer()
+{
+    if (writerTimer_)
+        return;
+    writerRunning_ = true;
+    std::weak_ptr<DownloadNode> weak = weak_from_this();
+    writerTimer_ = std::make_shared<toolkit::Timer>(
+        0.02f,
+        [weak] {
+            std::shared_ptr<DownloadNode> self = weak.lock();
+            return self && self->writerTick();
+        },
+        nullptr);
+}
+
+void DownloadNode::stopWriterTimer()
+{
+    writerRunning_ = false;
+    // Waits for a tick in flight, so nothing is written after this returns.
+    std::lock_guard<std::mutex> lock(tickMutex_);
+    writerTimer_.reset();
+}
+
+bool DownloadNode::writerTick()
+{
+    std::lock_guard<std::mutex> tick(tickMutex_);
+    if (!writerRunning_.load())
+        return false;
+    std::deque<std::string> taken;
+    {
+        std::lock_guard<std::mutex> lock(bufferMutex_);
+        const uint64_t noted = pendingBytes_;
+        taken.swap(buffer_);
+        pendingBytes_ = 0;
+        if (devicePaused_ && !userPaused_ &&
+            noted < static_cast<uint64_t>(System::instance().downloadBufferResumeThreshold())) {
+            QUORRAL_Pause(bufferStream_, false);
+            devicePaused_ = false;
+            spdlog::info("Download task: {} buffer drained, resume device, size: {} MB", tid(this), noted / 1048576);
+        }
+    }
+    for (const std::string &b : taken)
+        writePiece(reinterpret_cast<const uint8_t *>(b.data()), b.size(), false);
+    return writerRunning_.load();
+}
+
+void DownloadNode::drainBuffer()
+{
+    std::lock_guard<std::mutex> tick(tickMutex_);
+    std::deque<std::string> taken;
+    {
+        std::lock_guard<std::mutex> lock(bufferMutex_);
+        taken.swap(buffer_);
+        pendingBytes_ = 0;
+    }
+    for (const std::string &b : taken)
+        writePiece(reinterpret_cast<const uint8_t *>(b.data()), b.size(), false);
+}
+
+// ------------------------------------------------------------------ receive watchdog
+
+void DownloadNode::startRecvTimer()
+{
+    lastReceive_ = nowMs();
+    const int timeoutSec = std::max(1, System::instance().downloadTimeout());
+    const uint64_t gen = ++recvGen_;
+    std::weak_ptr<DownloadNode> weak = weak_from_this();
+    recvTimer_ = std::make_shared<toolkit::Timer>(
+        static_cast<float>(timeoutSec),
+        [weak, timeoutSec, gen] {
+            std::shared_ptr<DownloadNode> self = weak.lock();
+            if (!self)
+                return false;
+            if (nowMs() - self->lastReceive_.load() < static_cast<int64_t>(timeoutSec) * 1000)
+                return true;
+            self->postBody([t = self.get(), gen] {
+                if (gen != t->recvGen_.load() || t->status_.load() != DownloadDownloading || t->allReceived_.load())
+                    return;
+                spdlog::info("Download task: {} timeout", tid(t));
+                t->failTask("timeout");
+            });
+            return false;
+        },
+        nullptr);
+}
+
+void DownloadNode::stopRecvTimer()
+{
+    ++recvGen_;
+    recvTimer_.reset();
+}

@@ -1,0 +1,289 @@
+// A download killed with SIGKILL, mid-download (link slowed) and mid-conversion, is
+// listed after a restart and, resumed, ends as the same MP4 as an uninterrupted
+// download: every video packet equal. Nothing of the killed run is left behind. The
+// platform and device simulator and the driver run as child processes.
+#include "tests/download/DownloadTestSupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// A child process with its stdout on a pipe; killed and reaped by the destructor.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string buffer;
+
+    bool start(const std::vector<std::string> &args)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out = fds[0];
+        return rc == 0;
+    }
+    // Reads lines until one starts with `prefix` and pred(value) holds; false after ms
+    // or at the end of the output.
+    bool waitLine(const std::string &prefix, const std::function<bool(int)> &pred, int ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+                const std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                if (line.rfind(prefix, 0) == 0 && pred(std::atoi(line.c_str() + prefix.size())))
+                    return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[4096];
+            const ssize_t n = ::read(out, chunk, sizeof(chunk));
+            if (n <= 0)
+                return false;
+            buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    int wait(int ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            // Keep the pipe drained so the child never blocks on its output.
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char chunk[4096];
+                const ssize_t n = ::read(out, chunk, sizeof(chunk));
+                if (n > 0)
+                    buffer.append(chunk, static_cast<size_t>(n));
+            }
+        }
+        return -2;
+    }
+    void kill()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status;
+            for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill();
+        }
+        if (out >= 0)
+            ::close(out);
+    }
+};
+
+std::string control(int port, const std::string &line)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
+        const std::string l = line + "\n";
+        (void)::write(fd, l.data(), l.size());
+        char buf[256];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) > 0) {
+            const ssize_t n = ::read(fd, buf, sizeof(buf));
+            if (n > 0)
+                answer.assign(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+QStringList filesUnder(const QString &dir, const QString &pattern)
+{
+    QStringList out;
+    QDirIterator it(dir, {pattern}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
+}
+
+class DownloadKillTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        // The demo world, with HVX2001 recording short, small files all day.
+        QFile demo(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json"));
+        ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(demo.readAll()).object();
+        QJsonArray enterprises = root.value("enterprises").toArray();
+        QJsonObject ent = enterprises[0].toObject();
+        QJsonArray devices = ent.value("devices").toArray();
+        for (int i = 0; i < devices.size(); ++i) {
+            QJsonObject d = devices[i].toObject();
+            if (d.value("sn").toString() == "HVX2001") {
+                d.insert("record", QJsonObject{{"schedule", QJsonArray{QJsonArray{"00:00:00", "23:59:50"}}},
+                                               {"fileSec", 10}, {"width", 320}, {"height", 192}, {"fps", 25}});
+                devices[i] = d;
+            }
+        }
+        ent.insert("devices", devices);
+        enterprises[0] = ent;
+        root.insert("enterprises", enterprises);
+        const QString fixture = dir_.filePath("fixture.json");
+        QFile f(fixture);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(root).toJson());
+        f.close();
+        const std::string ports = dir_.filePath("ports").toStdString();
+        const std::string ca = dir_.filePath("ca.pem").toStdString();
+        ASSERT_TRUE(sim_.start({HALVEX_SIM_BIN, "--fixture", fixture.toStdString(), "--platform-port", "0",
+                                "--device-port", "0", "--device-control-port", "0", "--port-file", ports, "--ca-out",
+                                ca}));
+        for (int i = 0; i < 300 && !QFile::exists(QString::fromStdString(ports)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(ports);
+        int devicePort = 0;
+        ASSERT_TRUE(in >> platformPort_ >> devicePort >> controlPort_);
+        system_ = dir_.filePath("system.ini").toStdString();
+        std::ofstream ini(system_);
+        ini << "[platform]\nurl=https://127.0.0.1:" << platformPort_ << "\ncaFile=" << ca
+            << "\n[download]\nplaybackModeMinSec=5\ndiffSec=0\ntimeout=10\n";
+    }
+
+    std::vector<std::string> driver(const QString &data, bool create, int pauseAt = -1) const
+    {
+        std::vector<std::string> args{DOWNLOAD_DRIVER_BIN, "--data", data.toStdString(), "--system", system_,
+                                      "--store", "s-201", "--camera", "d-2001"};
+        if (create) {
+            args.insert(args.end(), {"--create", from_.toString("yyyy-MM-dd HH:mm:ss").toStdString(),
+                                     to_.toString("yyyy-MM-dd HH:mm:ss").toStdString()});
+        } else {
+            args.push_back("--resume");
+        }
+        if (pauseAt >= 0)
+            args.insert(args.end(), {"--pause-at", std::to_string(pauseAt)});
+        return args;
+    }
+
+    // The one MP4 of a data folder and its work pieces.
+    QStringList mp4s(const QString &data) const { return filesUnder(data + "/Corvane/Halvex/LocalVideo", "*.mp4"); }
+    QStringList pieces(const QString &data) const { return filesUnder(data + "/Corvane/Halvex/Account", "*.hmv"); }
+
+    QTemporaryDir dir_;
+    Child sim_;
+    int platformPort_ = 0;
+    int controlPort_ = 0;
+    std::string system_;
+    const QDateTime from_ = dltest::at(12, 0, 3);
+    const QDateTime to_ = dltest::at(12, 0, 58);  // six files of 10 s
+};
+
+TEST_F(DownloadKillTest, KilledDownloadsResumeToTheSameMp4)
+{
+    // The uninterrupted reference.
+    const QString ref = dir_.filePath("ref");
+    {
+        Child run;
+        ASSERT_TRUE(run.start(driver(ref, true)));
+        ASSERT_EQ(run.wait(90000), 0) << run.buffer;
+    }
+    ASSERT_EQ(mp4s(ref).size(), 1);
+    const dltest::Mp4Info expected = dltest::readMp4(mp4s(ref)[0].toStdString(), true);
+    ASSERT_GT(expected.videoPackets, 1000);
+
+    struct Case {
+        const char *name;
+        int slowBytesPerSec;
+        int pauseAt;          // pause in the conversion stage before the kill, or -1
+        const char *killAt;   // output line prefix that marks the moment
+        int killValue;
+    } cases[] = {
+        {"mid-download", 40000, -1, "progress ", 20},
+        // Paused in the conversion stage (progress above 89), so the kill finds a
+        // partial MP4 on disk.
+        {"mid-conversion", 0, 90, "paused ", 90},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString data = dir_.filePath(c.name);
+        control(controlPort_, "slow HVX2001 " + std::to_string(c.slowBytesPerSec));
+        {
+            Child run;
+            ASSERT_TRUE(run.start(driver(data, true, c.pauseAt)));
+            ASSERT_TRUE(run.waitLine(c.killAt, [&](int v) { return v >= c.killValue; }, 60000)) << run.buffer;
+            run.kill();
+        }
+        control(controlPort_, "slow HVX2001 0");
+        // Listed after the restart, and resumed.
+        {
+            Child run;
+            ASSERT_TRUE(run.start(driver(data, false)));
+            ASSERT_EQ(run.wait(90000), 0) << run.buffer;
+        }
+        const QStringList files = mp4s(data);
+        ASSERT_EQ(files.size(), 1) << files.join(' ').toStdString();
+        const dltest::Mp4Info got = dltest::readMp4(files[0].toStdString(), true);
+        EXPECT_EQ(got.videoPackets, expected.videoPackets);
+        EXPECT_TRUE(got.videoPayloads == expected.videoPayloads);
+        // Only the resumed run's pieces remain, in one work folder.
+        const QStringList left = pieces(data);
+        EXPECT_EQ(left.size(), pieces(ref).size()) << left.join(' ').toStdString();
+        QSet<QString> folders;
+        for (const QString &p : left)
+            folders.insert(QFileInfo(p).path());
+        EXPECT_EQ(folders.size(), 1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// The download manager with real tasks against the device simulator: the concurrency
+// limit and list-order scheduling, renumbering, resume and retry without a slot, the
+// saved list (written on every change, read back), the quit, and row operations
+// resolved at the call.
+#include "tests/download/DownloadTestSupport.h"
+
+#include "halvex/core/DispatchQueueManager.h"
+#include "halvex/download/DownloadManager.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using namespace dltest;
+
+namespace {
+
+// What the manager emitted, with bounded waits.
+struct Signals {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::tuple<int, int, QString>> statuses;  // index, status, taskId
+    std::vector<QString> added;
+    std::vector<DownloadInfo> all;
+    bool gotAll = false;
+    bool quit = false;
+
+    void connect(DownloadManager &m)
+    {
+        QObject::connect(&m, &DownloadManager::taskStatusChange, [this](int i, int s, QString id) {
+            std::lock_guard<std::mutex> lock(mutex);
+            statuses.emplace_back(i, s, id);
+            changed.notify_all();
+        });
+        QObject::connect(&m, &DownloadManager::taskAdd, [this](QString id) {
+            std::lock_guard<std::mutex> lock(mutex);
+            added.push_back(id);
+            changed.notify_all();
+        });
+        QObject::connect(&m, &DownloadManager::taskAll, [this](QVector<DownloadInfo> v) {
+            std::lock_guard<std::mutex> lock(mutex);
+            all.assign(v.begin(), v.end());
+            gotAll = true;
+            changed.notify_all();
+        });
+        QObject::connect(&m, &QuitManager::quit, [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+            changed.notify_all();
+        });
+    }
+    bool waitFor(const std::function<bool()> &pred, int ms = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
+    // A status reported for the task id.
+    bool saw(const QString &id, int status)
+    {
+        for (const auto &s : statuses)
+            if (std::get<2>(s) == id && std::get<1>(s) == status)
+                return true;
+        return false;
+    }
+};
+
+bool waitUntil(const std::function<bool()> &pred, int ms = 20000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+QJsonArray savedList(DownloadManager &m)
+{
+    QFile f(m.listPath());
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).array();
+}
+
+class DownloadManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Env::get().started);
+        static bool queues = [] {
+            DispatchQueueManager::instance().init();
+            return true;
+        }();
+        (void)queues;
+        // Two slots, a long watchdog: stalled tasks stay downloading.
+        Env::get().system("concurrency=2", 60);
+        QFile::remove(manager.listPath());
+        sig.connect(manager);
+        manager.setDeviceLookup([](const QString &, const QString &id) {
+            const std::string key = id == QStringLiteral("cam-n1-2") ? "n1#2" : id.toStdString();
+            return channelNode(key);
+        });
+    }
+    void TearDown() override
+    {
+        for (const char *sn : {"DLCAM1", "DLCAM2", "DLCAM3"})
+            Env::get().server->setStalled(sn, false);
+        manager.startQuit();
+        EXPECT_TRUE(sig.waitFor([&] { return sig.quit; }));
+    }
+    // Status of the task with that id in the manager's list (-1: not listed).
+    int statusOf(const QString &id)
+    {
+        for (int i = 0; i < manager.taskCount(); ++i)
+            if (auto t = manager.taskAt(i); t && t->taskId() == id)
+                return t->status();
+        return -1;
+    }
+    QString create(const char *channel, int minute)
+    {
+        const int before = manager.taskCount();
+        manager.createTask(channelNode(channel), TimeRange{at(14, minute, 0), at(14, minute, 3)});
+        EXPECT_TRUE(waitUntil([&] { return manager.taskCount() == before + 1; }));
+        return manager.taskAt(before)->taskId();
+    }
+
+    // Never destroyed, like the program's process-wide manager: a task's last hook call
+    // may still be on its way when a test ends.
+    DownloadManager &manager = *new DownloadManager;
+    Signals &sig = *new Signals;
+};
+
+// A new task beyond the limit waits unannounced and starts, in list order, when one of
+// the running tasks finishes; a paused task behind it is resumed after it.
+TEST_F(DownloadManagerTest, LimitAndListOrder)
+{
+    Env::get().server->setStalled("DLCAM1", true);
+    Env::get().server->setStalled("DLCAM2", true);
+    const QString a = create("c1", 1);
+    const QString b = create("c2", 1);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(a) == DownloadDownloading && statusOf(b) == DownloadDownloading; }));
+    const QString c = create("c3", 1);
+    const QString d = create("c3", 2);
+    EXPECT_EQ(statusOf(c), DownloadWaiting);
+    {
+        std::lock_guard<std::mutex> lock(sig.mutex);
+        EXPECT_EQ(sig.added.size(), 2u);  // c and d were not announced
+    }
+    manager.pauseTask(3);  // d: paused behind c
+    ASSERT_TRUE(waitUntil([&] { return statusOf(d) == DownloadPaused; }));
+    Env::get().server->setStalled("DLCAM2", false);  // b finishes
+    ASSERT_TRUE(waitUntil([&] { return statusOf(b) == DownloadFinished; }));
+    // c (waiting) first, then d (paused) when c finishes.
+    ASSERT_TRUE(waitUntil([&] { return statusOf(c) == DownloadFinished; }));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(d) == DownloadFinished; }));
+    EXPECT_EQ(statusOf(a), DownloadDownloading);
+    // The list is saved on every change: finished tasks keep 100, the others are paused.
+    ASSERT_TRUE(waitUntil([&] {
+        const QJsonArray l = savedList(manager);
+        return l.size() == 4 && l[3].toObject().value("status").toInt() == DownloadFinished;
+    }));
+    const QJsonArray saved = savedList(manager);
+    const int expected[][2] = {{4, 0}, {1, 100}, {1, 100}, {1, 100}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(saved[i].toObject().value("status").toInt(), expected[i][0]) << i;
+        EXPECT_EQ(saved[i].toObject().value("progress").toInt(), expected[i][1]) << i;
+    }
+}
+
+// Deleting row 1 of 3 renumbers row 2 to 1; a pause asked for row 1 right after the
+// delete acts on the row the caller meant (the deleted task), not on its successor.
+TEST_F(DownloadManagerTest, DeleteRenumbersAndRowsResolveAtTheCall)
+{
+    for (const char *sn : {"DLCAM1", "DLCAM2", "DLCAM3"})
+        Env::get().server->setStalled(sn, true);
+    const QString a = create("c1", 3);
+    const QString b = create("c2", 3);
+    const QString c = create("c3", 3);
+    EXPECT_EQ(statusOf(c), DownloadWaiting);
+    manager.deleteTask(1);
+    manager.pauseTask(1);
+    ASSERT_TRUE(waitUntil([&] { return manager.taskCount() == 2; }));
+    EXPECT_EQ(manager.taskAt(1)->taskId(), c);
+    EXPECT_EQ(manager.taskAt(1)->index(), 1);
+    // b's slot is free again: c starts and reports with its new index.
+    ASSERT_TRUE(sig.waitFor([&] {
+        for (const auto &s : sig.statuses)
+            if (std::get<2>(s) == c && std::get<1>(s) == DownloadDownloading)
+                return std::get<0>(s) == 1;
+        return false;
+    }));
+    EXPECT_NE(statusOf(c), DownloadPaused);
+    ASSERT_TRUE(waitUntil([&] { return savedList(manager).size() == 2; }));
+}
+
+// Resume and retry without a free slot: the resumed row is reported waiting and stays
+// paused; the failed row becomes waiting; both start once slots free up.
+TEST_F(DownloadManagerTest, ResumeAndRetryWithoutAFreeSlot)
+{
+    Env::get().server->setOffline("DLCAM3", true);
+    const QString f = create("c3", 5);  // fails: offline
+    ASSERT_TRUE(waitUntil([&] { return statusOf(f) == DownloadFailed; }));
+    Env::get().server->setOffline("DLCAM3", false);
+    Env::get().server->setStalled("DLCAM1", true);
+    Env::get().server->setStalled("DLCAM2", true);
+    const QString p = create("c1", 5);
+    manager.pauseTask(1);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(p) == DownloadPaused; }));
+    const QString a = create("c1", 6);
+    const QString b = create("c2", 6);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(a) == DownloadDownloading && statusOf(b) == DownloadDownloading; }));
+    manager.resumeTask(1, "guest", "");
+    manager.retryTask(0);
+    ASSERT_TRUE(sig.waitFor([&] {
+        for (const auto &s : sig.statuses)
+            if (std::get<0>(s) == 1 && std::get<1>(s) == DownloadWaiting)
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(f) == DownloadWaiting; }));
+    EXPECT_EQ(statusOf(p), DownloadPaused);
+    Env::get().server->setStalled("DLCAM2", false);  // b finishes: f (row 0) starts first
+    ASSERT_TRUE(waitUntil([&] { return statusOf(f) == DownloadFinished; }));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(p) == DownloadDownloading || statusOf(p) == DownloadFinished; }));
+}
+
+// The saved list read back: paused, finished and failed tasks, each announced, none
+// started; a loaded task that is started gets its device from the directory.
+TEST_F(DownloadManagerTest, LoadedListAnnouncesAndStartsNothing)
+{
+    QJsonArray list;
+    auto entry = [](const char *id, int status, int progress, int minute) {
+        QJsonObject o;
+        o.insert("fullName", QStringLiteral("店铺_门口"));
+        o.insert("id", QString::fromLatin1(id));
+        o.insert("type", 6);
+        o.insert("sid", "store-1");
+        o.insert("mode", 1);
+        o.insert("timeStart", at(15, minute, 0).toString("yyyy-MM-dd HH:mm:ss"));
+        o.insert("timeEnd", at(15, minute, 3).toString("yyyy-MM-dd HH:mm:ss"));
+        o.insert("status", status);
+        o.insert("progress", progress);
+        return o;
+    };
+    list.append(entry("c1", 4, 0, 1));
+    list.append(entry("c1", 1, 100, 2));
+    list.append(entry("c1", 3, 37, 3));
+    list.append(QJsonValue(5));  // not an object: skipped
+    {
+        QFile f(manager.listPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(list).toJson());
+    }
+    manager.loadAllTask();
+    ASSERT_TRUE(sig.waitFor([&] { return sig.added.size() == 3; }));
+    manager.getAllTask();
+    ASSERT_TRUE(sig.waitFor([&] { return sig.gotAll; }));
+    ASSERT_EQ(sig.all.size(), 3u);
+    EXPECT_EQ(sig.all[0].status, DownloadPaused);
+    EXPECT_EQ(sig.all[1].status, DownloadFinished);
+    EXPECT_EQ(sig.all[1].progress, 100);
+    EXPECT_EQ(sig.all[2].status, DownloadFailed);
+    EXPECT_EQ(sig.all[2].progress, 37);
+    // Started by the schedule: the loaded, paused task downloads with the directory's URL.
+    manager.startAllTask();
+    ASSERT_TRUE(waitUntil([&] { return manager.taskAt(0)->status() == DownloadFinished; }));
+    EXPECT_TRUE(manager.taskAt(0)->isFresh());
+}
+
+// Quitting with no tasks saves an empty list and finishes at once; a loaded list saved
+// at the quit keeps its tasks.
+TEST_F(DownloadManagerTest, QuitWithNoTasksSavesAnEmptyList)
+{
+    manager.startQuit();
+    ASSERT_TRUE(sig.waitFor([&] { return sig.quit; }));
+    EXPECT_TRUE(QFile::exists(manager.listPath()));
+    EXPECT_EQ(savedList(manager).size(), 0);
+}
+
+// Two cameras whose store and camera names are equal: the second task's MP4 gets "_1".
+TEST_F(DownloadManagerTest, EqualNamesGetDistinctFiles)
+{
+    const QString a = create("c1", 7);
+    auto twin = channelNode("c3");
+    twin->update([](DeviceNodeData &d) {
+        d.fullName = QStringLiteral("店铺_门口");
+        d.name = QStringLiteral("门口");
+    });
+    manager.createTask(twin, TimeRange{at(14, 7, 0), at(14, 7, 3)});
+    ASSERT_TRUE(waitUntil([&] { return manager.taskCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(a) == DownloadFinished; }));
+    const QString b = manager.taskAt(1)->taskId();
+    ASSERT_TRUE(waitUntil([&] { return statusOf(b) == DownloadFinished; }));
+    EXPECT_NE(manager.taskAt(0)->outputFilePath(), manager.taskAt(1)->outputFilePath());
+    EXPECT_TRUE(manager.taskAt(1)->fileName().endsWith("_1.mp4"));
+    EXPECT_TRUE(QFile::exists(manager.taskAt(0)->outputFilePath()));
+    EXPECT_TRUE(QFile::exists(manager.taskAt(1)->outputFilePath()));
+}
+
+}  // namespace

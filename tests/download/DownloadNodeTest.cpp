@@ -1,0 +1,316 @@
+// A download task against the in-process device simulator: spans in both modes become
+// one playable MP4 of the span (checked by the pictures' time marks), and the faults of
+// the control port end as they should.
+#include "tests/download/DownloadTestSupport.h"
+
+#include "halvex/core/System.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+using namespace dltest;
+
+namespace {
+
+int64_t ms(const QDateTime &t) { return t.toMSecsSinceEpoch(); }
+
+class DownloadNodeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Env::get().started);
+        Env::get().system("");
+    }
+    void TearDown() override
+    {
+        for (auto &t : tasks_) {
+            t.first->stop();
+            t.second->waitStopped(10000);
+        }
+        tasks_.clear();
+        DownloadNode::setDeviceRefresher(nullptr);
+    }
+    std::shared_ptr<DownloadNode> make(const std::string &which, const QDateTime &from, const QDateTime &to,
+                                       Watch *&watch, int64_t urlValidSec = 600)
+    {
+        auto task = std::make_shared<DownloadNode>();
+        task->init(channelNode(which, urlValidSec), TimeRange{from, to});
+        auto w = std::make_shared<Watch>();
+        w->attach(*task);
+        watch = w.get();
+        tasks_.emplace_back(task, w);
+        return task;
+    }
+
+    std::vector<std::pair<std::shared_ptr<DownloadNode>, std::shared_ptr<Watch>>> tasks_;
+};
+
+struct SpanCase {
+    const char *name;
+    const char *channel;
+    QDateTime from, to;
+    int mode;
+    const char *videoTag;
+    bool audio;
+    int fps;
+    // The span's recorded part ends here (a gap follows), else 0.
+    int64_t recordedUntilMs;
+};
+
+// Every span ends as one MP4: avc1/hvc1 and AAC, the first video sample a key frame at
+// 0, the pictures from the span's start for the span's duration (within a frame).
+TEST_F(DownloadNodeTest, SpansBecomeOnePlayableMp4OfTheSpan)
+{
+    const SpanCase cases[] = {
+        {"stream mode", "c1", at(10, 20, 0), at(10, 20, 4), DownloadStreamMode, "avc1", true, 25, 0},
+        {"file mode across two files", "c1", at(10, 20, 3), at(10, 20, 11), DownloadFileMode, "avc1", true, 25, 0},
+        {"stream mode across two files (device word 916)", "c2", at(10, 20, 6), at(10, 20, 14), DownloadStreamMode,
+         "hvc1", true, 25, 0},
+        {"file mode into a gap", "c1", at(9, 59, 54), at(10, 0, 5), DownloadFileMode, "avc1", true, 25,
+         ms(at(10, 0, 0))},
+        {"NVR channel", "n1#2", at(10, 20, 0), at(10, 20, 4), DownloadStreamMode, "hvc1", true, 25, 0},
+        {"PCM sound at 15 fps (device word 916)", "c3", at(10, 20, 0), at(10, 20, 8), DownloadStreamMode, "avc1", true,
+         15, 0},
+    };
+    for (const SpanCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch *watch = nullptr;
+        auto task = make(c.channel, c.from, c.to, watch);
+        task->start();
+        ASSERT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 60000), DownloadFinished);
+        EXPECT_EQ(task->mode(), c.mode);
+        EXPECT_EQ(task->progress(), 100);
+        const Mp4Info mp4 = readMp4(task->outputFilePath().toStdString());
+        ASSERT_TRUE(mp4.opened);
+        EXPECT_EQ(mp4.videoTag, c.videoTag);
+        EXPECT_EQ(mp4.audioCodec, c.audio ? "aac" : "");
+        EXPECT_TRUE(mp4.firstIsKey);
+        EXPECT_EQ(mp4.firstPtsMs, 0);
+        const int64_t frameMs = 1000 / c.fps;
+        const int64_t durationMs = (c.from.secsTo(c.to) + 1) * 1000;
+        EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(c.from));
+        const int64_t expectedLast = c.recordedUntilMs ? c.recordedUntilMs - frameMs : ms(c.from) + durationMs - frameMs;
+        EXPECT_NEAR(static_cast<double>(mp4.lastMark), static_cast<double>(expectedLast), static_cast<double>(frameMs));
+        EXPECT_NEAR(static_cast<double>(mp4.lastPtsMs), static_cast<double>(expectedLast - ms(c.from)),
+                    static_cast<double>(frameMs));
+        // The pieces stay as work files; in file mode they are the device's files.
+        if (c.mode == DownloadFileMode) {
+            const QStringList pieces = task->pieces();
+            ASSERT_FALSE(pieces.isEmpty());
+            const QString first = QFileInfo(pieces[0]).fileName();
+            EXPECT_TRUE(first.endsWith(QStringLiteral(".0.hmv")));
+        }
+    }
+}
+
+// File mode: each piece is byte-equal to the device's recording file.
+TEST_F(DownloadNodeTest, FileModePiecesEqualTheDeviceFiles)
+{
+    Watch *watch = nullptr;
+    auto task = make("c1", at(11, 0, 5), at(11, 0, 14), watch);
+    task->start();
+    ASSERT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 60000), DownloadFinished);
+    const QStringList pieces = task->pieces();
+    ASSERT_EQ(pieces.size(), 2);
+    const std::string day = at(0, 0, 0).toString(QStringLiteral("yyyyMMdd")).toStdString();
+    const std::string names[] = {"1_" + day + "110000_" + day + "110010.hmv", "1_" + day + "110010_" + day + "110020.hmv"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string &name = names[i];
+        auto device = Env::get().server->recordingFile("DLCAM1", name);
+        ASSERT_TRUE(device) << name;
+        EXPECT_TRUE(readAll(pieces[i].toStdString()) == *device) << name;
+    }
+}
+
+// Spans the device cannot serve fail, with nothing left behind.
+TEST_F(DownloadNodeTest, SpansWithoutRecordingFail)
+{
+    Watch *watch = nullptr;
+    auto task = make("c1", at(10, 0, 5), at(10, 0, 20), watch);
+    task->start();
+    EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFailed);
+    EXPECT_FALSE(QFile::exists(task->outputFilePath()));
+}
+
+}  // namespace
+
+namespace {
+
+struct FaultCase {
+    const char *name;
+    const char *channel;
+    bool streamMode;
+    int slowBytesPerSec;
+    // Acts on the running task once its progress reached `afterProgress`.
+    int afterProgress;
+    std::function<void(DownloadNode &, Watch &, const std::string &sn)> fault;
+    int expected;  // final status
+};
+
+std::string snOf(const char *channel)
+{
+    return std::string(channel) == "c1" ? "DLCAM1" : std::string(channel) == "c2" ? "DLCAM2" : "DLCAM3";
+}
+
+int countTags(const std::vector<uint8_t> &bytes)
+{
+    const std::string s(bytes.begin(), bytes.end());
+    int n = 0;
+    for (size_t at = s.find(hmv::kTag); at != std::string::npos; at = s.find(hmv::kTag, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// Control-port faults while a task downloads: what the task ends as, and what it
+// leaves (pieces byte-equal after a reconnect, one header per stream piece, device
+// links closed after a failure).
+TEST_F(DownloadNodeTest, ControlPortFaults)
+{
+    devsim::DeviceServer &server = *Env::get().server;
+    Env::get().system("", 2);  // a 2 s watchdog
+    const FaultCase cases[] = {
+        {"drop mid-file, file mode", "c1", false, 300000, 10,
+         [&](DownloadNode &, Watch &, const std::string &sn) { server.dropLinks(sn); }, DownloadFinished},
+        {"drop mid-file, stream mode", "c1", true, 200000, 10,
+         [&](DownloadNode &, Watch &, const std::string &sn) { server.dropLinks(sn); }, DownloadFinished},
+        {"garbage on the link", "c1", false, 300000, 10,
+         [&](DownloadNode &, Watch &, const std::string &sn) { server.sendGarbage(sn); }, DownloadFinished},
+        {"stall past the time-out", "c1", true, 60000, 1,
+         [&](DownloadNode &, Watch &, const std::string &sn) { server.setStalled(sn, true); }, DownloadFailed},
+        {"slow, paused past the time-out, resumed", "c1", false, 300000, 10,
+         [&](DownloadNode &task, Watch &w, const std::string &) {
+             task.pause();
+             EXPECT_EQ(w.waitStatus({DownloadPaused}, 5000), DownloadPaused);
+             // Past two periods of the 2 s watchdog: a paused task does not time out.
+             std::unique_lock<std::mutex> lock(w.mutex);
+             EXPECT_FALSE(w.changed.wait_for(lock, std::chrono::milliseconds(4500),
+                                             [&] { return w.statuses.back() == DownloadFailed; }));
+             lock.unlock();
+             task.resume();
+         },
+         DownloadFinished},
+        {"stream mode paused and resumed", "c2", true, 200000, 10,
+         [&](DownloadNode &task, Watch &w, const std::string &) {
+             task.pause();
+             EXPECT_EQ(w.waitStatus({DownloadPaused}, 5000), DownloadPaused);
+             task.resume();
+         },
+         DownloadFinished},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sn = snOf(c.channel);
+        server.setSlowLink(sn, c.slowBytesPerSec);
+        Watch *watch = nullptr;
+        const QDateTime from = at(12, 0, 2);
+        const QDateTime to = c.streamMode ? at(12, 0, 6) : at(12, 0, 13);
+        auto task = make(c.channel, from, to, watch);
+        task->start();
+        ASSERT_TRUE(watch->waitProgressAtLeast(c.afterProgress, 20000));
+        c.fault(*task, *watch, sn);
+        const int end = watch->waitStatus({DownloadFinished, DownloadFailed}, 60000);
+        server.setStalled(sn, false);
+        server.setSlowLink(sn, 0);
+        EXPECT_EQ(end, c.expected);
+        if (end == DownloadFinished) {
+            const Mp4Info mp4 = readMp4(task->outputFilePath().toStdString());
+            EXPECT_TRUE(mp4.firstIsKey);
+            EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(from));
+            EXPECT_NEAR(static_cast<double>(mp4.lastMark), static_cast<double>(ms(to) + 1000 - 40), 40.0);
+            for (int i = 0; i < task->pieces().size(); ++i) {
+                const std::vector<uint8_t> piece = readAll(task->pieces()[i].toStdString());
+                if (!c.streamMode) {
+                    const std::string day = at(0, 0, 0).toString(QStringLiteral("yyyyMMdd")).toStdString();
+                    const std::string name = i == 0 ? "1_" + day + "120000_" + day + "120010.hmv"
+                                                    : "1_" + day + "120010_" + day + "120020.hmv";
+                    auto device = server.recordingFile(sn, name);
+                    ASSERT_TRUE(device);
+                    EXPECT_TRUE(piece == *device) << "piece " << i << " differs from " << name;
+                } else {
+                    EXPECT_EQ(countTags(piece), 1) << "piece " << i;
+                }
+            }
+        } else {
+            EXPECT_FALSE(QFile::exists(task->outputFilePath()));
+            // The failed task keeps no link to the device.
+            for (int i = 0; i < 100 && server.linkCount(sn) > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(server.linkCount(sn), 0);
+        }
+    }
+}
+
+// Login faults: stale play URLs are refreshed (13), an offline device fails the task
+// (100), a refused login (16) asks for credentials and fails; a retry after the device
+// is back starts from nothing and finishes.
+TEST_F(DownloadNodeTest, LoginFaultsAndRetry)
+{
+    devsim::DeviceServer &server = *Env::get().server;
+    std::atomic<int> refreshed{0};
+    DownloadNode::setDeviceRefresher([&](const QString &sn, int) {
+        ++refreshed;
+        auto n = channelNode(sn == QStringLiteral("DLCAM1") ? "c1" : "c2");
+        return n;  // a URL valid 600 s: newer than any the device saw
+    });
+    {
+        Watch *watch = nullptr;
+        // A URL older than those the device has seen: stale (13) until refreshed.
+        server.makeUrlsStale("DLCAM1");
+        auto task = make("c1", at(13, 0, 0), at(13, 0, 3), watch, 60);
+        task->start();
+        EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFinished);
+        EXPECT_GE(refreshed.load(), 1);
+    }
+    {
+        Watch *watch = nullptr;
+        auto task = make("c1", at(13, 1, 0), at(13, 1, 3), watch);
+        server.setOffline("DLCAM1", true);
+        task->start();
+        EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFailed);
+        server.setOffline("DLCAM1", false);
+        // Retry: a new start of the failed task.
+        task->start();
+        EXPECT_EQ(watch->waitStatus({DownloadFinished}, 30000), DownloadFinished);
+        const Mp4Info mp4 = readMp4(task->outputFilePath().toStdString());
+        EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(at(13, 1, 0)));
+    }
+    {
+        Watch *watch = nullptr;
+        auto task = make("c1", at(13, 2, 0), at(13, 2, 3), watch);
+        server.setRefuseLogin("DLCAM1", true);
+        task->start();
+        EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFailed);
+        server.setRefuseLogin("DLCAM1", false);
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        EXPECT_EQ(watch->auth, 1);
+    }
+}
+
+// A conversion that fails (the MP4 cannot be created: a folder is in its way) fails the
+// task and leaves no partial file; the retry converts the received pieces again, without
+// downloading them again, and finishes.
+TEST_F(DownloadNodeTest, FailedConversionCanBeRetried)
+{
+    Watch *watch = nullptr;
+    auto task = make("c1", at(16, 0, 0), at(16, 0, 3), watch);
+    const QString out = task->outputFilePath();
+    ASSERT_TRUE(QDir().mkpath(out));
+    task->start();
+    ASSERT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFailed);
+    const int loginsBefore = Env::get().server->loginCount("DLCAM1");
+    ASSERT_TRUE(QDir().rmdir(out));
+    task->start();
+    ASSERT_EQ(watch->waitStatus({DownloadFinished}, 30000), DownloadFinished);
+    EXPECT_EQ(Env::get().server->loginCount("DLCAM1"), loginsBefore);  // not downloaded again
+    const Mp4Info mp4 = readMp4(out.toStdString());
+    EXPECT_TRUE(mp4.firstIsKey);
+    EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(at(16, 0, 0)));
+}
