@@ -72,6 +72,10 @@ void DownloadListWnd::onTaskAll(QVector<DownloadInfo> vec)
         connect(delegate, &DownloadListItemDelegate::deleteClicked, this, &DownloadListWnd::onDeleteClicked);
         connect(delegate, &DownloadListItemDelegate::retryClicked, this, &DownloadListWnd::onRetryClicked);
     }
+    // The manager sends its list to every window connected; a second list (another
+    // window asked) replaces the rows, so that row numbers stay the manager's indexes.
+    if (!model->isEmpty())
+        model->clear();
     for (const DownloadInfo &info : vec) {
         auto *item = new DownloadListItem;
         item->setTaskId(info.taskId);

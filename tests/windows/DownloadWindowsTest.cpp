@@ -329,6 +329,13 @@ TEST_F(DownloadListWndTest, ThreeTasksFillThreeRows)
     }
     EXPECT_GE(view->horizontalHeader()->height(), 37);
     EXPECT_EQ(view->horizontalHeader()->defaultAlignment(), Qt::AlignCenter);
+
+    // Another window asking for the list: the rows are replaced, not doubled.
+    int resets = 0;
+    QObject::connect(model, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+    manager->getAllTask();
+    ASSERT_TRUE(waitFor([&resets] { return resets >= 4; }));  // clear, then three rows
+    EXPECT_EQ(rowIds(), managerIds());
 }
 
 TEST_F(DownloadListWndTest, RowButtonsReachTheirTask)
@@ -346,8 +353,9 @@ TEST_F(DownloadListWndTest, RowButtonsReachTheirTask)
     // The finished row's first and third buttons are dead.
     pressRowButton(1, DownloadListItemDelegate::HitStart);
     pressRowButton(1, DownloadListItemDelegate::HitRetry);
-    QTest::qWait(50);
-    EXPECT_EQ(lookedUp().size(), 2);
+    pressRowButton(2, DownloadListItemDelegate::HitRetry);  // a live press after them, as a marker
+    ASSERT_TRUE(waitFor([this] { return lookedUp().size() >= 3; }));
+    EXPECT_EQ(lookedUp(), (QStringList{QStringLiteral("c1"), QStringLiteral("c3"), QStringLiteral("c3")}));
     EXPECT_EQ(model->itemAt(1)->status(), 1);
 }
 
@@ -380,12 +388,12 @@ TEST_F(DownloadListWndTest, DeleteAsksThenRemovesRowAndTaskAndLaterUpdatesFollow
     EXPECT_EQ(managerIds(), rowIds());
 
     // Signals queued before the delete, with the indexes they had then.
-    emit manager->taskProgressChange(2, 77, taskIdOf(2));
+    // Queued connections deliver in order: the last one arriving means all did.
     emit manager->taskStatusChange(1, 2, taskIdOf(1));  // the deleted task
     emit manager->taskProgressChange(1, 99, taskIdOf(1));
     emit manager->taskProgressChange(5, 12, QStringLiteral("nobody"));
+    emit manager->taskProgressChange(2, 77, taskIdOf(2));
     ASSERT_TRUE(waitFor([this] { return model->itemAt(1)->progress() == 77; }));
-    QTest::qWait(20);
     // Row 1 is the failed task: the deleted task's "downloading" did not land on it. (Row
     // 0, paused, may have been resumed by the slot the delete freed, and failed.)
     EXPECT_EQ(model->itemAt(1)->status(), 3);
@@ -409,7 +417,6 @@ TEST_F(DownloadListWndTest, ClearAsksOnAFilledTable)
         EXPECT_EQ(answer.seen, QStringLiteral("PromptWnd"));
     }
     EXPECT_EQ(content, QStringLiteral("请确认是否全部删除下载记录?"));
-    QTest::qWait(20);
     EXPECT_EQ(model->rowCount(), 3);
     EXPECT_EQ(manager->taskCount(), 3);
     {
@@ -453,7 +460,8 @@ TEST_F(DownloadListWndTest, CredentialRequestResumesItsTask)
         // A request for a task deleted since: no dialog.
         ModalAnswer answer([](QDialog *) {});
         emit manager->taskAuth(1, QStringLiteral("gone#x.mp4"));
-        QTest::qWait(50);
+        emit manager->taskProgressChange(0, 5, taskIdOf(0));  // delivered after it
+        ASSERT_TRUE(waitFor([this] { return model->itemAt(0)->progress() == 5; }));
         EXPECT_TRUE(answer.seen.isEmpty());
     }
     ModalAnswer answer([](QDialog *d) {
@@ -475,7 +483,6 @@ TEST_F(DownloadListWndTest, CloseTouchesNoTask)
     QTest::mouseClick(button("downloadListCloseBtn"), Qt::LeftButton);
     EXPECT_FALSE(wnd->isVisible());
     EXPECT_EQ(wnd->result(), int(QDialog::Rejected));
-    QTest::qWait(20);
     EXPECT_EQ(manager->taskCount(), 3);
     EXPECT_TRUE(lookedUp().isEmpty());
     EXPECT_EQ(manager->taskAt(0)->status(), 4);
