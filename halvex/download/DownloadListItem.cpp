@@ -1,0 +1,3 @@
+#include "halvex/download/DownloadListItem.h"
+
+DownloadListItem::DownloadListItem(QObject *parent) : QObject(parent) {}
