@@ -31,15 +31,15 @@ done
 bash scripts/deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target Halvex halvex_sim_app halvex_screenshot
+cmake --build build/release -j "$(nproc)" --target Halvex halvex_licenses halvex_sim_app halvex_screenshot
 BIN=$ROOT/build/release/bin
 
 # The client reads system.ini beside its executable: give the demo its own folder so the
 # build tree's program (used by the tests) keeps its defaults.
 mkdir -p "$DEMO/bin"
 cp -f "$BIN/Halvex" "$DEMO/bin/Halvex"
-for extra in translation.bin; do
-  [ -f "$BIN/$extra" ] && cp -f "$BIN/$extra" "$DEMO/bin/$extra"
+for extra in translation.bin "Open Source Software Licenses.pdf"; do
+  if [ -f "$BIN/$extra" ]; then cp -f "$BIN/$extra" "$DEMO/bin/$extra"; fi
 done
 
 # Simulators on free ports; the port file appears once every server listens.
