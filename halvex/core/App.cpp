@@ -12,6 +12,8 @@
 #include "halvex/core/System.h"
 #include "halvex/core/TaskQPool.h"
 #include "halvex/platform/PlatformHelper.h"
+#include "halvex/video/StrevoManager.h"
+#include "halvex/video/VideoManager.h"
 
 #include <QCoreApplication>
 #include <QMouseEvent>
@@ -63,8 +65,13 @@ bool App::init()
     System::instance().load();
 
     Exit::instance()->init();
+    Exit::instance()->addComponent(VideoManager::instance());
+
+    StrevoManager::instance().init();
 
     PlatformHelper::instance()->init();
+
+    VideoManager::instance()->init();
 
     StyleManager::instance().apply(Setting::instance().themeMode());
 
@@ -75,6 +82,8 @@ bool App::init()
 void App::cleanup()
 {
     spdlog::info("------------App cleanup start-------------");
+
+    StrevoManager::instance().cleanup();
 
     LocalDatabase::instance().close();
 

@@ -122,6 +122,20 @@ void DispatchQueue::postTask(std::function<void()> fn, TaskQPool::Mode mode)
     TaskQPool::instance().dispatch(std::move(task), mode, true);
 }
 
+void DispatchQueue::postAsync(std::function<void()> fn)
+{
+    Task task(core_, std::move(fn));
+    {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        if (core_->running) {
+            core_->pending.push_back(std::move(task));
+            return;
+        }
+        core_->running = true;
+    }
+    TaskQPool::instance().dispatch(std::move(task), TaskQPool::ToolkitPool, false);
+}
+
 size_t DispatchQueue::size() const
 {
     std::lock_guard<std::mutex> lock(core_->mutex);

@@ -56,6 +56,10 @@ public:
 
     void post(const std::function<void()> &fn, TaskQPool::Mode mode);
     void postTask(std::function<void()> fn, TaskQPool::Mode mode);
+    // A toolkit-pool post that never runs the task inside the call, whatever thread posts:
+    // for queues whose tasks block (device logins, stream closes) and are posted by
+    // callers holding locks that other threads wait for.
+    void postAsync(std::function<void()> fn);
 
     // Pending tasks; the running one is not counted.
     size_t size() const;

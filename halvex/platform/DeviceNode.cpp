@@ -315,27 +315,42 @@ DeviceNodeInfo::DeviceNodeInfo(std::shared_ptr<DeviceNode> node)
 
 DeviceNodeInfo::~DeviceNodeInfo() = default;
 
+std::shared_ptr<DeviceNode> DeviceNodeInfo::node() const
+{
+    std::lock_guard<std::mutex> lock(nodeMutex_);
+    return node_;
+}
+
+void DeviceNodeInfo::setNode(std::shared_ptr<DeviceNode> node)
+{
+    if (!node)
+        return;
+    std::lock_guard<std::mutex> lock(nodeMutex_);
+    node_.swap(node);
+    // the old node is released here, after the swap; its destructor takes no lock of ours
+}
+
 QString DeviceNodeInfo::id() const
 {
-    return node_ ? node_->id() : QString();
+    return node()->id();
 }
 
 QString DeviceNodeInfo::fullName() const
 {
-    return node_ ? node_->fullName() : QString();
+    return node()->fullName();
 }
 
 QString DeviceNodeInfo::sid() const
 {
-    return node_ ? node_->sid() : QString();
+    return node()->sid();
 }
 
 QString DeviceNodeInfo::deviceSn() const
 {
-    return node_ ? node_->deviceSn() : QString();
+    return node()->deviceSn();
 }
 
 int DeviceNodeInfo::chnno() const
 {
-    return node_ ? node_->chnno() : -1;
+    return node()->chnno();
 }

@@ -152,6 +152,9 @@ private:
 };
 
 // The base through which a video node shares the node of the tree it was opened from.
+// The held node is replaced when a platform refresh hands back a fresher one, so it is
+// read and written under nodeMutex_: callers get a copy of the pointer and use the node
+// (thread-safe itself) without the lock.
 class DeviceNodeInfo
 {
 public:
@@ -159,7 +162,9 @@ public:
     explicit DeviceNodeInfo(std::shared_ptr<DeviceNode> node);
     virtual ~DeviceNodeInfo();
 
-    const std::shared_ptr<DeviceNode> &node() const { return node_; }
+    std::shared_ptr<DeviceNode> node() const;
+    // Replaces the held node; a null node changes nothing.
+    void setNode(std::shared_ptr<DeviceNode> node);
     QString id() const;
     QString fullName() const;
     QString sid() const;
@@ -167,7 +172,8 @@ public:
     // -1 without a node.
     int chnno() const;
 
-protected:
-    // Set by the constructor; the node itself is thread-safe.
-    const std::shared_ptr<DeviceNode> node_;
+private:
+    mutable std::mutex nodeMutex_;
+    // guarded by nodeMutex_; never null
+    std::shared_ptr<DeviceNode> node_;
 };

@@ -1,0 +1,673 @@
+#include "halvex/video/StrevoManager.h"
+
+#include "halvex/core/Setting.h"
+#include "halvex/video/LibraryThreadScope.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+MediaApi MediaApi::real()
+{
+    MediaApi a;
+    a.init = &Strevo_Init;
+    a.uninit = &Strevo_UnInit;
+    a.versionStr = &Strevo_VersionStr;
+    a.loginV2 = &Strevo_LoginV2;
+    a.logout = &Strevo_Logout;
+    a.openVideo = &Strevo_OpenVideo;
+    a.openPlayback = &Strevo_OpenPlayback;
+    a.closeVideo = &Strevo_CloseVideo;
+    a.closePlayback = &Strevo_ClosePlayback;
+    a.openAudio = &Strevo_OpenAudio;
+    a.closeAudio = &Strevo_CloseAudio;
+    a.openTalk = &Strevo_OpenTalk;
+    a.closeTalk = &Strevo_CloseTalk;
+    a.sendTalk = &Strevo_SendTalk;
+    a.pause = &Strevo_Pause;
+    a.speed = &Strevo_Speed;
+    a.localScreenshot = &Strevo_LocalScreenshot;
+    a.localRecordStart = &Strevo_LocalRecordStart;
+    a.localRecordStop = &Strevo_LocalRecordStop;
+    a.lowLatencyPlay = &Strevo_LowLatencyPlay;
+    a.resetVideoDecoder = &Strevo_ForceResetVideoDecoder;
+    a.enableAVStatistics = &Strevo_EnableAVStatistics;
+    a.setPlayerPrivateCallbacks = &Strevo_SetPlayerPrivateCallbacks;
+    a.ptzCtrl = &QUORRAL_PtzCtrl;
+    a.locate3D = &QUORRAL_Locate3D;
+    a.getPtzPreset = &QUORRAL_GetPtzPreset;
+    a.queryRecord = &QUORRAL_QueryRecord;
+    a.getDeviceInfo = &QUORRAL_GetDeviceInfo;
+    return a;
+}
+
+std::string urlForLog(const std::string &url)
+{
+    const size_t q = url.find('?');
+    return q == std::string::npos ? url : url.substr(0, q);
+}
+
+namespace {
+// Zero-filled copy of text into a fixed field, always NUL-terminated.
+template <size_t N>
+void copyText(char (&field)[N], const std::string &text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+} // namespace
+
+StrevoManager &StrevoManager::instance()
+{
+    static StrevoManager manager;
+    return manager;
+}
+
+StrevoManager::StrevoManager() : api_(MediaApi::real())
+{
+}
+
+void StrevoManager::setApi(const MediaApi &api)
+{
+    api_ = api;
+}
+
+void StrevoManager::init()
+{
+    api_.init();
+    spdlog::info("Strevo Version: {}", api_.versionStr());
+}
+
+void StrevoManager::cleanup()
+{
+    api_.uninit();
+    spdlog::info("Strevo cleanup");
+}
+
+const StrevoPlayerCallbacks &StrevoManager::playerCallbacks()
+{
+    static const StrevoPlayerCallbacks callbacks{&StrevoManager::onFrame, &StrevoManager::onState,
+                                                 &StrevoManager::onProgress, &StrevoManager::onError,
+                                                 &StrevoManager::onRecordProgress, &StrevoManager::onScreenshot};
+    return callbacks;
+}
+
+std::string StrevoManager::resultKey(unsigned loginHandle, int channel)
+{
+    return std::to_string(loginHandle) + "#" + std::to_string(channel);
+}
+
+// --- Sessions ----------------------------------------------------------------------------
+
+int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsigned *loginHandle,
+                         const StatusCallback &status, void *owner)
+{
+    if (*loginHandle != 0)
+        return 0;
+    if (playUrl.empty()) {
+        spdlog::error("SN: {} login fail: play_url is empty", sn);
+        return 7;
+    }
+    if (sn.empty()) {
+        spdlog::error("SN: {} login fail: sn is empty", sn);
+        return 7;
+    }
+    for (;;) {
+        std::shared_ptr<DeviceSession> session;
+        {
+            std::unique_lock<std::shared_mutex> lock(sessionTableMutex_);
+            auto &slot = sessions_[sn];
+            // A session whose login is ending is replaced, so a new login does not share
+            // the handle the logout is about to release.
+            if (!slot || slot->dead)
+                slot = std::make_shared<DeviceSession>(sn);
+            session = slot;
+        }
+        std::unique_lock<std::shared_mutex> lock(session->mutex);
+        if (session->dead)
+            continue;  // ended between the lookup and the lock: look up again
+        spdlog::info("SN: {} login, play url: {}", sn, urlForLog(playUrl));
+        if (session->loginHandle != 0) {
+            *loginHandle = session->loginHandle;
+            ++session->refCount;
+            addStatus(session->loginHandle, owner, status);
+            spdlog::info("SN: {} add login_handle: {} ref_count: {}", sn, session->loginHandle, session->refCount);
+            return 0;
+        }
+        LoginParamsV2 params{};
+        params.loginType = 1;
+        params.playUrl = playUrl.c_str();
+        params.playUrlLength = playUrl.size();
+        params.connectTimeoutMs = 5000;
+        params.replyTimeoutMs = 5000;
+        LoginCallbacks callbacks{&StrevoManager::onLoginStatus};
+        unsigned handle = 0;
+        int code;
+        {
+            LibraryThreadScope scope;  // the login's reader thread
+            code = api_.loginV2(&params, &handle, &callbacks, nullptr);
+        }
+        if (code != 0) {
+            spdlog::error("SN: {} login fail, url: {}, error: {}", sn, urlForLog(playUrl), code);
+            return code;
+        }
+        spdlog::info("SN: {} login success, url: {}, login_handle: {}", sn, urlForLog(playUrl), handle);
+        session->loginHandle = handle;
+        session->refCount = 1;
+        addStatus(handle, owner, status);
+        *loginHandle = handle;
+        return 0;
+    }
+}
+
+void StrevoManager::addStatus(unsigned loginHandle, void *owner, const StatusCallback &status)
+{
+    std::shared_ptr<DeviceSessionCallback> set;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        auto &slot = status_[loginHandle];
+        if (!slot)
+            slot = std::make_shared<DeviceSessionCallback>();
+        set = slot;
+    }
+    std::lock_guard<std::mutex> lock(set->mutex);
+    set->owners[owner] = status;
+}
+
+void StrevoManager::removeStatus(unsigned loginHandle, void *owner)
+{
+    std::shared_ptr<DeviceSessionCallback> set;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        auto it = status_.find(loginHandle);
+        if (it == status_.end())
+            return;
+        set = it->second;
+    }
+    std::lock_guard<std::mutex> lock(set->mutex);
+    set->owners.erase(owner);
+}
+
+int StrevoManager::logout(unsigned loginHandle, const std::string &sn, bool really, void *owner)
+{
+    std::shared_ptr<DeviceSession> session;
+    {
+        std::shared_lock<std::shared_mutex> lock(sessionTableMutex_);
+        auto it = sessions_.find(sn);
+        if (it == sessions_.end())
+            return 0;
+        session = it->second;
+    }
+    removeStatus(loginHandle, owner);
+    unsigned handle = 0;
+    {
+        std::unique_lock<std::shared_mutex> lock(session->mutex);
+        if (session->refCount > 0)
+            --session->refCount;
+        spdlog::info("SN: {} del login_handle: {} ref_count: {}", sn, session->loginHandle, session->refCount);
+        if (session->refCount > 0 || !really)
+            return 0;
+        session->dead = true;
+        handle = session->loginHandle;
+    }
+    spdlog::info("SN: {} logout", sn);
+    {
+        std::unique_lock<std::shared_mutex> lock(sessionTableMutex_);
+        auto it = sessions_.find(sn);
+        if (it != sessions_.end() && it->second == session)
+            sessions_.erase(it);
+    }
+    const std::string prefix = std::to_string(handle) + "#";
+    auto dropKeys = [&prefix](auto &table) {
+        for (auto it = table.begin(); it != table.end();) {
+            if (it->first.compare(0, prefix.size(), prefix) == 0)
+                it = table.erase(it);
+            else
+                ++it;
+        }
+    };
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        dropKeys(records_);
+    }
+    {
+        std::lock_guard<std::mutex> lock(presetMutex_);
+        dropKeys(presets_);
+    }
+    if (handle == 0)
+        return 0;  // the login never succeeded: nothing to log out
+    return api_.logout(handle);
+}
+
+int StrevoManager::getChannelInfo(unsigned loginHandle, const std::string &sn, int channel, ChannelInfo *out)
+{
+    std::shared_ptr<DeviceSession> session;
+    {
+        std::shared_lock<std::shared_mutex> lock(sessionTableMutex_);
+        auto it = sessions_.find(sn);
+        if (it == sessions_.end())
+            return 7;
+        session = it->second;
+    }
+    std::memset(out, 0, sizeof(*out));
+    out->video = 1;
+    out->audio = 1;
+
+    int result = 0;
+    auto copyOut = [&] {
+        if (!session->info)
+            return;
+        // The device's count is not trusted beyond the block's 256 records.
+        const int count = std::min<int>(session->info->channelCount, QUORRAL_MAX_CHANNELS);
+        if (channel >= 0 && channel < count)
+            std::memcpy(out, &session->info->channels[channel], sizeof(ChannelInfo));
+    };
+    {
+        std::shared_lock<std::shared_mutex> lock(session->mutex);
+        if (session->cached) {
+            copyOut();
+            return 0;
+        }
+    }
+    std::unique_lock<std::shared_mutex> lock(session->mutex);
+    if (!session->cached) {
+        if (!session->info)
+            session->info = std::make_unique<QuorralDeviceInfo>();
+        std::memset(session->info.get(), 0, sizeof(QuorralDeviceInfo));
+        result = api_.getDeviceInfo(loginHandle, session->info.get(), 5000);
+        if (result == 0)
+            session->cached = true;
+        else
+            std::memset(session->info.get(), 0, sizeof(QuorralDeviceInfo));
+    }
+    copyOut();
+    return result;
+}
+
+// --- Streams -----------------------------------------------------------------------------
+
+int StrevoManager::openReal(unsigned loginHandle, int channel, bool subStream, const PlayerCallbackTable &table,
+                            unsigned *mediaHandle, int timeoutMs)
+{
+    PreviewVideoParams params{};
+    params.channel = channel;
+    params.streamType = subStream ? 2 : 1;
+    params.hwDecodeType = Setting::instance().hwDecode() ? 7 : 0;
+    params.keepNv12 = 0;
+    params.lowLatency = Setting::instance().smooth() ? 0 : 1;
+    params.extra = timeoutMs;
+    unsigned handle = 0;
+    int code;
+    {
+        LibraryThreadScope scope;  // the stream's decode and render threads
+        code = api_.openVideo(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
+    }
+    if (code != 0)
+        return code;
+    {
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        players_[handle] = std::make_shared<const PlayerCallbackTable>(table);
+    }
+    *mediaHandle = handle;
+    return 0;
+}
+
+int StrevoManager::openBack(unsigned loginHandle, int channel, int offsetSec, const std::string &fileName,
+                            const std::string &startTime, const std::string &endTime, int speed,
+                            const PlayerCallbackTable &table, unsigned *mediaHandle, int timeoutMs)
+{
+    PlaybackParams params{};
+    copyText(params.fileName, fileName);
+    copyText(params.startTime, startTime);
+    copyText(params.endTime, endTime);
+    params.channel = channel;
+    params.offsetSec = offsetSec;
+    params.reserved = 0;
+    params.speed = speed;
+    params.hwDecodeType = Setting::instance().hwDecode() ? 7 : 0;
+    params.keepNv12 = 0;
+    params.lowLatency = Setting::instance().smooth() ? 0 : 1;
+    params.timeoutMs = timeoutMs;
+    unsigned handle = 0;
+    int code;
+    {
+        LibraryThreadScope scope;
+        code = api_.openPlayback(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
+    }
+    if (code != 0)
+        return code;
+    {
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        players_[handle] = std::make_shared<const PlayerCallbackTable>(table);
+    }
+    *mediaHandle = handle;
+    return 0;
+}
+
+int StrevoManager::closeReal(unsigned mediaHandle)
+{
+    {
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        players_.erase(mediaHandle);
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(statsMutex_);
+        stats_.erase(mediaHandle);
+    }
+    return api_.closeVideo(mediaHandle);
+}
+
+int StrevoManager::closeBack(unsigned mediaHandle)
+{
+    {
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        players_.erase(mediaHandle);
+    }
+    {
+        // as closeReal does: a later stream with the same handle must not inherit it
+        std::unique_lock<std::shared_mutex> lock(statsMutex_);
+        stats_.erase(mediaHandle);
+    }
+    return api_.closePlayback(mediaHandle);
+}
+
+int StrevoManager::openAudio(unsigned mediaHandle, int channel)
+{
+    LibraryThreadScope scope;  // the sound's decode and output threads
+    return api_.openAudio(mediaHandle, static_cast<unsigned>(channel));
+}
+
+int StrevoManager::closeAudio(unsigned mediaHandle)
+{
+    return api_.closeAudio(mediaHandle);
+}
+
+int StrevoManager::openTalk(unsigned mediaHandle, int channel, int sampleRate, int channels)
+{
+    TalkParams params{channel, sampleRate, channels, 0};
+    LibraryThreadScope scope;
+    return api_.openTalk(mediaHandle, &params);
+}
+
+int StrevoManager::closeTalk(unsigned mediaHandle)
+{
+    return api_.closeTalk(mediaHandle);
+}
+
+int StrevoManager::sendTalk(unsigned mediaHandle, const unsigned char *pcm, int length)
+{
+    return api_.sendTalk(mediaHandle, pcm, length);
+}
+
+int StrevoManager::pause(unsigned mediaHandle)
+{
+    return api_.pause(mediaHandle, true);
+}
+
+int StrevoManager::resume(unsigned mediaHandle)
+{
+    return api_.pause(mediaHandle, false);
+}
+
+int StrevoManager::speed(unsigned mediaHandle, float speed)
+{
+    return api_.speed(mediaHandle, speed);
+}
+
+int StrevoManager::snap(unsigned mediaHandle)
+{
+    return api_.localScreenshot(mediaHandle);
+}
+
+int StrevoManager::startLocalRecord(unsigned mediaHandle, const std::string &path)
+{
+    LibraryThreadScope scope;  // the recorder's writer thread
+    return api_.localRecordStart(mediaHandle, path.c_str());
+}
+
+int StrevoManager::stopLocalRecord(unsigned mediaHandle)
+{
+    return api_.localRecordStop(mediaHandle);
+}
+
+int StrevoManager::lowLatencyPlay(unsigned mediaHandle, bool on)
+{
+    return api_.lowLatencyPlay(mediaHandle, on);
+}
+
+int StrevoManager::resetVideoDecoder(unsigned mediaHandle, bool hardware)
+{
+    return api_.resetVideoDecoder(mediaHandle, hardware ? 7 : 0);
+}
+
+int StrevoManager::enableAVStatistics(unsigned mediaHandle, bool on)
+{
+    return api_.enableAVStatistics(mediaHandle, on);
+}
+
+int StrevoManager::setPlayerPrivateCallbacks(unsigned mediaHandle, const StatisticsCallback &callback)
+{
+    PlayerPrivateCallbacks callbacks{nullptr, &StrevoManager::onStatistics};
+    const int code = api_.setPlayerPrivateCallbacks(mediaHandle, &callbacks, nullptr);
+    if (code == 0) {
+        std::unique_lock<std::shared_mutex> lock(statsMutex_);
+        stats_[mediaHandle] = callback;
+    }
+    return code;
+}
+
+// --- Device calls ------------------------------------------------------------------------
+
+int StrevoManager::ptzTurn(unsigned loginHandle, int channel, int command, int speed)
+{
+    return api_.ptzCtrl(loginHandle, command, channel, command == 18 ? 0 : speed, nullptr, 10000);
+}
+
+int StrevoManager::ptzFocus(unsigned loginHandle, int channel, bool near, int speed)
+{
+    return api_.ptzCtrl(loginHandle, near ? 7 : 8, channel, speed, nullptr, 10000);
+}
+
+int StrevoManager::ptzZoom(unsigned loginHandle, int channel, bool in, int speed)
+{
+    return api_.ptzCtrl(loginHandle, in ? 9 : 10, channel, speed, nullptr, 10000);
+}
+
+int StrevoManager::toPreset(unsigned loginHandle, int channel, int index)
+{
+    return api_.ptzCtrl(loginHandle, 15, channel, index, nullptr, 10000);
+}
+
+int StrevoManager::addPreset(unsigned loginHandle, int channel, int index, const std::string &name)
+{
+    return api_.ptzCtrl(loginHandle, 16, channel, index, name.c_str(), 10000);
+}
+
+int StrevoManager::delPreset(unsigned loginHandle, int channel, int index)
+{
+    return api_.ptzCtrl(loginHandle, 17, channel, index, nullptr, 10000);
+}
+
+int StrevoManager::setPtzHighParam(unsigned loginHandle, int channel, int command, int param,
+                                   const std::string &text)
+{
+    return api_.ptzCtrl(loginHandle, command, channel, param, text.c_str(), 0);
+}
+
+int StrevoManager::locate3D(unsigned loginHandle, int channel, int mode, float x, float y, float width,
+                            float height)
+{
+    QuorralLocate3D area{mode, x, y, width, height};
+    return api_.locate3D(loginHandle, &area, channel, mode);
+}
+
+int StrevoManager::getPreset(unsigned loginHandle, int channel, int timeoutMs, const PresetCallback &callback)
+{
+    {
+        std::lock_guard<std::mutex> lock(presetMutex_);
+        presets_[resultKey(loginHandle, channel)] = callback;
+    }
+    return api_.getPtzPreset(loginHandle, channel, timeoutMs, &StrevoManager::onPreset, nullptr);
+}
+
+int StrevoManager::queryRecord(unsigned loginHandle, int channel, const std::string &start, const std::string &end,
+                               int value, const RecordCallback &callback)
+{
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        records_[resultKey(loginHandle, channel)] = callback;
+    }
+    QuorralRecordQuery query{};
+    query.channel = channel;
+    query.fileType = 7;
+    query.reserved = 1;
+    copyText(query.start, start);
+    copyText(query.end, end);
+    query.timeoutMs = value;
+    return api_.queryRecord(loginHandle, &query, 0, &StrevoManager::onRecord, nullptr);
+}
+
+// --- Library callbacks -------------------------------------------------------------------
+
+std::shared_ptr<const PlayerCallbackTable> StrevoManager::tableOf(unsigned mediaHandle) const
+{
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    auto it = players_.find(mediaHandle);
+    return it == players_.end() ? nullptr : it->second;
+}
+
+bool StrevoManager::hasPlayerCallbacks(unsigned mediaHandle) const
+{
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    return players_.count(mediaHandle) != 0;
+}
+
+int StrevoManager::sessionCount() const
+{
+    std::shared_lock<std::shared_mutex> lock(sessionTableMutex_);
+    return static_cast<int>(sessions_.size());
+}
+
+bool StrevoManager::hasStatisticsCallback(unsigned mediaHandle) const
+{
+    std::shared_lock<std::shared_mutex> lock(statsMutex_);
+    return stats_.count(mediaHandle) != 0;
+}
+
+void StrevoManager::onFrame(unsigned handle, const AVRealFrame *frame, void *)
+{
+    const auto table = instance().tableOf(handle);
+    if (!table)
+        return;
+    if (!frame) {
+        if (table->endOfStream)
+            table->endOfStream(handle);
+        return;
+    }
+    if (table->frame)
+        table->frame(handle, frame);
+}
+
+void StrevoManager::onState(unsigned handle, int state, void *)
+{
+    const auto table = instance().tableOf(handle);
+    if (table && table->state)
+        table->state(handle, state);
+}
+
+void StrevoManager::onProgress(unsigned handle, uint64_t ms, void *)
+{
+    const auto table = instance().tableOf(handle);
+    if (table && table->progress)
+        table->progress(handle, static_cast<int64_t>(ms));
+}
+
+void StrevoManager::onError(unsigned handle, int code, void *)
+{
+    const auto table = instance().tableOf(handle);
+    if (table && table->error)
+        table->error(handle, code);
+}
+
+void StrevoManager::onRecordProgress(unsigned handle, uint64_t ms, void *)
+{
+    const auto table = instance().tableOf(handle);
+    if (table && table->recordProgress)
+        table->recordProgress(handle, static_cast<int64_t>(ms));
+}
+
+void StrevoManager::onScreenshot(int result, unsigned handle, uint64_t timeMs, const unsigned char *bmp,
+                                 uint64_t size, void *)
+{
+    const auto table = instance().tableOf(handle);
+    if (table && table->screenshot)
+        table->screenshot(handle, static_cast<int64_t>(timeMs), reinterpret_cast<const char *>(bmp),
+                         static_cast<int64_t>(size), result);
+}
+
+void StrevoManager::onStatistics(unsigned mediaHandle, const PlayerAVStatistics *stats, void *)
+{
+    StatisticsCallback callback;
+    {
+        StrevoManager &self = instance();
+        std::unique_lock<std::shared_mutex> lock(self.statsMutex_);
+        auto it = self.stats_.find(mediaHandle);
+        if (it == self.stats_.end())
+            return;
+        callback = it->second;
+    }
+    if (callback)
+        callback(mediaHandle, stats);
+}
+
+void StrevoManager::onLoginStatus(int code, unsigned loginHandle, void *)
+{
+    StrevoManager &self = instance();
+    std::shared_ptr<DeviceSessionCallback> set;
+    {
+        std::lock_guard<std::mutex> lock(self.statusMutex_);
+        auto it = self.status_.find(loginHandle);
+        if (it == self.status_.end())
+            return;
+        set = it->second;
+    }
+    std::lock_guard<std::mutex> lock(set->mutex);
+    for (auto &owner : set->owners)
+        if (owner.second)
+            owner.second(loginHandle, code);
+}
+
+void StrevoManager::onPreset(void *, unsigned loginHandle, int channel, const PresetInfo *presets, int count)
+{
+    StrevoManager &self = instance();
+    PresetCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(self.presetMutex_);
+        auto it = self.presets_.find(resultKey(loginHandle, channel));
+        if (it == self.presets_.end())
+            return;
+        callback = std::move(it->second);
+        self.presets_.erase(it);
+    }
+    if (callback)
+        callback(presets, count);
+}
+
+void StrevoManager::onRecord(int code, unsigned loginHandle, int channel, const RecordFile *files, int count,
+                             void *)
+{
+    StrevoManager &self = instance();
+    RecordCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(self.recordMutex_);
+        auto it = self.records_.find(resultKey(loginHandle, channel));
+        if (it == self.records_.end())
+            return;
+        callback = std::move(it->second);
+        self.records_.erase(it);
+    }
+    if (callback)
+        callback(files, count, code);
+}

@@ -1,0 +1,152 @@
+// The program's one gateway to the media library (Strevo_*) and to the few device SDK
+// calls it makes itself (QUORRAL_*). It adds what the libraries lack: one counted device
+// login per serial number shared by every window of the device, the fan-out of a login's
+// status to those windows, std::function callbacks routed by media handle, login handle
+// or login handle and channel, and the device-information block fetched once per login.
+//
+// Lock order (this file's locks; no other module's lock is held while one is taken):
+//   sessionTableMutex_  is released before a DeviceSession::mutex is taken;
+//   DeviceSession::mutex  (held through a login) -> statusMutex_ (released) ->
+//                          DeviceSessionCallback::mutex.
+//   playerMutex_, statsMutex_, recordMutex_, presetMutex_ are leaves: never held with
+//   another lock, and never while a callback runs. The status fan-out alone calls the
+//   owners under DeviceSessionCallback::mutex (owners only post).
+#pragma once
+
+#include "halvex/video/DeviceSession.h"
+#include "halvex/video/MediaApi.h"
+#include "halvex/video/PlayerCallbackTable.h"
+
+#include <QObject>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+class StrevoManager : public QObject
+{
+public:
+    using StatusCallback = DeviceSessionCallback::StatusFn;
+    using RecordCallback = std::function<void(const RecordFile *, int count, int code)>;
+    using PresetCallback = std::function<void(const PresetInfo *, int count)>;
+    using StatisticsCallback = std::function<void(unsigned, const PlayerAVStatistics *)>;
+
+    static StrevoManager &instance();
+
+    // Tests only: the library functions to call from now on (MediaApi::real() restores).
+    void setApi(const MediaApi &api);
+
+    // Start-up and shutdown, once each, on the GUI thread.
+    void init();
+    void cleanup();
+
+    // Sessions. Any thread; they block on the device.
+    int login(const std::string &playUrl, const std::string &sn, unsigned *loginHandle,
+              const StatusCallback &status, void *owner);
+    int logout(unsigned loginHandle, const std::string &sn, bool really, void *owner);
+    int getChannelInfo(unsigned loginHandle, const std::string &sn, int channel, ChannelInfo *out);
+
+    // Streams. The table is copied; a failed open registers nothing.
+    int openReal(unsigned loginHandle, int channel, bool subStream, const PlayerCallbackTable &table,
+                 unsigned *mediaHandle, int timeoutMs);
+    int openBack(unsigned loginHandle, int channel, int offsetSec, const std::string &fileName,
+                 const std::string &startTime, const std::string &endTime, int speed,
+                 const PlayerCallbackTable &table, unsigned *mediaHandle, int timeoutMs);
+    int closeReal(unsigned mediaHandle);
+    int closeBack(unsigned mediaHandle);
+    int openAudio(unsigned mediaHandle, int channel);
+    int closeAudio(unsigned mediaHandle);
+    int openTalk(unsigned mediaHandle, int channel, int sampleRate, int channels);
+    int closeTalk(unsigned mediaHandle);
+    int sendTalk(unsigned mediaHandle, const unsigned char *pcm, int length);
+    int pause(unsigned mediaHandle);
+    int resume(unsigned mediaHandle);
+    int speed(unsigned mediaHandle, float speed);
+    int snap(unsigned mediaHandle);
+    int startLocalRecord(unsigned mediaHandle, const std::string &path);
+    int stopLocalRecord(unsigned mediaHandle);
+    int lowLatencyPlay(unsigned mediaHandle, bool on);
+    int resetVideoDecoder(unsigned mediaHandle, bool hardware);
+    int enableAVStatistics(unsigned mediaHandle, bool on);
+    int setPlayerPrivateCallbacks(unsigned mediaHandle, const StatisticsCallback &callback);
+
+    // Device calls.
+    int ptzTurn(unsigned loginHandle, int channel, int command, int speed);
+    int ptzFocus(unsigned loginHandle, int channel, bool near, int speed);
+    int ptzZoom(unsigned loginHandle, int channel, bool in, int speed);
+    int toPreset(unsigned loginHandle, int channel, int index);
+    int addPreset(unsigned loginHandle, int channel, int index, const std::string &name);
+    int delPreset(unsigned loginHandle, int channel, int index);
+    int setPtzHighParam(unsigned loginHandle, int channel, int command, int param, const std::string &text);
+    int locate3D(unsigned loginHandle, int channel, int mode, float x, float y, float width, float height);
+    int getPreset(unsigned loginHandle, int channel, int timeoutMs, const PresetCallback &callback);
+    int queryRecord(unsigned loginHandle, int channel, const std::string &start, const std::string &end,
+                    int value, const RecordCallback &callback);
+
+    // The C callbacks handed to the library (tests drive them through fakes).
+    static const StrevoPlayerCallbacks &playerCallbacks();
+    static void onLoginStatus(int code, unsigned loginHandle, void *user);
+    static void onStatistics(unsigned mediaHandle, const PlayerAVStatistics *stats, void *user);
+    static void onPreset(void *user, unsigned loginHandle, int channel, const PresetInfo *presets, int count);
+    static void onRecord(int code, unsigned loginHandle, int channel, const RecordFile *files, int count,
+                         void *user);
+
+    // Read-back for tests: whether a media handle has player / statistics callbacks.
+    bool hasPlayerCallbacks(unsigned mediaHandle) const;
+    bool hasStatisticsCallback(unsigned mediaHandle) const;
+    // Device sessions in the table (logged in or not).
+    int sessionCount() const;
+
+private:
+    StrevoManager();
+
+    static void onFrame(unsigned handle, const AVRealFrame *frame, void *user);
+    static void onState(unsigned handle, int state, void *user);
+    static void onProgress(unsigned handle, uint64_t ms, void *user);
+    static void onError(unsigned handle, int code, void *user);
+    static void onRecordProgress(unsigned handle, uint64_t ms, void *user);
+    static void onScreenshot(int result, unsigned handle, uint64_t timeMs, const unsigned char *bmp,
+                             uint64_t size, void *user);
+
+    // The handle's table, shared: a dispatch takes one reference under the lock instead of
+    // copying seven functions per picture; a close meanwhile leaves the running call its
+    // table. Null for an unknown handle.
+    std::shared_ptr<const PlayerCallbackTable> tableOf(unsigned mediaHandle) const;
+    void addStatus(unsigned loginHandle, void *owner, const StatusCallback &status);
+    void removeStatus(unsigned loginHandle, void *owner);
+    static std::string resultKey(unsigned loginHandle, int channel);
+
+    // immutable after init (setApi is for tests, before any call)
+    MediaApi api_;
+
+    mutable std::shared_mutex sessionTableMutex_;
+    // guarded by sessionTableMutex_
+    std::unordered_map<std::string, std::shared_ptr<DeviceSession>> sessions_;
+
+    std::mutex statusMutex_;
+    // guarded by statusMutex_
+    std::map<unsigned, std::shared_ptr<DeviceSessionCallback>> status_;
+
+    mutable std::mutex playerMutex_;
+    // guarded by playerMutex_
+    std::map<unsigned, std::shared_ptr<const PlayerCallbackTable>> players_;
+
+    std::mutex recordMutex_;
+    // guarded by recordMutex_
+    std::unordered_map<std::string, RecordCallback> records_;
+
+    std::mutex presetMutex_;
+    // guarded by presetMutex_
+    std::unordered_map<std::string, PresetCallback> presets_;
+
+    mutable std::shared_mutex statsMutex_;
+    // guarded by statsMutex_
+    std::map<unsigned, StatisticsCallback> stats_;
+};
+
+// The play URL as it may be logged: without its query, which carries the device key.
+std::string urlForLog(const std::string &url);

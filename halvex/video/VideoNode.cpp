@@ -1,0 +1,569 @@
+#include "halvex/video/VideoNode.h"
+
+#include "halvex/platform/DeviceManager.h"
+#include "halvex/platform/PermissionManager.h"
+#include "halvex/video/StrevoManager.h"
+#include "halvex/video/VideoFrameSink.h"
+
+#include <QWidget>
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+std::mutex g_refresherMutex;
+VideoNode::PlayUrlRefresher g_refresher;  // guarded by g_refresherMutex; empty: the directory
+
+void refreshDevice(const QString &sn, int channel, const std::function<void(std::shared_ptr<DeviceNode>)> &fn)
+{
+    VideoNode::PlayUrlRefresher refresher;
+    {
+        std::lock_guard<std::mutex> lock(g_refresherMutex);
+        refresher = g_refresher;
+    }
+    if (refresher)
+        refresher(sn, channel, fn);
+    else
+        DeviceManager::instance().updateDeviceInfo(sn, channel, fn, true);
+}
+} // namespace
+
+void VideoNode::setPlayUrlRefresher(PlayUrlRefresher refresher)
+{
+    std::lock_guard<std::mutex> lock(g_refresherMutex);
+    g_refresher = std::move(refresher);
+}
+
+VideoNode::VideoNode() : DispatchQueue("default", 0), DeviceNodeInfo(nullptr)
+{
+}
+
+VideoNode::~VideoNode() = default;
+
+void VideoNode::post(std::function<void()> fn)
+{
+    // Never inline: callers post under page and list locks the GUI thread also takes.
+    postAsync(makeWeakCallback(weak_from_this(), std::move(fn)));
+}
+
+// --- Set-up --------------------------------------------------------------------------------
+
+void VideoNode::initialize(const std::shared_ptr<DeviceNode> &device)
+{
+    noPlaybackRight_ = !PermissionManager::instance()->hasPlayback();
+    if (device)
+        setNode(device);
+    bindPlayerCallbacks();
+}
+
+void VideoNode::initialize(const QJsonObject &saved)
+{
+    node()->fromJson(saved);
+}
+
+void VideoNode::bindPlayerCallbacks()
+{
+    const std::weak_ptr<VideoNode> self = weak_from_this();
+    // Each callback holds the node for its call and drops events of a stream the node
+    // has already closed or replaced.
+    playerCallbacks_.frame = makeWeakCallback(self, [this](unsigned h, const AVRealFrame *f) {
+        if (h != playHandle_.load())
+            return;
+        if (f->kind == 0)
+            renderVideo(f);
+        else
+            renderAudio(f);
+    });
+    playerCallbacks_.state = makeWeakCallback(self, [this](unsigned h, int s) {
+        if (h == playHandle_.load())
+            onPlayerStatus(s);
+    });
+    playerCallbacks_.error = makeWeakCallback(self, [this](unsigned h, int c) {
+        if (h == playHandle_.load())
+            onPlayerError(c);
+    });
+    playerCallbacks_.progress = makeWeakCallback(self, [this](unsigned h, int64_t ms) {
+        if (h == playHandle_.load())
+            onPlayerDuration(ms);
+    });
+    // Snapshots and the end of a playback belong to the record and playback engine;
+    // their slots are bound when it arrives.
+    playerCallbacks_.recordProgress = makeWeakCallback(self, [this](unsigned h, int64_t ms) {
+        if (h == playHandle_.load())
+            onLocalRecordDuration(ms);
+    });
+    statisticsCallback_ = makeWeakCallback(self, [this](unsigned h, const PlayerAVStatistics *s) {
+        if (h == playHandle_.load() && s)
+            onStatistics(s);
+    });
+}
+
+int VideoNode::channel() const
+{
+    const int n = chnno();
+    return n > 0 ? n : 1;
+}
+
+void VideoNode::bindWindow(QWidget *window)
+{
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    window_ = window;
+    sink_ = dynamic_cast<VideoFrameSink *>(window);
+    lastTakenData_ = nullptr;
+    lastTakenPts_ = 0;
+    visible_ = window != nullptr;
+}
+
+void VideoNode::unbindWindow()
+{
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    visible_ = false;
+    window_ = nullptr;
+    sink_ = nullptr;
+    lastTakenData_ = nullptr;
+}
+
+QWidget *VideoNode::getWindow() const
+{
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    return window_;
+}
+
+void VideoNode::setVisible(bool visible)
+{
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    visible_ = visible;
+    lastTakenData_ = nullptr;
+}
+
+void VideoNode::setSyncTime(const QDateTime &time)
+{
+    if (!sync_)
+        return;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    playTime_ = time;
+}
+
+QDateTime VideoNode::getPlayTime() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return playTime_.isValid() ? playTime_ : QDateTime::fromMSecsSinceEpoch(0);
+}
+
+void VideoNode::setDeviceVideoStatus(int status)
+{
+    node()->setVideoStatus(status);
+}
+
+void VideoNode::markVideoOpened()
+{
+    if (!closing_)
+        node()->setVideoStatus(DeviceNode::Opened);
+}
+
+void VideoNode::setStream(bool sub)
+{
+    // Only live streams exist so far; a playback node closes through closeBack_l.
+    closeReal_l(Done(), false);
+    subStream_ = sub;
+}
+
+// --- Login ---------------------------------------------------------------------------------
+
+int VideoNode::doLogin(bool nvr, bool withStatus)
+{
+    StrevoManager::StatusCallback status;
+    if (withStatus) {
+        const std::weak_ptr<VideoNode> self = weak_from_this();
+        status = [self, nvr](unsigned handle, int code) {
+            // Runs under the gateway's fan-out lock: report only (the page posts).
+            std::shared_ptr<VideoNode> node = self.lock();
+            if (!node)
+                return;
+            const unsigned mine = nvr ? node->nvrLoginHandle_.load() : node->loginHandle_.load();
+            if (handle != mine)
+                return;
+            node->reportError((code >= 13 && code <= 15) ? 103 : code, VideoChildVideo);
+        };
+    }
+    int result = 4;
+    int tries = 3;
+    while (!closing_) {
+        std::shared_ptr<DeviceNode> device = node();
+        if (nvr && device->nvrChannel())
+            device = device->nvrChannel();
+        const auto d = device->data();
+        unsigned handle = nvr ? nvrLoginHandle_.load() : loginHandle_.load();
+        result = StrevoManager::instance().login(d->playUrl.toStdString(), d->deviceSn.toStdString(), &handle,
+                                                 status, this);
+        if (result == 0)
+            (nvr ? nvrLoginHandle_ : loginHandle_).store(handle);
+        if (!updatePlayUrlIfNeed(result, nvr))
+            break;
+        if (--tries <= 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return result;
+}
+
+bool VideoNode::updatePlayUrlIfNeed(int code, bool nvr)
+{
+    if (code < 13 || code > 15)
+        return false;
+    spdlog::error("SN: {} channel: {} play url need update, err: {}", deviceSn().toStdString(), channel(), code);
+    std::shared_ptr<DeviceNode> device = node();
+    std::shared_ptr<DeviceNode> target = (nvr && device->nvrChannel()) ? device->nvrChannel() : device;
+    const std::weak_ptr<VideoNode> self = weak_from_this();
+    refreshDevice(target->deviceSn(), target->chnno(), [self, nvr](std::shared_ptr<DeviceNode> fresh) {
+        std::shared_ptr<VideoNode> node = self.lock();
+        if (!node || !fresh)
+            return;
+        if (nvr)
+            node->node()->linkNvrChannel(fresh);
+        else
+            node->setNode(fresh);
+    });
+    return true;
+}
+
+int VideoNode::ensureLogin()
+{
+    if (loginHandle_ != 0)
+        return 0;
+    const int code = doLogin(false, true);
+    if (closing_ || code != 0)
+        return code;
+    ChannelInfo info{};
+    if (StrevoManager::instance().getChannelInfo(loginHandle_, deviceSn().toStdString(), channel(), &info) == 0)
+        spdlog::info("SN: {} channel: {} get deviceinfo ok", deviceSn().toStdString(), channel());
+    channelInfo_ = info;
+    return 0;
+}
+
+// --- Live video ------------------------------------------------------------------------------
+
+void VideoNode::playReal(bool sub, Done done)
+{
+    spdlog::info("SN: {} channel: {} open real", deviceSn().toStdString(), channel());
+    videoType_ = VideoTypeReal;
+    playReal_l(sub, std::move(done));
+}
+
+void VideoNode::playReal_l(bool sub, Done done)
+{
+    post([this, sub, done] {
+        markVideoOpened();
+        subStream_ = sub;
+        int code = ensureLogin();
+        if (!closing_) {
+            subStream_ = sub;
+            if (code == 0) {
+                if (loginHandle_ != 0 && playHandle_ == 0) {
+                    if (channelInfo_.video == 0) {
+                        code = 8;
+                    } else {
+                        unsigned handle = 0;
+                        code = StrevoManager::instance().openReal(loginHandle_, channel(), subStream_,
+                                                                  playerCallbacks_, &handle, openTimeoutMs_);
+                        if (code == 0)
+                            playHandle_ = handle;
+                    }
+                }
+                if (code == 0) {
+                    if (statisticsEnabled_)
+                        enableAVStatistics(true);
+                    queryRecord_l(QDate::currentDate(), 0);
+                }
+            }
+        }
+        if (done && code == 0)
+            done();
+        else
+            reportError(code, VideoChildVideo);
+    });
+}
+
+void VideoNode::queryRecord_l(const QDate &day, int waitMs)
+{
+    (void)waitMs;
+    recordDayJd_ = day.toJulianDay();
+}
+
+void VideoNode::changeStream(bool toggle, bool sub, Done done)
+{
+    if (videoType() != VideoTypeReal)
+        return;
+    post([this, toggle, sub, done] {
+        const bool next = toggle ? !subStream_.load() : sub;
+        if (!toggle && next == subStream_)
+            return;
+        subStream_ = next;
+        closeReal_l(Done(), false);
+        playReal_l(next, done);
+    });
+}
+
+void VideoNode::resumeStream(Done done)
+{
+    markVideoOpened();
+    if (videoType() == VideoTypeReal) {
+        playReal_l(subStream_, std::move(done));
+        return;
+    }
+    // Playback resumes through the record and playback engine, which is not here yet.
+    post([this] { reportError(8, VideoChildVideo); });
+}
+
+void VideoNode::closeStream(Done done)
+{
+    closeReal_l(std::move(done), false);
+}
+
+void VideoNode::close(Done done)
+{
+    setDeviceVideoStatus(DeviceNode::Closed);
+    sync_ = false;
+    closing_ = true;
+    closeReal_l(std::move(done), true);
+    close_l();
+}
+
+void VideoNode::closeExtras()
+{
+    StrevoManager &gw = StrevoManager::instance();
+    const unsigned h = playHandle_;
+    if (localRecording_.exchange(false))
+        gw.stopLocalRecord(h);
+    if (talkOpened_.exchange(false))
+        gw.closeTalk(h);
+    if (audioOpened_.exchange(false))
+        gw.closeAudio(h);
+}
+
+void VideoNode::closeReal_l(Done done, bool final)
+{
+    post([this, done, final] {
+        StrevoManager &gw = StrevoManager::instance();
+        if (playHandle_ != 0) {
+            closeExtras();
+            const unsigned h = playHandle_.exchange(0);
+            gw.closeReal(h);
+        }
+        if (final && loginHandle_ != 0) {
+            gw.logout(loginHandle_, deviceSn().toStdString(), true, this);
+            loginHandle_ = 0;
+        }
+        if (done)
+            done();
+        else
+            reportError(0, VideoChildVideo);
+    });
+}
+
+void VideoNode::close_l()
+{
+    post([this] {
+        if (nvrLoginHandle_ != 0) {
+            std::shared_ptr<DeviceNode> link = node()->nvrChannel();
+            const std::string sn = link ? link->deviceSn().toStdString() : std::string();
+            StrevoManager::instance().logout(nvrLoginHandle_, sn, true, this);
+            nvrLoginHandle_ = 0;
+        }
+    });
+}
+
+void VideoNode::lowLatencyPlay(bool on)
+{
+    post([this, on] {
+        if (playHandle_ != 0)
+            StrevoManager::instance().lowLatencyPlay(playHandle_, on);
+    });
+}
+
+void VideoNode::resetDecoder(bool hardware)
+{
+    post([this, hardware] {
+        if (playHandle_ != 0)
+            StrevoManager::instance().resetVideoDecoder(playHandle_, hardware);
+    });
+}
+
+void VideoNode::enableAVStatistics(bool on)
+{
+    post([this, on] {
+        statisticsEnabled_ = on;
+        if (playHandle_ != 0) {
+            StrevoManager::instance().setPlayerPrivateCallbacks(playHandle_, statisticsCallback_);
+            StrevoManager::instance().enableAVStatistics(playHandle_, on);
+        }
+    });
+}
+
+// --- Page callbacks --------------------------------------------------------------------------
+
+#define HALVEX_NODE_SETTER(name, type, member) \
+    void VideoNode::name(type cb)                \
+    {                                            \
+        std::lock_guard<std::mutex> lock(callbackMutex_);      \
+        member = std::move(cb);                  \
+    }
+HALVEX_NODE_SETTER(setErrorCallback, ErrorCallback, errorCb_)
+HALVEX_NODE_SETTER(setPlayerStatusCallback, PlayerStatusCallback, playerStatusCb_)
+HALVEX_NODE_SETTER(setPlayerErrorCallback, PlayerErrorCallback, playerErrorCb_)
+HALVEX_NODE_SETTER(setPlayerDurationCallback, PlayerDurationCallback, playerDurationCb_)
+HALVEX_NODE_SETTER(setSnapCallback, SnapCallback, snapCb_)
+HALVEX_NODE_SETTER(setRecordCallback, RecordCallback, recordCb_)
+HALVEX_NODE_SETTER(setSkipCallback, SkipCallback, skipCb_)
+HALVEX_NODE_SETTER(setPresetCallback, PresetCallback, presetCb_)
+HALVEX_NODE_SETTER(setPlaytimeCallback, PlayTimeCallback, playTimeCb_)
+HALVEX_NODE_SETTER(setLocalRecordDurationCallback, LocalRecordDurationCallback, localRecordDurationCb_)
+HALVEX_NODE_SETTER(setVideoAnalyserDataCallback, AnalyserCallback, analyserCb_)
+#undef HALVEX_NODE_SETTER
+
+void VideoNode::reportError(int code, VideoChildType part)
+{
+    QWidget *window = getWindow();
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (errorCb_)
+        errorCb_(window, videoType(), part, code);
+}
+
+void VideoNode::reportRecord(int code, const QVector<TimeRange> &ranges)
+{
+    QWidget *window = getWindow();
+    const QDate day = QDate::fromJulianDay(recordDayJd_.load());
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (recordCb_)
+        recordCb_(window, day, ranges, code);
+}
+
+void VideoNode::reportSkip(int code)
+{
+    QWidget *window = getWindow();
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (skipCb_)
+        skipCb_(window, code);
+}
+
+void VideoNode::reportPlayTime(const QDateTime &time)
+{
+    QWidget *window = getWindow();
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (playTimeCb_)
+        playTimeCb_(window, time);
+}
+
+void VideoNode::reportAnalyserData(const VideoAnalyserData &data)
+{
+    QWidget *window = getWindow();
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (analyserCb_)
+        analyserCb_(window, data);
+}
+
+// --- Media handlers --------------------------------------------------------------------------
+
+int64_t VideoNode::i420Size(int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return 0;
+    const int64_t w = width, h = height;
+    return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+}
+
+void VideoNode::renderVideo(const AVRealFrame *frame)
+{
+    picturesReceived_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t need = i420Size(frame->width, frame->height);
+    if (need == 0 || !frame->data || static_cast<int64_t>(frame->size) < need)
+        return;  // not a picture this node can hand on
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    if (!sink_ || !visible_)
+        return;
+    // The library re-hands its last picture on every refresh; a picture the window has
+    // already taken (same buffer and stamp) is not handed again.
+    if (frame->data == lastTakenData_ && frame->pts == lastTakenPts_) {
+        ++picturesRepeated_;
+        return;
+    }
+    if (sink_->inputVideo(reinterpret_cast<const char *>(frame->data), static_cast<int64_t>(frame->size),
+                          frame->width, frame->height)) {
+        lastTakenData_ = frame->data;
+        lastTakenPts_ = frame->pts;
+        ++picturesHanded_;
+    }
+}
+
+void VideoNode::renderAudio(const AVRealFrame *frame)
+{
+    if (!frame->data || frame->size == 0)
+        return;
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    if (sink_ && visible_)
+        sink_->inputAudio(reinterpret_cast<const char *>(frame->data), static_cast<int64_t>(frame->size),
+                          frame->sampleRate, 16, frame->channels);
+}
+
+void VideoNode::onPlayerStatus(int status)
+{
+    QWidget *window = getWindow();
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (playerStatusCb_ && visible_)
+        playerStatusCb_(window, status, videoType());
+}
+
+void VideoNode::onPlayerError(int code)
+{
+    QWidget *window = getWindow();
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (playerErrorCb_ && visible_)
+        playerErrorCb_(window, videoType(), code);
+}
+
+void VideoNode::onPlayerDuration(int64_t ms)
+{
+    QWidget *window = getWindow();
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (playerDurationCb_ && visible_)
+        playerDurationCb_(window, ms, videoType());
+}
+
+void VideoNode::onLocalRecordDuration(int64_t ms)
+{
+    QWidget *window = getWindow();
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (localRecordDurationCb_)
+        localRecordDurationCb_(window, ms);
+}
+
+VideoAnalyserData VideoNode::analyserData(const PlayerAVStatistics &s)
+{
+    VideoAnalyserData d;
+    d.elapsedSec = s.seconds;
+    d.videoCodec = s.videoCodec;
+    d.width = s.width;
+    d.height = s.height;
+    d.fps = s.fps;
+    d.gop = s.extra;
+    d.audioCodec = s.audioCodec;
+    d.sampleRate = s.sampleRate;
+    d.channels = s.audioChannels;
+    d.videoKbps = s.videoKbits;
+    d.videoKbpsAvg = s.videoKbps;
+    d.receivedVideoPackets = s.videoPackets;
+    d.displayedPictures = s.picturesDisplayed;
+    d.receivedPacketsPerSecond = s.videoPacketsPerSec;
+    d.displayedPicturesPerSecond = s.picturesPerSec;
+    d.videoQueueSec = s.queuedVideoSec;
+    d.audioQueueSec = s.queuedAudioSec;
+    return d;
+}
+
+void VideoNode::onStatistics(const PlayerAVStatistics *stats)
+{
+    reportAnalyserData(analyserData(*stats));
+}

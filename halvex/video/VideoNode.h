@@ -1,0 +1,221 @@
+// The session of one video window: one camera channel, its device login through the
+// gateway, its live stream, and the events it reports to the page that shows it.
+//
+// Every node is its own serial queue: operations that touch the device or a stream return
+// at once and run later, in order, on that queue (never inside the post, whatever thread
+// posts). Each task and each media callback holds the node (owner form of WeakCallback)
+// for its whole run, so a node destroyed meanwhile runs nothing and one running is not
+// destroyed under it.
+//
+// Lock order: windowMutex_ -> the window's mutex -> its render sink's mutex (the frame
+// path). callbackMutex_ is held while a page callback runs; it is never taken with
+// windowMutex_ held. stateMutex_ (play time, channel info) is a leaf.
+#pragma once
+
+#include "halvex/core/DispatchQueue.h"
+#include "halvex/core/WeakCallback.h"
+#include "halvex/platform/DeviceNode.h"
+#include "halvex/video/PlayerCallbackTable.h"
+#include "halvex/video/VideoTypes.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QJsonObject>
+#include <mutex>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QWidget;
+class VideoFrameSink;
+
+class VideoNode : public DispatchQueue,
+                  public DeviceNodeInfo,
+                  public SupportWeakCallback,
+                  public std::enable_shared_from_this<VideoNode>
+{
+public:
+    using Done = std::function<void()>;
+
+    using ErrorCallback = std::function<void(QWidget *, VideoType, VideoChildType, int)>;
+    using PlayerStatusCallback = std::function<void(QWidget *, int, VideoType)>;
+    using PlayerErrorCallback = std::function<void(QWidget *, VideoType, int)>;
+    using PlayerDurationCallback = std::function<void(QWidget *, long long, VideoType)>;
+    using SnapCallback = std::function<void(QWidget *)>;
+    using RecordCallback = std::function<void(QWidget *, const QDate &, const QVector<TimeRange> &, int)>;
+    using SkipCallback = std::function<void(QWidget *, int)>;
+    using PresetCallback = std::function<void(QWidget *, const QVector<PtzPreset> &)>;
+    using PlayTimeCallback = std::function<void(QWidget *, const QDateTime &)>;
+    using LocalRecordDurationCallback = std::function<void(QWidget *, long long)>;
+    using AnalyserCallback = std::function<void(QWidget *, const VideoAnalyserData &)>;
+
+    // Refreshes the device of (sn, channel) from the platform, blocking, and hands the
+    // refreshed node (or nothing) to the callback. The program uses the directory's
+    // DeviceManager::updateDeviceInfo; tests install their own.
+    using PlayUrlRefresher =
+        std::function<void(const QString &sn, int channel, const std::function<void(std::shared_ptr<DeviceNode>)> &)>;
+    static void setPlayUrlRefresher(PlayUrlRefresher refresher);
+
+    VideoNode();
+    ~VideoNode() override;
+
+    // Set-up, on the caller's thread.
+    void initialize(const std::shared_ptr<DeviceNode> &node);
+    void initialize(const QJsonObject &saved);
+    void bindWindow(QWidget *window);
+    void unbindWindow();
+    QWidget *getWindow() const;
+    void setPageId(int id) { pageId_.store(id); }
+    int pageId() const { return pageId_.load(); }
+    void setSync(bool sync) { sync_.store(sync); }
+    bool isSync() const { return sync_.load(); }
+    void setSyncTime(const QDateTime &time);
+    void setOpenTimeout(int ms) { openTimeoutMs_.store(ms); }
+    void setVisible(bool visible);
+    void setDeviceVideoStatus(int status);
+    // Closes the current stream (not final, no completion) and keeps the stream choice
+    // for the next open.
+    void setStream(bool sub);
+
+    VideoType videoType() const { return static_cast<VideoType>(videoType_.load()); }
+    bool isSubStream() const { return subStream_.load(); }
+    bool hasVideo() const { return playHandle_.load() != 0; }
+    bool hasAudio() const { return audioOpened_.load(); }
+    bool hasTalk() const { return talkOpened_.load(); }
+    bool hasLocalRecord() const { return localRecording_.load(); }
+    bool isClosing() const { return closing_.load(); }
+    QDateTime getPlayTime() const;
+    float currentSpeed() const { return speed_.load(); }
+    std::shared_ptr<DeviceNode> getDeviceNode() const { return node(); }
+    unsigned loginHandle() const { return loginHandle_.load(); }
+    // The device channel the node's calls name: the channel number of a recorder's
+    // channel; a camera without channels (chnno 0) is its own channel 1.
+    int channel() const;
+    unsigned playHandle() const { return playHandle_.load(); }
+
+    // Live video and stream control (posted).
+    void playReal(bool sub, Done done = Done());
+    void changeStream(bool toggle, bool sub, Done done = Done());
+    void resumeStream(Done done = Done());
+    void closeStream(Done done = Done());
+    void close(Done done = Done());
+    void lowLatencyPlay(bool on);
+    void resetDecoder(bool hardware);
+    void enableAVStatistics(bool on);
+
+    // Page callbacks (each assigned under callbackMutex_).
+    void setErrorCallback(ErrorCallback cb);
+    void setPlayerStatusCallback(PlayerStatusCallback cb);
+    void setPlayerErrorCallback(PlayerErrorCallback cb);
+    void setPlayerDurationCallback(PlayerDurationCallback cb);
+    void setSnapCallback(SnapCallback cb);
+    void setRecordCallback(RecordCallback cb);
+    void setSkipCallback(SkipCallback cb);
+    void setPresetCallback(PresetCallback cb);
+    void setPlaytimeCallback(PlayTimeCallback cb);
+    void setLocalRecordDurationCallback(LocalRecordDurationCallback cb);
+    void setVideoAnalyserDataCallback(AnalyserCallback cb);
+
+    // Raising helpers, any thread.
+    void reportError(int code, VideoChildType part);
+    void reportRecord(int code, const QVector<TimeRange> &ranges);
+    void reportSkip(int code);
+    void reportPlayTime(const QDateTime &time);
+    void reportAnalyserData(const VideoAnalyserData &data);
+
+    // Media handlers (the gateway's threads).
+    void renderVideo(const AVRealFrame *frame);
+    void renderAudio(const AVRealFrame *frame);
+    void onPlayerStatus(int status);
+    void onPlayerError(int code);
+    void onPlayerDuration(int64_t ms);
+    void onLocalRecordDuration(int64_t ms);
+    void onStatistics(const PlayerAVStatistics *stats);
+
+    // Copies a statistics record into the engine's form (field names of VideoAnalyserData).
+    static VideoAnalyserData analyserData(const PlayerAVStatistics &stats);
+    // Bytes an I420 picture of this size needs (odd sizes round the chroma up); 0 for a
+    // size that is not a picture.
+    static int64_t i420Size(int width, int height);
+
+    // Read-back for tests and the benchmark: pictures the library handed the node, pictures
+    // handed on to the window and pictures skipped because the window had already taken them.
+    uint64_t picturesReceived() const { return picturesReceived_.load(); }
+    uint64_t picturesHanded() const { return picturesHanded_.load(); }
+    uint64_t picturesRepeated() const { return picturesRepeated_.load(); }
+
+private:
+    void post(std::function<void()> fn);
+    int doLogin(bool nvr, bool withStatus);
+    bool updatePlayUrlIfNeed(int code, bool nvr);
+    int ensureLogin();
+    void playReal_l(bool sub, Done done);
+    void closeExtras();
+    void closeReal_l(Done done, bool final);
+    void close_l();
+    // The record query that follows a live open (today's recordings); the record engine
+    // fills it in.
+    void queryRecord_l(const QDate &day, int waitMs);
+    // Writes 1 unless the node is closing (a closing node never reopens its camera's state).
+    void markVideoOpened();
+    void bindPlayerCallbacks();
+
+    // bound by initialize(DeviceNode), then read-only
+    PlayerCallbackTable playerCallbacks_;
+    std::function<void(unsigned, const PlayerAVStatistics *)> statisticsCallback_;
+
+    std::atomic<int> videoType_{VideoTypeReal};
+    std::atomic<int> pageId_{-1};
+
+    // guards window_, sink_, the last-taken picture; held while a frame goes to the window
+    mutable std::mutex windowMutex_;
+    QWidget *window_ = nullptr;
+    VideoFrameSink *sink_ = nullptr;
+    const void *lastTakenData_ = nullptr;
+    uint64_t lastTakenPts_ = 0;
+    std::atomic<bool> visible_{false};
+
+    // written on the node's queue, read anywhere
+    std::atomic<unsigned> loginHandle_{0};
+    std::atomic<unsigned> nvrLoginHandle_{0};
+    std::atomic<unsigned> playHandle_{0};
+    std::atomic<bool> subStream_{false};
+    std::atomic<bool> audioOpened_{false};
+    std::atomic<bool> talkOpened_{false};
+    std::atomic<bool> localRecording_{false};
+    std::atomic<bool> statisticsEnabled_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> noPlaybackRight_{false};
+    std::atomic<int> openTimeoutMs_{0};
+    std::atomic<float> speed_{1.0f};
+    std::atomic<bool> sync_{false};
+    std::atomic<bool> bound_{false};
+
+    // node's queue only
+    ChannelInfo channelInfo_{};
+
+    mutable std::mutex stateMutex_;
+    // guarded by stateMutex_
+    QDateTime playTime_;
+
+    // guards the eleven page callbacks; held while one runs
+    mutable std::mutex callbackMutex_;
+    ErrorCallback errorCb_;
+    PlayerStatusCallback playerStatusCb_;
+    PlayerErrorCallback playerErrorCb_;
+    PlayerDurationCallback playerDurationCb_;
+    SnapCallback snapCb_;
+    RecordCallback recordCb_;
+    SkipCallback skipCb_;
+    PresetCallback presetCb_;
+    PlayTimeCallback playTimeCb_;
+    LocalRecordDurationCallback localRecordDurationCb_;
+    AnalyserCallback analyserCb_;
+
+    // the day whose recordings the node holds, as a Julian day
+    std::atomic<qint64> recordDayJd_{QDate::currentDate().toJulianDay()};
+    std::atomic<uint64_t> picturesReceived_{0};
+    std::atomic<uint64_t> picturesHanded_{0};
+    std::atomic<uint64_t> picturesRepeated_{0};
+};

@@ -1,0 +1,58 @@
+// One window of the video wall as the engine sees it: it takes the pictures and sound the
+// window's video node hands over on the media library's threads, shows the pictures, and
+// knows from the front end's signals whether it shows an opened video.
+//
+// Lock order on the frame path: the node's window mutex -> frameMutex_ -> the render
+// sink's mutex. Nothing on the frame path touches QWidget state: visibility is mirrored
+// into an atomic on show and hide, and the repaint is queued to the GUI thread.
+#pragma once
+
+#include "halvex/video/VideoFrameSink.h"
+
+#include <mutex>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class VideoFrameView;
+
+class VideoWindow : public QWidget, public VideoFrameSink
+{
+    Q_OBJECT
+
+public:
+    explicit VideoWindow(QWidget *parent = nullptr);
+    ~VideoWindow() override;
+
+    // Render thread, under the node's window mutex. Takes the picture only while the
+    // window shows an opened video and is visible; the data is not kept.
+    bool inputVideo(const char *data, int64_t size, int width, int height) override;
+    // Audio-output thread, under the node's window mutex. Sound is counted only until the
+    // sound output arrives.
+    void inputAudio(const char *pcm, int64_t size, int sampleRate, int bitsPerSample, int channels) override;
+
+    bool isOpened() const { return opened_.load(); }
+    // Read-back for tests and the benchmark.
+    uint64_t copies() const;
+    uint64_t repaints() const;
+    uint64_t audioBlocks() const { return audioBlocks_.load(); }
+    // A copy of the last picture taken (I420); false before the first.
+    bool lastPicture(std::vector<uint8_t> &out, int &width, int &height) const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void setOpened(bool opened);
+
+    // the window's mutex: held while a picture is handed to the view
+    mutable std::mutex frameMutex_;
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> visible_{false};
+    std::atomic<uint64_t> audioBlocks_{0};
+    VideoFrameView *view_ = nullptr;  // child widget, owned by Qt
+};

@@ -1,0 +1,404 @@
+// The window session: login tries and play-URL refreshes, the open and close paths, the
+// camera's state after close, events of replaced streams, the frame hand-off rules; then
+// live pictures from the device simulator.
+#include "halvex/video/StrevoManager.h"
+#include "halvex/video/VideoNode.h"
+#include "sim/SimFixture.h"
+#include "sim/device/DeviceServer.h"
+#include "tests/video/FakeMedia.h"
+#include "tests/video/VideoTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+// Nodes wired to a scripted library and a counting play-URL refresher.
+class NodeFakeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake.reset();
+        StrevoManager::instance().setApi(FakeMedia::api());
+        VideoNode::setPlayUrlRefresher([this](const QString &sn, int ch, const auto &fn) {
+            const int n = ++refreshes;
+            fn(cameraNode(sn.toStdString(), ch, "zq://x/" + sn.toStdString() + "?fresh=" + std::to_string(n)));
+        });
+    }
+    void TearDown() override
+    {
+        for (auto &n : nodes)
+            closeAndWait(n);
+        VideoNode::setPlayUrlRefresher(nullptr);
+        StrevoManager::instance().setApi(MediaApi::real());
+    }
+
+    std::shared_ptr<VideoNode> makeNode(const std::string &sn)
+    {
+        auto node = std::make_shared<VideoNode>();
+        node->initialize(cameraNode(sn, 1, "zq://x/" + sn + "?old=1"));
+        node->bindWindow(&sink);
+        node->setErrorCallback([this](QWidget *, VideoType, VideoChildType part, int code) {
+            errors.add(std::to_string(part) + ":" + std::to_string(code));
+        });
+        nodes.push_back(node);
+        return node;
+    }
+    void closeAndWait(const std::shared_ptr<VideoNode> &node)
+    {
+        std::atomic<bool> closed{false};
+        node->unbindWindow();
+        node->close([&closed] { closed = true; });
+        ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+    }
+
+    FakeMedia &fake = FakeMedia::get();
+    std::atomic<int> refreshes{0};
+    RecordingSink sink;
+    EventLog errors;
+    std::vector<std::shared_ptr<VideoNode>> nodes;
+};
+
+TEST_F(NodeFakeTest, LoginTriesRefreshThePlayUrlOnlyForUrlErrors)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> codes;  // library login results in order
+        int logins;
+        int refreshes;
+        std::string report;      // the play report: "part:code"
+    };
+    const std::vector<Case> cases = {
+        {"14,14,ok", {14, 14, 0}, 3, 2, "0:0"},
+        {"14 x3", {14, 14, 14}, 3, 3, "0:14"},
+        {"13,ok", {13, 0}, 2, 1, "0:0"},
+        {"100", {100}, 1, 0, "0:100"},
+        {"16", {16}, 1, 0, "0:16"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        fake.reset();
+        refreshes = 0;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            fake.loginCodes.assign(c.codes.begin(), c.codes.end());
+        }
+        auto node = makeNode("SN-RETRY-" + std::to_string(n++));
+        const size_t before = errors.size();
+        node->playReal(true);
+        ASSERT_TRUE(waitUntil([&] { return errors.size() > before; })) << c.name;
+        EXPECT_EQ(errors.all().back(), c.report) << c.name;
+        EXPECT_EQ(fake.loginCount(), c.logins) << c.name;
+        EXPECT_EQ(refreshes.load(), c.refreshes) << c.name;
+        if (c.report == "0:0") {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            // the retry used the refreshed URL
+            EXPECT_NE(fake.loginUrls.back().find("fresh="), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST_F(NodeFakeTest, ClosingNodeLogsInNoMoreAndReports4)
+{
+    auto node = makeNode("SN-CLOSING");
+    node->close();
+    node->playReal(true);
+    ASSERT_TRUE(waitUntil([&] { return errors.size() >= 2; }));
+    EXPECT_EQ(errors.all(), (std::vector<std::string>{"0:0", "0:4"}));
+    EXPECT_EQ(fake.loginCount(), 0);
+}
+
+TEST_F(NodeFakeTest, ChannelWithoutVideoReports8)
+{
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.deviceInfo = [](QuorralDeviceInfo *out) {
+            out->channelCount = 4;
+            out->channels[1].video = 0;
+            out->channels[1].audio = 1;
+        };
+    }
+    auto node = makeNode("SN-NOVIDEO");
+    node->playReal(true);
+    ASSERT_TRUE(waitUntil([&] { return errors.size() >= 1; }));
+    EXPECT_EQ(errors.all().back(), "0:8");
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    EXPECT_TRUE(fake.previews.empty());
+}
+
+TEST_F(NodeFakeTest, StateStaysClosedWhenPlaysQueuedBeforeCloseRunAfterIt)
+{
+    Latch held;
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.loginLatch = &held;
+    }
+    auto device = cameraNode("SN-STATE", 1, "zq://x/SN-STATE");
+    auto node = std::make_shared<VideoNode>();
+    node->initialize(device);
+    node->playReal(true);       // runs, and blocks in the login
+    ASSERT_TRUE(held.waitEntered());
+    node->playReal(true);       // queued behind it
+    node->resumeStream();       // queued too
+    std::atomic<bool> closed{false};
+    node->close([&closed] { closed = true; });
+    EXPECT_EQ(device->videoStatus(), DeviceNode::Closed);
+    held.open();
+    ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+    EXPECT_EQ(device->videoStatus(), DeviceNode::Closed);
+    EXPECT_EQ(fake.logoutCount(), 1);
+}
+
+TEST_F(NodeFakeTest, EventsOfAReplacedStreamAreDropped)
+{
+    auto node = makeNode("SN-HANDLES");
+    EventLog status;
+    node->setPlayerStatusCallback([&status](QWidget *, int s, VideoType t) {
+        status.add(std::to_string(s) + "/" + std::to_string(t));
+    });
+    std::atomic<int> opened{0};
+    node->playReal(false, [&opened] { ++opened; });
+    ASSERT_TRUE(waitUntil([&] { return opened == 1; }));
+    const unsigned first = node->playHandle();
+    ASSERT_NE(first, 0u);
+    const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
+    cbs.state(first, 1, nullptr);
+    node->changeStream(true, false, [&opened] { ++opened; });
+    ASSERT_TRUE(waitUntil([&] { return opened == 2; }));
+    const unsigned second = node->playHandle();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(node->isSubStream());
+    cbs.state(first, 3, nullptr);   // the replaced stream: dropped
+    cbs.state(second, 2, nullptr);
+    EXPECT_EQ(status.all(), (std::vector<std::string>{"1/1", "2/1"}));
+    // changeStream to the stream in use does nothing at all
+    node->changeStream(false, true, [&opened] { ++opened; });
+    node->closeStream([&opened] { opened += 10; });
+    ASSERT_TRUE(waitUntil([&] { return opened >= 12; }));
+    EXPECT_EQ(opened.load(), 12);
+}
+
+TEST_F(NodeFakeTest, FrameHandOffRules)
+{
+    auto node = makeNode("SN-FRAMES");
+    std::atomic<bool> opened{false};
+    node->playReal(true, [&opened] { opened = true; });
+    ASSERT_TRUE(waitUntil([&] { return opened.load(); }));
+    const unsigned h = node->playHandle();
+    const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
+    std::vector<uint8_t> buffer(64 * 64 * 2);
+
+    struct Case {
+        int w, h;
+        uint64_t size;
+        bool handed;
+    };
+    // odd sizes round the chroma planes up: 5x3 needs 15 + 2 * 3 * 2 = 27 bytes
+    const std::vector<Case> cases = {
+        {16, 16, 384, true}, {16, 16, 383, false}, {0, 16, 384, false}, {16, -2, 384, false},
+        {5, 3, 27, true},    {5, 3, 26, false},    {64, 64, 6144, true},
+    };
+    uint64_t pts = 1;
+    for (const Case &c : cases) {
+        AVRealFrame f{};
+        f.kind = 0;
+        f.width = c.w;
+        f.height = c.h;
+        f.size = c.size;
+        f.data = buffer.data();
+        f.pts = ++pts;
+        const int before = sink.pictureCount();
+        cbs.frame(h, &f, nullptr);
+        EXPECT_EQ(sink.pictureCount() - before, c.handed ? 1 : 0) << c.w << "x" << c.h << " " << c.size;
+    }
+
+    // The library re-hands its last picture: taken once, unless the window did not take it.
+    AVRealFrame f{};
+    f.width = 16;
+    f.height = 16;
+    f.size = 384;
+    f.data = buffer.data();
+    f.pts = 1000;
+    sink.setTaking(false);
+    cbs.frame(h, &f, nullptr);
+    sink.setTaking(true);
+    const int before = sink.pictureCount();
+    cbs.frame(h, &f, nullptr);
+    cbs.frame(h, &f, nullptr);
+    cbs.frame(h, &f, nullptr);
+    EXPECT_EQ(sink.pictureCount() - before, 1);
+    f.pts = 1040;  // same buffer, new picture
+    cbs.frame(h, &f, nullptr);
+    EXPECT_EQ(sink.pictureCount() - before, 2);
+    EXPECT_EQ(node->picturesRepeated(), 2u);
+
+    // Hidden or detached: nothing reaches the window although the stream stays open.
+    node->setVisible(false);
+    f.pts = 2000;
+    cbs.frame(h, &f, nullptr);
+    node->setVisible(true);
+    node->unbindWindow();
+    f.pts = 3000;
+    cbs.frame(h, &f, nullptr);
+    EXPECT_EQ(sink.pictureCount() - before, 2);
+    EXPECT_TRUE(node->hasVideo());
+}
+
+TEST_F(NodeFakeTest, StatisticsRecordKeepsItsFieldNames)
+{
+    PlayerAVStatistics s{};
+    s.seconds = 11;
+    s.videoCodec = 1;
+    s.fps = 25;
+    s.extra = 50;
+    s.width = 640;
+    s.height = 360;
+    s.audioCodec = 3;
+    s.audioChannels = 2;
+    s.sampleRate = 8000;
+    s.picturesDisplayed = 24;
+    s.videoPackets = 26;
+    s.picturesPerSec = 24.5f;
+    s.videoPacketsPerSec = 25.5f;
+    s.queuedVideoSec = 0.25;
+    s.queuedAudioSec = 0.5;
+    s.videoKbits = 512.f;
+    s.videoKbps = 480.f;
+    const VideoAnalyserData d = VideoNode::analyserData(s);
+    EXPECT_EQ(d.elapsedSec, 11u);
+    EXPECT_EQ(d.videoCodec, 1);
+    EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(d.height, 360);
+    EXPECT_EQ(d.fps, 25);
+    EXPECT_EQ(d.gop, 50);
+    EXPECT_EQ(d.audioCodec, 3);
+    EXPECT_EQ(d.sampleRate, 8000);
+    EXPECT_EQ(d.channels, 2);
+    EXPECT_FLOAT_EQ(d.videoKbps, 512.f);
+    EXPECT_FLOAT_EQ(d.videoKbpsAvg, 480.f);
+    EXPECT_EQ(d.receivedVideoPackets, 26u);
+    EXPECT_EQ(d.displayedPictures, 24u);
+    EXPECT_FLOAT_EQ(d.receivedPacketsPerSecond, 25.5f);
+    EXPECT_FLOAT_EQ(d.displayedPicturesPerSecond, 24.5f);
+    EXPECT_DOUBLE_EQ(d.videoQueueSec, 0.25);
+    EXPECT_DOUBLE_EQ(d.audioQueueSec, 0.5);
+}
+
+// Nodes against the device simulator, through the real media library.
+class NodeSimTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fixture.load(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json")));
+        server = std::make_unique<devsim::DeviceServer>(fixture);
+        ASSERT_TRUE(server->start("127.0.0.1", 0));
+        StrevoManager::instance().setApi(MediaApi::real());
+        StrevoManager::instance().init();
+        VideoNode::setPlayUrlRefresher([this](const QString &sn, int ch, const auto &fn) {
+            ++refreshes;
+            fn(cameraNode(sn.toStdString(), ch, url(sn.toStdString(), 1200 + refreshes)));
+        });
+    }
+    void TearDown() override
+    {
+        VideoNode::setPlayUrlRefresher(nullptr);
+        StrevoManager::instance().cleanup();
+        server->stop();
+    }
+    std::string url(const std::string &sn, int validSec = 600)
+    {
+        return server->playUrl(sn, static_cast<int64_t>(std::time(nullptr)) + validSec);
+    }
+    // Opens sn live on the sub-stream into `sink` and waits for time-marked pictures.
+    std::shared_ptr<VideoNode> openLive(const std::string &sn, const std::string &playUrl, RecordingSink &sink)
+    {
+        auto node = std::make_shared<VideoNode>();
+        node->initialize(cameraNode(sn, 1, playUrl));
+        node->bindWindow(&sink);
+        node->playReal(true);
+        return node;
+    }
+    void closeAndWait(const std::shared_ptr<VideoNode> &node)
+    {
+        std::atomic<bool> closed{false};
+        node->unbindWindow();
+        node->close([&closed] { closed = true; });
+        ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+    }
+
+    sim::SimFixture fixture;
+    std::unique_ptr<devsim::DeviceServer> server;
+    std::atomic<int> refreshes{0};
+};
+
+uint64_t nowMs()
+{
+    return static_cast<uint64_t>(QDateTime::currentMSecsSinceEpoch());
+}
+
+TEST_F(NodeSimTest, LivePicturesCarryTheirCaptureTime)
+{
+    RecordingSink sink;
+    auto node = openLive("HVX1001", url("HVX1001"), sink);
+    ASSERT_TRUE(waitUntil([&] { return sink.pictureCount() >= 5 && sink.mark() != 0; }));
+    const uint64_t mark = sink.mark();
+    EXPECT_LE(mark, nowMs());
+    EXPECT_GT(mark + 10000, nowMs());
+    EXPECT_TRUE(node->isSubStream());
+    closeAndWait(node);
+    EXPECT_FALSE(node->hasVideo());
+    EXPECT_EQ(node->getDeviceNode()->videoStatus(), DeviceNode::Closed);
+}
+
+TEST_F(NodeSimTest, StatisticsArriveWhileSwitchedOn)
+{
+    RecordingSink sink;
+    auto node = std::make_shared<VideoNode>();
+    node->initialize(cameraNode("HVX1001", 1, url("HVX1001")));
+    node->bindWindow(&sink);
+    std::mutex m;
+    std::vector<VideoAnalyserData> records;
+    node->setVideoAnalyserDataCallback([&](QWidget *, const VideoAnalyserData &d) {
+        std::lock_guard<std::mutex> lock(m);
+        records.push_back(d);
+    });
+    node->enableAVStatistics(true);  // before the open: switched on when the stream opens
+    node->playReal(true);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !records.empty() && records.back().displayedPictures > 0;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(records.back().width, 640);
+        EXPECT_EQ(records.back().height, 360);
+        EXPECT_GT(records.back().fps, 0);
+    }
+    const unsigned handle = node->playHandle();
+    EXPECT_TRUE(StrevoManager::instance().hasStatisticsCallback(handle));
+    closeAndWait(node);
+    EXPECT_FALSE(StrevoManager::instance().hasStatisticsCallback(handle));
+}
+
+TEST_F(NodeSimTest, StaleUrlIsRefreshedFromThePlatform)
+{
+    const std::string stale = url("HVX1101");
+    {
+        RecordingSink first;
+        auto node = openLive("HVX1101", stale, first);
+        ASSERT_TRUE(waitUntil([&] { return first.pictureCount() >= 1; }));
+        closeAndWait(node);
+    }
+    server->makeUrlsStale("HVX1101");
+    RecordingSink sink;
+    auto node = openLive("HVX1101", stale, sink);
+    ASSERT_TRUE(waitUntil([&] { return sink.pictureCount() >= 3; }));
+    EXPECT_EQ(refreshes.load(), 1);
+    EXPECT_NE(node->getDeviceNode()->data()->playUrl.toStdString(), stale);
+    closeAndWait(node);
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+// Helpers of the video engine tests: a recording frame sink, bounded waits that keep the
+// Qt event loop turning, and camera nodes for the device simulator.
+#pragma once
+
+#include "halvex/platform/DeviceNode.h"
+#include "halvex/video/VideoFrameSink.h"
+#include "sim/device/TimeMark.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QWidget>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Generous: sanitizer builds on a loaded 2-core machine.
+constexpr int kWaitMs = 20000;
+
+// Polls fn, processing Qt events in between, until it holds or ms pass.
+inline bool waitUntil(const std::function<bool()> &fn, int ms = kWaitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!fn()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// A window stand-in that takes every picture while `taking` is set and keeps the time
+// mark of the last one.
+class RecordingSink : public QWidget, public VideoFrameSink
+{
+public:
+    bool inputVideo(const char *data, int64_t, int width, int height) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!taking)
+            return false;
+        ++pictures;
+        uint64_t mark = 0;
+        if (width >= 64 && devsim::readTimeMark(reinterpret_cast<const uint8_t *>(data), width, width, height, &mark))
+            lastMark = mark;
+        return true;
+    }
+    void inputAudio(const char *, int64_t, int, int, int) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++sounds;
+    }
+    int pictureCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pictures;
+    }
+    uint64_t mark()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lastMark;
+    }
+    void setTaking(bool on)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        taking = on;
+    }
+
+    std::mutex mutex;
+    bool taking = true;
+    int pictures = 0;
+    int sounds = 0;
+    uint64_t lastMark = 0;
+};
+
+// A camera channel node of device sn, channel chnno, with a play URL.
+inline std::shared_ptr<DeviceNode> cameraNode(const std::string &sn, int chnno, const std::string &url,
+                                              const QString &id = QString())
+{
+    auto node = std::make_shared<DeviceNode>();
+    node->update([&](DeviceNodeData &d) {
+        d.type = DeviceNode::Channel;
+        d.online = 1;
+        d.id = id.isEmpty() ? QString::fromStdString(sn) + "#" + QString::number(chnno) : id;
+        d.sid = QStringLiteral("store-1");
+        d.name = QString::fromStdString(sn);
+        d.fullName = QStringLiteral("store_") + QString::fromStdString(sn);
+        d.sn = QString::fromStdString(sn);
+        d.deviceSn = QString::fromStdString(sn);
+        d.chnno = chnno;
+        d.playUrl = QString::fromStdString(url);
+    });
+    return node;
+}
+
+// The page events of one node as texts ("error(0,0)"), in order.
+struct EventLog {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(const std::string &e)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(e);
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.size();
+    }
+};
