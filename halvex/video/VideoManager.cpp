@@ -121,6 +121,44 @@ void VideoManager::switchToReal(QWidget *window)
     });
 }
 
+void VideoManager::playBack(QDateTime time, QWidget *window)
+{
+    postVideoTask([time, window] {
+        if (VideoList::PagePtr page = VideoList::instance()->currentPage())
+            page->playBack(time, window);
+    });
+}
+
+void VideoManager::changeBackTime(QWidget *window, QDateTime time)
+{
+    postGuarded([window, time](const VideoList::PagePtr &page) { page->changeBackTime(window, time); });
+}
+
+void VideoManager::pause(QWidget *window, bool paused)
+{
+    postGuarded([window, paused](const VideoList::PagePtr &page) { page->pause(window, paused); });
+}
+
+void VideoManager::speed(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->speed(window); });
+}
+
+void VideoManager::forward15Sec(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->forward15Sec(window); });
+}
+
+void VideoManager::backward15Sec(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->backward15Sec(window); });
+}
+
+void VideoManager::queryRecord(QWidget *window, QDate day)
+{
+    postGuarded([window, day](const VideoList::PagePtr &page) { page->queryRecord(window, day); });
+}
+
 void VideoManager::playWithAuth(QWidget *window, QString user, QString password)
 {
     postGuarded([window, user, password](const VideoList::PagePtr &page) {
@@ -135,6 +173,7 @@ void VideoManager::enableAVStatistics(QWidget *window, bool on)
 
 void VideoManager::emitStatus(QWidget *window, const VideoList::NodePtr &node)
 {
+    node->fastQueryRecord();
     VideoWidgetStatus status;
     status.id = node->id();
     status.playTime = node->getPlayTime();

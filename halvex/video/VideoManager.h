@@ -44,6 +44,13 @@ public:
     void changeVideoLayout(QList<QWidget *> windows, QWidget *selected);
     void setSyncFlag(bool sync);
     void switchToReal(QWidget *window);
+    void playBack(QDateTime time, QWidget *window);
+    void changeBackTime(QWidget *window, QDateTime time);
+    void pause(QWidget *window, bool paused);
+    void speed(QWidget *window);
+    void forward15Sec(QWidget *window);
+    void backward15Sec(QWidget *window);
+    void queryRecord(QWidget *window, QDate day);
     void playWithAuth(QWidget *window, QString user, QString password);
     void enableAVStatistics(QWidget *window, bool on);
     void findVideoWindow(DeviceTreeNode *node);

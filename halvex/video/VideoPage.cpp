@@ -186,6 +186,34 @@ void VideoPage::playReal_l(const NodePtr &node, bool subStream)
     });
 }
 
+void VideoPage::playBackAt(const NodePtr &node, const QDateTime &time)
+{
+    if (!node)
+        return;
+    addNode(node);
+    raiseOpenBefore(node->getWindow(), node->fullName());
+    playBack_l(node, time);
+}
+
+void VideoPage::playBack_l(const NodePtr &node, const QDateTime &time)
+{
+    if (!node)
+        return;
+    raiseAudio(node->getWindow(), false);
+    node->closeStream();
+    const std::weak_ptr<VideoPage> weak = weak_from_this();
+    node->playBack(time, [weak, node, time] {
+        auto page = weak.lock();
+        if (!page)
+            return;
+        spdlog::info("SN: {} playback start: {} success", node->deviceSn().toStdString(),
+                     time.toString("yyyy-MM-dd HH:mm:ss").toStdString());
+        QWidget *w = node->getWindow();
+        page->raiseSpeed(w, node->currentSpeed());
+        page->raiseOpen(w, node->videoType());
+    });
+}
+
 void VideoPage::resumePageStream()
 {
     const std::weak_ptr<VideoPage> weak = weak_from_this();
@@ -346,6 +374,65 @@ void VideoPage::forTargetOrAll(QWidget *window, const std::function<void(QWidget
         step(w, node);
         return sync;
     });
+}
+
+void VideoPage::pause(QWidget *window, bool paused)
+{
+    raiseAudio(window, false);
+    forTargetOrAll(window, [paused](QWidget *, const NodePtr &node) { node->pause(paused); });
+}
+
+void VideoPage::backward15Sec(QWidget *window)
+{
+    raiseAudio(window, false);
+    forTargetOrAll(window, [](QWidget *, const NodePtr &node) { node->backward15Sec(); });
+}
+
+void VideoPage::forward15Sec(QWidget *window)
+{
+    raiseAudio(window, false);
+    forTargetOrAll(window, [](QWidget *, const NodePtr &node) { node->forward15Sec(); });
+}
+
+void VideoPage::speed(QWidget *window)
+{
+    const std::weak_ptr<VideoPage> weak = weak_from_this();
+    forTargetOrAll(window, [weak](QWidget *, const NodePtr &node) {
+        node->speed([weak, node](float speed) {
+            if (auto page = weak.lock())
+                page->raiseSpeed(node->getWindow(), speed);
+        });
+    });
+}
+
+void VideoPage::changeBackTime(QWidget *window, const QDateTime &time)
+{
+    const std::weak_ptr<VideoPage> weak = weak_from_this();
+    forTargetOrAll(window, [weak, time](QWidget *, const NodePtr &node) {
+        node->changeBackTime(time, [weak, node] {
+            auto page = weak.lock();
+            if (!page)
+                return;
+            QWidget *w = node->getWindow();
+            page->raiseSpeed(w, node->currentSpeed());
+            page->raiseOpen(w, node->videoType());
+        });
+    });
+}
+
+void VideoPage::playBack(const QDateTime &time, QWidget *window)
+{
+    const bool sync = syncFlag_;
+    forTargetOrAll(window, [this, sync, time](QWidget *, const NodePtr &node) {
+        node->setSync(sync);
+        playBack_l(node, time);
+    });
+}
+
+void VideoPage::queryRecord(QWidget *window, const QDate &day)
+{
+    const int waitMs = syncFlag_ ? 15000 : 0;
+    forTargetOrAll(window, [day, waitMs](QWidget *, const NodePtr &node) { node->queryRecord(day, waitMs); });
 }
 
 void VideoPage::switchToReal(QWidget *window)

@@ -76,6 +76,8 @@ public:
     // Open and close.
     void playReal(const NodePtr &node, bool subStream);
     void playReal_l(const NodePtr &node, bool subStream);
+    void playBackAt(const NodePtr &node, const QDateTime &time);
+    void playBack_l(const NodePtr &node, const QDateTime &time);
     void resumePageStream();
     void closePageStream();
     void close(QWidget *window);
@@ -89,7 +91,14 @@ public:
     // Per-window commands of live video.
     void changeStream(QWidget *window, bool toggle, bool subStream);
     void enableAVStatistics(QWidget *window, bool on);
-    // Target-or-all: back to live video.
+    // Target-or-all: playback commands, and back to live video.
+    void pause(QWidget *window, bool paused);
+    void backward15Sec(QWidget *window);
+    void forward15Sec(QWidget *window);
+    void speed(QWidget *window);
+    void changeBackTime(QWidget *window, const QDateTime &time);
+    void playBack(const QDateTime &time, QWidget *window);
+    void queryRecord(QWidget *window, const QDate &day);
     void switchToReal(QWidget *window);
 
     // Page-wide.
