@@ -159,6 +159,96 @@ void VideoManager::queryRecord(QWidget *window, QDate day)
     postGuarded([window, day](const VideoList::PagePtr &page) { page->queryRecord(window, day); });
 }
 
+void VideoManager::playAudio(QWidget *window)
+{
+    postVideoTask([window] {
+        if (VideoList::PagePtr page = VideoList::instance()->currentPage())
+            page->playAudio(window);
+    });
+}
+
+void VideoManager::closeAudio(QWidget *window)
+{
+    postVideoTask([window] {
+        if (VideoList::PagePtr page = VideoList::instance()->currentPage())
+            page->closeAudio(window);
+    });
+}
+
+void VideoManager::snap(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) {
+        Setting::instance().makeTodayImagePath();
+        page->snap(window);
+    });
+}
+
+void VideoManager::snapAll()
+{
+    postGuarded([](const VideoList::PagePtr &page) {
+        Setting::instance().makeTodayImagePath();
+        page->snapAll();
+    });
+}
+
+void VideoManager::startLocalRecord(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) {
+        Setting::instance().makeTodayVideoPath();
+        page->startLocalRecord(window);
+    });
+}
+
+void VideoManager::stopLocalRecord(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->stopLocalRecord(window); });
+}
+
+void VideoManager::ptzTurn(QWidget *window, int command, int speed)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->ptzTurn(window, command, speed); });
+}
+
+void VideoManager::ptzFocus(QWidget *window, bool near, int speed)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->ptzFocus(window, near, speed); });
+}
+
+void VideoManager::ptzZoom(QWidget *window, bool in, int speed)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->ptzZoom(window, in, speed); });
+}
+
+void VideoManager::locate3D(QWidget *window, int mode, float x, float y, float width, float height)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->locate3D(window, mode, x, y, width, height); });
+}
+
+void VideoManager::getPreset(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->getPreset(window); });
+}
+
+void VideoManager::addPreset(QWidget *window, int index, QString name)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->addPreset(window, index, name); });
+}
+
+void VideoManager::delPreset(QWidget *window, int index)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->delPreset(window, index); });
+}
+
+void VideoManager::toPreset(QWidget *window, int index)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->toPreset(window, index); });
+}
+
+void VideoManager::setPtzHighParam(QWidget *window, int command, int parameter, QString text)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->setPtzHighParam(window, command, parameter, text); });
+}
+
 void VideoManager::playWithAuth(QWidget *window, QString user, QString password)
 {
     postGuarded([window, user, password](const VideoList::PagePtr &page) {

@@ -93,6 +93,11 @@ void VideoNode::bindPlayerCallbacks()
         if (h == playHandle_.load() && backHandle_.load())
             onPlayBackFinish();
     });
+    playerCallbacks_.screenshot = makeWeakCallback(
+        self, [this](unsigned h, int64_t timeMs, const char *data, int64_t size, int result) {
+            if (h == playHandle_.load())
+                onSnap(timeMs, data, size, result);
+        });
     playerCallbacks_.recordProgress = makeWeakCallback(self, [this](unsigned h, int64_t ms) {
         if (h == playHandle_.load())
             onLocalRecordDuration(ms);
@@ -240,7 +245,9 @@ int VideoNode::ensureLogin()
     if (closing_ || code != 0)
         return code;
     ChannelInfo info{};
-    if (StrevoManager::instance().getChannelInfo(loginHandle_, deviceSn().toStdString(), channel(), &info) == 0)
+    // The block's records are in channel order from 0: channel n is record n - 1 (a
+    // camera's own channel 1 is record 0).
+    if (StrevoManager::instance().getChannelInfo(loginHandle_, deviceSn().toStdString(), channel() - 1, &info) == 0)
         spdlog::info("SN: {} channel: {} get deviceinfo ok", deviceSn().toStdString(), channel());
     channelInfo_ = info;
     return 0;

@@ -30,7 +30,9 @@
 #include <functional>
 #include <memory>
 
+class QFile;
 class QWidget;
+class StrevoManager;
 class VideoFrameSink;
 namespace toolkit {
 class Timer;
@@ -158,6 +160,37 @@ public:
     static void setLoopRunning(bool running);
     static bool loopRunning();
 
+    // Extras of the open stream (posted unless noted). PTZ, presets and talk are for live
+    // nodes only.
+    void playAudio(Done done = Done());
+    void closeAudio(Done done = Done());
+    void openTalk(Done done = Done());
+    void closeTalk(Done done = Done());
+    // Caller's thread (the microphone's): sent only while talk is open.
+    void sendTalk(const char *pcm, unsigned size);
+    void startLocalRecord(Done done = Done());
+    void stopLocalRecord(Done done = Done());
+    void snap();
+    void addPreset(int index, const QString &name);
+    void delPreset(int index);
+    void toPreset(int index);
+    void ptzFocus(bool increase, int speed);
+    void ptzZoom(bool increase, int speed);
+    void ptzTurn(int command, int speed);
+    void setPtzHighParam(int command, int param, const QString &text);
+    void locate3D(int mode, float x, float y, float w, float h);
+    void getPreset();
+    // The snapshot event (media library's thread): writes the bitmap and returns its path
+    // (empty when nothing was written).
+    QString onSnap(int64_t timeMs, const char *data, int64_t size, int code);
+    void onPreset(const PresetInfo *list, int count);
+    // The device's preset answer, names read up to 256 bytes; a negative count reads none.
+    static QVector<PtzPreset> readPresets(const PresetInfo *list, int count);
+    // Creates folder/stem+suffix, or stem_1, stem_2... when taken; null when the folder
+    // cannot be written (path then holds the plain name).
+    static QFile *createUniqueFile(const QString &folder, const QString &stem, const QString &suffix,
+                                   QString *path);
+
     // Page callbacks (each assigned under callbackMutex_).
     void setErrorCallback(ErrorCallback cb);
     void setPlayerStatusCallback(PlayerStatusCallback cb);
@@ -223,6 +256,11 @@ private:
     // Node's queue: closes the open stream (live or playback) without a report.
     void closeOpenStream();
     void setPlayTime(const QDateTime &time);
+    // The day folder + the camera's full name as one component, created when missing.
+    QString cameraFolder(const QString &dayFolder) const;
+    QString createRecordPath();
+    bool ptzGate() const;
+    void postPtz(std::function<void(StrevoManager &, unsigned, int)> call);
     // Writes 1 unless the node is closing (a closing node never reopens its camera's state).
     void markVideoOpened();
     void bindPlayerCallbacks();
