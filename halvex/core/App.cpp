@@ -12,6 +12,7 @@
 #include "halvex/core/System.h"
 #include "halvex/core/TaskQPool.h"
 #include "halvex/platform/PlatformHelper.h"
+#include "halvex/video/SDLAudio.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoManager.h"
 
@@ -67,6 +68,9 @@ bool App::init()
     Exit::instance()->init();
     Exit::instance()->addComponent(VideoManager::instance());
 
+    SDLAudioOutput::instance().create();
+    SDLAudioRecorder::instance().open();
+
     StrevoManager::instance().init();
 
     PlatformHelper::instance()->init();
@@ -87,6 +91,8 @@ void App::cleanup()
 
     LocalDatabase::instance().close();
 
+    SDLAudioOutput::instance().close();
+    SDLAudioRecorder::instance().close();
     SDL_Quit();
 
     Setting::instance().save();

@@ -539,3 +539,19 @@ void VideoList::forEachSavedNode(const std::function<void(const NodePtr &)> &fn,
         savedNodes_.clear();
     }
 }
+
+void VideoList::openTalk(QWidget *window)
+{
+    PagePtr page = currentPage();
+    if (!page)
+        return;
+    if (NodePtr node = page->getNode(window))
+        setActiveNode(node);
+    page->openTalk(window);
+}
+
+void VideoList::closeTalk(QWidget *window)
+{
+    if (PagePtr page = currentPage())
+        page->closeTalk(window);
+}

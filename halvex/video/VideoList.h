@@ -62,6 +62,9 @@ public:
     NodePtr findHistoryNode(const QString &id);
     void removeHistoryNode(const QString &id);
     NodePtr activeNode() const;
+    // Talk of a window on the current page: openTalk makes its node the active one.
+    void openTalk(QWidget *window);
+    void closeTalk(QWidget *window);
     QWidget *activeWidget() const;
     void setActiveNode(const NodePtr &node);
 

@@ -2,6 +2,7 @@
 
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Setting.h"
+#include "halvex/video/SDLAudio.h"
 #include "halvex/platform/DeviceTreeNode.h"
 
 #include <QWidget>
@@ -24,8 +25,12 @@ VideoManager::VideoManager()
 
 void VideoManager::init()
 {
-    // The talk capture hands its blocks to the active node once the sound engine is
-    // here (SDLAudioRecorder::setDataCallback).
+    // Each captured talk block goes to the active node (SDL's audio thread); the node
+    // sends it only while its own talk is open.
+    SDLAudioRecorder::instance().setDataCallback([](const char *pcm, unsigned size) {
+        if (VideoList::NodePtr node = VideoList::instance()->activeNode())
+            node->sendTalk(pcm, size);
+    });
     VideoList::initEmptyPage();
     VideoList::instance()->setPageCreateCallback(
         [this](VideoPage::VideoPageCallbackList &callbacks) { onVideoPageCreate(callbacks); });
@@ -249,6 +254,48 @@ void VideoManager::setPtzHighParam(QWidget *window, int command, int parameter, 
     postGuarded([=](const VideoList::PagePtr &page) { page->setPtzHighParam(window, command, parameter, text); });
 }
 
+void VideoManager::openTalk(QWidget *window)
+{
+    postGuarded([this, window](const VideoList::PagePtr &) {
+        SDLAudioRecorder::instance().start();
+        {
+            std::lock_guard<std::mutex> lock(talkMutex_);
+            ++talkWindows_[window];
+        }
+        VideoList::instance()->openTalk(window);
+    });
+}
+
+void VideoManager::closeTalk(QWidget *window)
+{
+    postGuarded([this, window](const VideoList::PagePtr &) {
+        bool mine = false;
+        {
+            std::lock_guard<std::mutex> lock(talkMutex_);
+            auto it = talkWindows_.find(window);
+            if (it != talkWindows_.end()) {
+                mine = true;
+                if (--it.value() <= 0)
+                    talkWindows_.erase(it);
+            }
+        }
+        if (mine)
+            SDLAudioRecorder::instance().stop();
+        VideoList::instance()->closeTalk(window);
+    });
+}
+
+void VideoManager::stopTalkCapture(QWidget *window)
+{
+    int starts = 0;
+    {
+        std::lock_guard<std::mutex> lock(talkMutex_);
+        starts = talkWindows_.take(window);
+    }
+    for (int i = 0; i < starts; ++i)
+        SDLAudioRecorder::instance().stop();
+}
+
 void VideoManager::playWithAuth(QWidget *window, QString user, QString password)
 {
     postGuarded([window, user, password](const VideoList::PagePtr &page) {
@@ -430,6 +477,9 @@ void VideoManager::onPageVideoOpen(int page_id, QWidget *widget, VideoType type)
 
 void VideoManager::onPageVideoCloseBefore(int page_id, QWidget *widget)
 {
+    // A window that closes (or is hidden, or given back) while talking stops its share of
+    // the capture, as closeTalk does; its node's talk ends with the stream.
+    stopTalkCapture(widget);
     if (!isCurrent(page_id))
         return;
     emit videoCloseBefore(widget);
@@ -438,6 +488,7 @@ void VideoManager::onPageVideoCloseBefore(int page_id, QWidget *widget)
 
 void VideoManager::onPageVideoClose(int, QWidget *widget, const QString &id, VideoType)
 {
+    stopTalkCapture(widget);
     if (!id.isEmpty())
         VideoList::instance()->removeHistoryNode(id);
     emit videoClosed(widget);

@@ -20,7 +20,10 @@
 #include <QString>
 #include <QVector>
 
+#include <QHash>
+
 #include <atomic>
+#include <mutex>
 #include <functional>
 
 class DeviceTreeNode;
@@ -52,6 +55,8 @@ public:
     void backward15Sec(QWidget *window);
     void queryRecord(QWidget *window, QDate day);
     void playAudio(QWidget *window);
+    void openTalk(QWidget *window);
+    void closeTalk(QWidget *window);
     void closeAudio(QWidget *window);
     void snap(QWidget *window);
     void snapAll();
@@ -145,4 +150,9 @@ private:
     void emitEmptyStatus(QWidget *window);
 
     std::atomic<bool> historyLoaded_{false};
+
+    // Stops the capture once per openTalk the window made and has not closed.
+    void stopTalkCapture(QWidget *window);
+    std::mutex talkMutex_;
+    QHash<QWidget *, int> talkWindows_;  // guarded by talkMutex_: capture starts per window
 };

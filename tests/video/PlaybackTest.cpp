@@ -210,6 +210,17 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return queryCount() > queries; }));
         answer(node, day());
         ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+        ASSERT_TRUE(waitOpen(node));
+    }
+    // The node holds the handle of the last open (stored after the library's open returns).
+    bool waitOpen(const std::shared_ptr<VideoNode> &node)
+    {
+        unsigned expected = 0;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            expected = fake.nextHandle;
+        }
+        return waitUntil([&] { return node->playHandle() == expected; });
     }
 
     FakeMedia &fake = FakeMedia::get();
@@ -346,6 +357,7 @@ TEST_F(PlaybackFakeTest, StepsCountFromTheShownPictureAndAcrossTheNextFile)
     size_t opens = playbackCount();
     node->forward15Sec();
     ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
     EXPECT_EQ(node->getPlayTime(), at("2024-03-01 10:20:22"));
     EXPECT_EQ(lastPlayback().offsetSec, 20 * 60 + 22);
     EXPECT_EQ(node->position(), 0);  // reset at the open
@@ -354,12 +366,14 @@ TEST_F(PlaybackFakeTest, StepsCountFromTheShownPictureAndAcrossTheNextFile)
     opens = playbackCount();
     node->backward15Sec();
     ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
     EXPECT_EQ(node->getPlayTime(), at("2024-03-01 10:20:10"));
 
     // the file ends: skip 0, the next file from its start; the position continues
     opens = playbackCount();
     cbs.frame(node->playHandle(), nullptr, nullptr);
     ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
     EXPECT_TRUE(hasEvent("skip 0"));
     EXPECT_STREQ(lastPlayback().fileName, "1_b.hmv");
     EXPECT_EQ(lastPlayback().offsetSec, 0);
@@ -369,6 +383,7 @@ TEST_F(PlaybackFakeTest, StepsCountFromTheShownPictureAndAcrossTheNextFile)
     opens = playbackCount();
     node->forward15Sec();
     ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
     EXPECT_EQ(node->getPlayTime(), at("2024-03-01 10:30:19"));
     EXPECT_STREQ(lastPlayback().fileName, "1_b.hmv");
 
@@ -378,6 +393,7 @@ TEST_F(PlaybackFakeTest, StepsCountFromTheShownPictureAndAcrossTheNextFile)
     opens = playbackCount();
     answer(node, day());
     ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
     cbs.frame(node->playHandle(), nullptr, nullptr);
     ASSERT_TRUE(waitUntil([&] { return hasEvent("skip 16"); }));
     EXPECT_FALSE(node->hasVideo());
