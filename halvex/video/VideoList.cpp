@@ -531,7 +531,7 @@ void VideoList::forEachSavedNode(const std::function<void(const NodePtr &)> &fn,
 {
     for (const QString &id : savedKeys_) {
         auto it = savedNodes_.find(id);
-        if (it != savedNodes_.end())
+        if (fn && it != savedNodes_.end())
             fn(it->second);
     }
     if (clear) {

@@ -4,6 +4,8 @@
 #include "halvex/core/Setting.h"
 #include "halvex/video/SDLAudio.h"
 #include "halvex/platform/DeviceTreeNode.h"
+#include "halvex/platform/PermissionManager.h"
+#include "halvex/platform/DeviceManager.h"
 
 #include <QWidget>
 
@@ -394,13 +396,27 @@ void VideoManager::loadHistoryVideoListIfNeed()
 {
     if (historyLoaded_.exchange(true))
         return;
-    // The saved wall's nodes are replayed by the saved-wall engine; until it fills the
-    // list there is nothing to place.
     postVideoTask([this] {
         VideoList *list = VideoList::instance();
-        list->forEachSavedNode([list](const VideoList::NodePtr &node) { list->playCore(node); }, true);
+        list->forEachSavedNode([this](const VideoList::NodePtr &node) { playRealWithHistoryNode(node); }, true);
         emit videoActived(list->activeWidget());
     });
+}
+
+bool VideoManager::playRealWithHistoryNode(const VideoList::NodePtr &node)
+{
+    // The saved wall opens live video like the tree does: only with the right to.
+    if (!PermissionManager::instance()->hasRealVideo()) {
+        spdlog::warn("No live video permission, saved camera {} not reopened", node->id().toStdString());
+        return false;
+    }
+    std::shared_ptr<DeviceNode> current;
+    DeviceManager::instance().findDevice(node->sid(), node->id(),
+                                         [&current](const std::shared_ptr<DeviceNode> &found) { current = found; });
+    if (!current || current->videoStatus() == DeviceNode::Opened)
+        return false;
+    node->initialize(current);
+    return VideoList::instance()->playCore(node);
 }
 
 void VideoManager::onSettingVideoSmooth(bool smooth)
@@ -417,7 +433,7 @@ void VideoManager::onQuit()
 {
     spdlog::info("Quit video manager");
     postVideoTask([this] {
-        // The saved wall is written here once the saved-wall engine is in.
+        VideoList::instance()->saveVideoLayout();
         VideoList::instance()->closeAllPages(true);
         quitFinished();
     });

@@ -148,6 +148,9 @@ private:
     bool isCurrent(int pageId) const;
     void emitStatus(QWidget *window, const VideoList::NodePtr &node);
     void emitEmptyStatus(QWidget *window);
+    // Reopens a camera of the saved wall with the directory's current node; false when
+    // it is skipped (no live-video right, unknown, already open, or not placed).
+    bool playRealWithHistoryNode(const VideoList::NodePtr &node);
 
     std::atomic<bool> historyLoaded_{false};
 
