@@ -27,7 +27,8 @@ LoopVideoManager *LoopVideoManager::instance()
 
 void LoopVideoManager::init()
 {
-    setConfigPath(User::instance()->configDir() + QStringLiteral("loopvideo.json"));
+    const QString dir = User::instance()->configDir();
+    setConfigPath(dir.isEmpty() ? QString() : dir + QStringLiteral("loopvideo.json"));
     connect(VideoList::instance(), &VideoList::allPagesClosed, this, &LoopVideoManager::onVideoListPagesClosed,
             Qt::UniqueConnection);
 }
@@ -57,7 +58,7 @@ void LoopVideoManager::loadConfig()
         std::lock_guard<std::mutex> lock(mutex_);
         path = path_;
     }
-    const QByteArray bytes = readFile(path, QIODevice::ReadOnly);
+    const QByteArray bytes = path.isEmpty() ? QByteArray() : readFile(path, QIODevice::ReadOnly);
     if (bytes.isEmpty())
         return;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes);
@@ -129,7 +130,8 @@ void LoopVideoManager::saveConfig(const LoopVideoConfig &config, const std::vect
         clearLoopList_l();
         path = path_;
     }
-    writeFile(path, QJsonDocument(root).toJson(), QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!path.isEmpty())
+        writeFile(path, QJsonDocument(root).toJson(), QIODevice::WriteOnly | QIODevice::Truncate);
     emit loopConfig();
 }
 

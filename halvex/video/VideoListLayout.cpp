@@ -12,20 +12,26 @@
 #include <spdlog/spdlog.h>
 
 namespace {
+// Empty before a sign-in (no account folder): nothing is read or written then.
 QString layoutPath()
 {
-    return User::instance()->configDir() + QStringLiteral("videolist.json");
+    const QString dir = User::instance()->configDir();
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("videolist.json");
 }
 } // namespace
 
 void VideoList::saveVideoLayout()
 {
-    saveVideoLayoutTo(layoutPath());
+    const QString path = layoutPath();
+    if (!path.isEmpty())
+        saveVideoLayoutTo(path);
 }
 
 void VideoList::loadVideoLayout()
 {
-    loadVideoLayoutFrom(layoutPath());
+    const QString path = layoutPath();
+    if (!path.isEmpty())
+        loadVideoLayoutFrom(path);
 }
 
 void VideoList::saveVideoLayoutTo(const QString &path)
