@@ -5,7 +5,7 @@
 //
 //   bench_video_wall [--seconds S]     (20 s per path by default)
 //   bench_video_wall --playback [--seconds S]
-//       adds a synchronised page of the same 16 cameras played back (yesterday 10:12:30) from their
+//       adds a synchronised page of the same 16 cameras played back (yesterday 10:10:30) from their
 //       recordings at 1x and at 8x, beside the live figures of the same run, and the time
 //       from changeBackTime to a recorded picture in all 16 windows (median, max).
 //
@@ -381,8 +381,9 @@ struct PlaybackResult {
 };
 
 // The 16 cameras on one synchronised 16-window page, switched from live to playback of
-// yesterday 10:12:30 with one changeBackTime, measured at 1x and after three speed steps
-// at 8x.
+// yesterday 10:10:30 with one changeBackTime, measured at 1x and after three speed steps
+// at 8x. The 300 s file of 10:10 lasts past both windows for S <= 25 (a move to the next
+// file ends the streams' threads, whose CPU /proc then no longer shows).
 PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
 {
     PlaybackResult out;
@@ -425,7 +426,7 @@ PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
     }
     spin(500);
 
-    const QDateTime at(QDate::currentDate().addDays(-1), QTime(10, 12, 30));
+    const QDateTime at(QDate::currentDate().addDays(-1), QTime(10, 10, 30));
     const uint64_t from = static_cast<uint64_t>(at.toMSecsSinceEpoch());
     std::vector<double> started(windows.size(), -1);
     QElapsedTimer clock;
