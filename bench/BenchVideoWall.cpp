@@ -4,6 +4,10 @@
 // picture once, measured in the same run.
 //
 //   bench_video_wall [--seconds S]     (20 s per path by default)
+//   bench_video_wall --playback [--seconds S]
+//       adds a synchronised page of the same 16 cameras played back (yesterday 10:10:30) from their
+//       recordings at 1x and at 8x, beside the live figures of the same run, and the time
+//       from changeBackTime to a recorded picture in all 16 windows (median, max).
 //
 // CPU is that of the library's threads ("sv-*", the logins' readers "qr-io-<h>") and of
 // the task pool ("tk-pool"), read from /proc: picture hand-off and copies run on the
@@ -13,6 +17,7 @@
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/TaskQPool.h"
+#include "halvex/platform/PermissionManager.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoList.h"
 #include "halvex/video/VideoManager.h"
@@ -23,6 +28,7 @@
 #include "sim/device/TimeMark.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 
 #include <dirent.h>
@@ -32,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -368,14 +375,158 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
     return r;
 }
 
+struct PlaybackResult {
+    Row x1, x8;
+    std::vector<double> startMs;  // changeBackTime -> first recorded picture, per window
+};
+
+// The 16 cameras on one synchronised 16-window page, switched from live to playback of
+// yesterday 10:10:30 with one changeBackTime, measured at 1x and after three speed steps
+// at 8x. The 300 s file of 10:10 lasts past both windows for S <= 25 (a move to the next
+// file ends the streams' threads, whose CPU /proc then no longer shows).
+PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
+{
+    PlaybackResult out;
+    VideoManager *video = VideoManager::instance();
+    QWidget panel;
+    std::vector<VideoWindow *> windows;
+    QList<QWidget *> grid;
+    for (int i = 0; i < kStreams; ++i) {
+        windows.push_back(new VideoWindow(&panel));
+        windows.back()->setGeometry((i % 4) * 330, (i / 4) * 190, 320, 180);
+        grid << windows.back();
+    }
+    panel.resize(1320, 760);
+    panel.show();
+    video->changeVideoLayout(grid, nullptr);
+    video->setSyncFlag(true);
+    for (int i = 0; i < kStreams; ++i) {
+        auto d = std::make_shared<DeviceNode>();
+        const std::string url = playUrl(server, i);
+        d->update([&](DeviceNodeData &n) {
+            n.type = DeviceNode::Device;
+            n.online = 1;
+            n.id = QStringLiteral("P%1").arg(i);
+            n.sid = QStringLiteral("bench");
+            n.name = n.fullName = n.id;
+            n.sn = n.deviceSn = QStringLiteral("S%1").arg(i);
+            n.playUrl = QString::fromStdString(url);
+        });
+        postVideoTask([d] { VideoList::instance()->playReal(d); });
+    }
+    QElapsedTimer wait;
+    wait.start();
+    for (;;) {
+        bool all = true;
+        for (VideoWindow *w : windows)
+            all = all && w->copies() > 0;
+        if (all || wait.elapsed() > 20000)
+            break;
+        spin(50);
+    }
+    spin(500);
+
+    const QDateTime at(QDate::currentDate().addDays(-1), QTime(10, 10, 30));
+    const uint64_t from = static_cast<uint64_t>(at.toMSecsSinceEpoch());
+    std::vector<double> started(windows.size(), -1);
+    QElapsedTimer clock;
+    clock.start();
+    video->changeBackTime(windows[0], at);  // a synchronised page: every window
+    for (;;) {
+        bool all = true;
+        for (size_t i = 0; i < windows.size(); ++i) {
+            if (started[i] < 0) {
+                const uint64_t m = windowMark(*windows[i]);
+                if (m >= from && m < from + 60000)
+                    started[i] = clock.nsecsElapsed() / 1e6;
+            }
+            all = all && started[i] >= 0;
+        }
+        if (all || clock.elapsed() > 30000)
+            break;
+        spin(2);
+    }
+    out.startMs = started;
+    spin(1000);
+
+    std::vector<VideoList::NodePtr> nodes;
+    std::vector<unsigned> logins;
+    for (VideoWindow *w : windows) {
+        nodes.push_back(VideoList::instance()->getNode(w));
+        logins.push_back(nodes.back() ? nodes.back()->loginHandle() : 0);
+    }
+    auto measure = [&](const char *path, int speed) {
+        std::vector<uint64_t> c0, k0, s0, p0, m0;
+        for (size_t i = 0; i < windows.size(); ++i) {
+            c0.push_back(nodes[i] ? nodes[i]->picturesReceived() : 0);
+            s0.push_back(nodes[i] ? nodes[i]->picturesRepeated() : 0);
+            k0.push_back(windows[i]->copies());
+            p0.push_back(windows[i]->repaints());
+            m0.push_back(windowMark(*windows[i]));
+        }
+        const Cpu cpu0 = cpuNow(logins);
+        const double gui0 = mainThreadCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        spin(seconds * 1000);
+        const Cpu cpu1 = cpuNow(logins);
+        const double gui1 = mainThreadCpu();
+        Row r;
+        r.path = path;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        uint64_t callbacks = 0, skipped = 0, repaints = 0;
+        for (size_t i = 0; i < windows.size(); ++i) {
+            if (nodes[i]) {
+                callbacks += nodes[i]->picturesReceived() - c0[i];
+                skipped += nodes[i]->picturesRepeated() - s0[i];
+            }
+            r.shown += windows[i]->copies() - k0[i];
+            repaints += windows[i]->repaints() - p0[i];
+            const uint64_t m1 = windowMark(*windows[i]);
+            // recorded pictures the marks passed over (25 per media second), at any speed
+            if (m0[i] && m1 > m0[i])
+                r.sent += (m1 - m0[i]) * kFps / 1000;
+        }
+        (void)speed;
+        fill(r, cpu0, cpu1);
+        r.guiMsPerPicture = r.shown ? (gui1 - gui0) * 1000.0 / r.shown : 0;
+        r.callbacksPerSec = callbacks / r.seconds / kStreams;
+        r.copiesPerSec = r.shown / r.seconds / kStreams;
+        r.skippedPerSec = skipped / r.seconds / kStreams;
+        r.repaintsPerSec = repaints / r.seconds / kStreams;
+        return r;
+    };
+    out.x1 = measure("engine: synchronised playback 1x", 1);
+    for (int i = 0; i < 3; ++i)
+        video->speed(windows[0]);  // 2, 4, 8 on every window of the page
+    spin(1500);
+    out.x8 = measure("engine: synchronised playback 8x", 8);
+
+    video->closeAll();
+    QElapsedTimer closing;
+    closing.start();
+    while (StrevoManager::instance().sessionCount() > 0 && closing.elapsed() < 20000)
+        spin(20);
+    video->setSyncFlag(false);
+    video->changeVideoLayout({}, nullptr);
+    std::atomic<bool> drained{false};
+    postVideoTask([&drained] { drained = true; });
+    while (!drained)
+        spin(5);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     int seconds = 20;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string(argv[i]) == "--seconds")
-            seconds = std::atoi(argv[i + 1]);
+    bool playback = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--seconds" && i + 1 < argc)
+            seconds = std::atoi(argv[++i]);
+        else if (std::string(argv[i]) == "--playback")
+            playback = true;
+    }
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
 
@@ -399,11 +550,41 @@ int main(int argc, char **argv)
     DispatchQueueManager::instance().init();
     StrevoManager::instance().init();
     VideoManager::instance()->init();
+    PermissionManager::instance()->parse("OLD", "real_time_video,videotape_manager");
 
     std::printf("16 live sub-streams (320x192, 25 fps) for %d s per path. CPU: the library's threads, the logins' "
                 "readers and the task pool; GUI: the main thread's repaints, apart.\n",
                 seconds);
+    if (playback) {
+        Setting::instance().setSmooth(true);
+        std::printf("\nPlayback: one synchronised page of the 16 cameras' recordings (320x192, 25 fps), "
+                    "beside live video of the same run; setting \"smooth\" on.\n\n");
+        std::printf("| path | streams | s | pictures sent | copied (shown) | lost | cpu ms/shown picture | dec | rnd | io | pool "
+                    "| callbacks/s/window | copies/s/window | re-hands skipped/s/window | repaints/s/window | GUI ms/shown picture |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        const Row live = runEngine(server, seconds);
+        print(live);
+        PlaybackResult pb = runPlayback(server, seconds);
+        print(pb.x1);
+        print(pb.x8);
+        std::vector<double> ms;
+        for (double v : pb.startMs)
+            if (v >= 0)
+                ms.push_back(v);
+        std::sort(ms.begin(), ms.end());
+        if (ms.empty()) {
+            std::printf("\nchangeBackTime -> picture: no window showed a recorded picture\n");
+        } else {
+            std::printf("\nchangeBackTime -> recorded picture in all %d windows (%zu reached): median %.0f ms, max %.0f ms\n",
+                        kStreams, ms.size(), ms[ms.size() / 2], ms.back());
+        }
+        std::printf("CPU per shown picture, playback 1x / live: %.2f; 8x / live: %.2f\n",
+                    live.cpuMsPerPicture > 0 ? pb.x1.cpuMsPerPicture / live.cpuMsPerPicture : 0,
+                    live.cpuMsPerPicture > 0 ? pb.x8.cpuMsPerPicture / live.cpuMsPerPicture : 0);
+    }
     for (const bool smooth : {false, true}) {
+        if (playback)
+            break;
     Setting::instance().setSmooth(smooth);
     std::printf("\nSetting \"smooth\" %s (the library %s).\n\n", smooth ? "on" : "off",
                 smooth ? "paces pictures and re-hands the last one on each refresh" : "shows pictures as soon as decoded");

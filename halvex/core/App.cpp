@@ -13,6 +13,7 @@
 #include "halvex/core/TaskQPool.h"
 #include "halvex/download/DownloadManager.h"
 #include "halvex/platform/PlatformHelper.h"
+#include "halvex/video/SDLAudio.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoManager.h"
 
@@ -70,6 +71,9 @@ bool App::init()
     // The downloads stop in the ordered shutdown after the video wall, before the login.
     Exit::instance()->addComponent(DownloadManager::instance());
 
+    SDLAudioOutput::instance().create();
+    SDLAudioRecorder::instance().open();
+
     StrevoManager::instance().init();
 
     PlatformHelper::instance()->init();
@@ -90,6 +94,8 @@ void App::cleanup()
 
     LocalDatabase::instance().close();
 
+    SDLAudioOutput::instance().close();
+    SDLAudioRecorder::instance().close();
     SDL_Quit();
 
     Setting::instance().save();

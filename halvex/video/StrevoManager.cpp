@@ -526,7 +526,13 @@ int StrevoManager::queryRecord(unsigned loginHandle, int channel, const std::str
     copyText(query.start, start);
     copyText(query.end, end);
     query.timeoutMs = value;
-    return api_.queryRecord(loginHandle, &query, 0, &StrevoManager::onRecord, nullptr);
+    const int code = api_.queryRecord(loginHandle, &query, 0, &StrevoManager::onRecord, nullptr);
+    if (code != 0) {
+        // refused: no reply comes, and the next query of the key must not find this one
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        records_.erase(resultKey(loginHandle, channel));
+    }
+    return code;
 }
 
 // --- Library callbacks -------------------------------------------------------------------

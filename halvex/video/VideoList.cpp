@@ -186,11 +186,16 @@ bool VideoList::playCore(const NodePtr &node)
         return false;
     if (!addHistoryNode(node, true))
         return false;
-    // Joining a synchronised playback belongs to the playback engine; every camera opens
-    // live here.
+    // A camera placed on the page of a synchronised playback joins it at its time.
+    const NodePtr active = activeNode();
+    const bool join = active && active->pageId() == page->id() && active->videoType() == VideoTypePlayback &&
+                      active->isSync();
     if (page->id() != currentIndex_)
         page->resumePageStream();
-    page->playReal(node, grid > 1);
+    if (join)
+        page->playBackAt(node, active->getPlayTime());
+    else
+        page->playReal(node, grid > 1);
     announce(currentIndex_);
     return true;
 }
@@ -222,6 +227,9 @@ void VideoList::resetPageLayout(bool subStream, QWidget *selected)
 {
     NodePtr selectedNode = getNode(selected);
     const QString selectedId = selectedNode ? selectedNode->id() : QString();
+    const QDateTime selectedTime = selectedNode ? selectedNode->getPlayTime() : QDateTime();
+    const int selectedType = selectedNode ? selectedNode->videoType() : VideoTypeReal;
+    const bool sync = syncFlag_;
     const int before = pageCount();
 
     QVector<PagePtr> old;
@@ -243,8 +251,12 @@ void VideoList::resetPageLayout(bool subStream, QWidget *selected)
             return;
         node->setStream(subStream);
         page->addNode(node);
-        if (!selectedId.isEmpty() && node->id() == selectedId)
+        if (!selectedId.isEmpty() && node->id() == selectedId) {
             target = page->id();
+        } else if (sync && selectedType == VideoTypePlayback) {
+            node->setSync(true);
+            node->setSyncTime(selectedTime);
+        }
     });
     currentIndex_ = target;
     if (pageCount() > before) {
@@ -519,11 +531,27 @@ void VideoList::forEachSavedNode(const std::function<void(const NodePtr &)> &fn,
 {
     for (const QString &id : savedKeys_) {
         auto it = savedNodes_.find(id);
-        if (it != savedNodes_.end())
+        if (fn && it != savedNodes_.end())
             fn(it->second);
     }
     if (clear) {
         savedKeys_.clear();
         savedNodes_.clear();
     }
+}
+
+void VideoList::openTalk(QWidget *window)
+{
+    PagePtr page = currentPage();
+    if (!page)
+        return;
+    if (NodePtr node = page->getNode(window))
+        setActiveNode(node);
+    page->openTalk(window);
+}
+
+void VideoList::closeTalk(QWidget *window)
+{
+    if (PagePtr page = currentPage())
+        page->closeTalk(window);
 }

@@ -62,6 +62,9 @@ public:
     NodePtr findHistoryNode(const QString &id);
     void removeHistoryNode(const QString &id);
     NodePtr activeNode() const;
+    // Talk of a window on the current page: openTalk makes its node the active one.
+    void openTalk(QWidget *window);
+    void closeTalk(QWidget *window);
     QWidget *activeWidget() const;
     void setActiveNode(const NodePtr &node);
 
@@ -91,8 +94,14 @@ public:
     void close(QWidget *window);
     void switchToReal();
 
-    // The saved wall (filled in by the saved-wall engine).
+    // The saved wall: "videolist.json" in the account's config folder. save at quit (video
+    // queue), load after sign-in (GUI thread, before the replay is posted).
+    void saveVideoLayout();
+    void loadVideoLayout();
+    void saveVideoLayoutTo(const QString &path);
+    void loadVideoLayoutFrom(const QString &path);
     void forEachSavedNode(const std::function<void(const NodePtr &)> &fn, bool clear);
+    QStringList savedKeys() const;
 
 signals:
     void pageNumberChanged(int page_id, int page_total);

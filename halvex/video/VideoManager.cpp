@@ -2,7 +2,10 @@
 
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Setting.h"
+#include "halvex/video/SDLAudio.h"
 #include "halvex/platform/DeviceTreeNode.h"
+#include "halvex/platform/PermissionManager.h"
+#include "halvex/platform/DeviceManager.h"
 
 #include <QWidget>
 
@@ -24,8 +27,12 @@ VideoManager::VideoManager()
 
 void VideoManager::init()
 {
-    // The talk capture hands its blocks to the active node once the sound engine is
-    // here (SDLAudioRecorder::setDataCallback).
+    // Each captured talk block goes to the active node (SDL's audio thread); the node
+    // sends it only while its own talk is open.
+    SDLAudioRecorder::instance().setDataCallback([](const char *pcm, unsigned size) {
+        if (VideoList::NodePtr node = VideoList::instance()->activeNode())
+            node->sendTalk(pcm, size);
+    });
     VideoList::initEmptyPage();
     VideoList::instance()->setPageCreateCallback(
         [this](VideoPage::VideoPageCallbackList &callbacks) { onVideoPageCreate(callbacks); });
@@ -121,6 +128,176 @@ void VideoManager::switchToReal(QWidget *window)
     });
 }
 
+void VideoManager::playBack(QDateTime time, QWidget *window)
+{
+    postVideoTask([time, window] {
+        if (VideoList::PagePtr page = VideoList::instance()->currentPage())
+            page->playBack(time, window);
+    });
+}
+
+void VideoManager::changeBackTime(QWidget *window, QDateTime time)
+{
+    postGuarded([window, time](const VideoList::PagePtr &page) { page->changeBackTime(window, time); });
+}
+
+void VideoManager::pause(QWidget *window, bool paused)
+{
+    postGuarded([window, paused](const VideoList::PagePtr &page) { page->pause(window, paused); });
+}
+
+void VideoManager::speed(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->speed(window); });
+}
+
+void VideoManager::forward15Sec(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->forward15Sec(window); });
+}
+
+void VideoManager::backward15Sec(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->backward15Sec(window); });
+}
+
+void VideoManager::queryRecord(QWidget *window, QDate day)
+{
+    postGuarded([window, day](const VideoList::PagePtr &page) { page->queryRecord(window, day); });
+}
+
+void VideoManager::playAudio(QWidget *window)
+{
+    postVideoTask([window] {
+        if (VideoList::PagePtr page = VideoList::instance()->currentPage())
+            page->playAudio(window);
+    });
+}
+
+void VideoManager::closeAudio(QWidget *window)
+{
+    postVideoTask([window] {
+        if (VideoList::PagePtr page = VideoList::instance()->currentPage())
+            page->closeAudio(window);
+    });
+}
+
+void VideoManager::snap(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) {
+        Setting::instance().makeTodayImagePath();
+        page->snap(window);
+    });
+}
+
+void VideoManager::snapAll()
+{
+    postGuarded([](const VideoList::PagePtr &page) {
+        Setting::instance().makeTodayImagePath();
+        page->snapAll();
+    });
+}
+
+void VideoManager::startLocalRecord(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) {
+        Setting::instance().makeTodayVideoPath();
+        page->startLocalRecord(window);
+    });
+}
+
+void VideoManager::stopLocalRecord(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->stopLocalRecord(window); });
+}
+
+void VideoManager::ptzTurn(QWidget *window, int command, int speed)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->ptzTurn(window, command, speed); });
+}
+
+void VideoManager::ptzFocus(QWidget *window, bool near, int speed)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->ptzFocus(window, near, speed); });
+}
+
+void VideoManager::ptzZoom(QWidget *window, bool in, int speed)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->ptzZoom(window, in, speed); });
+}
+
+void VideoManager::locate3D(QWidget *window, int mode, float x, float y, float width, float height)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->locate3D(window, mode, x, y, width, height); });
+}
+
+void VideoManager::getPreset(QWidget *window)
+{
+    postGuarded([window](const VideoList::PagePtr &page) { page->getPreset(window); });
+}
+
+void VideoManager::addPreset(QWidget *window, int index, QString name)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->addPreset(window, index, name); });
+}
+
+void VideoManager::delPreset(QWidget *window, int index)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->delPreset(window, index); });
+}
+
+void VideoManager::toPreset(QWidget *window, int index)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->toPreset(window, index); });
+}
+
+void VideoManager::setPtzHighParam(QWidget *window, int command, int parameter, QString text)
+{
+    postGuarded([=](const VideoList::PagePtr &page) { page->setPtzHighParam(window, command, parameter, text); });
+}
+
+void VideoManager::openTalk(QWidget *window)
+{
+    postGuarded([this, window](const VideoList::PagePtr &) {
+        SDLAudioRecorder::instance().start();
+        {
+            std::lock_guard<std::mutex> lock(talkMutex_);
+            ++talkWindows_[window];
+        }
+        VideoList::instance()->openTalk(window);
+    });
+}
+
+void VideoManager::closeTalk(QWidget *window)
+{
+    postGuarded([this, window](const VideoList::PagePtr &) {
+        bool mine = false;
+        {
+            std::lock_guard<std::mutex> lock(talkMutex_);
+            auto it = talkWindows_.find(window);
+            if (it != talkWindows_.end()) {
+                mine = true;
+                if (--it.value() <= 0)
+                    talkWindows_.erase(it);
+            }
+        }
+        if (mine)
+            SDLAudioRecorder::instance().stop();
+        VideoList::instance()->closeTalk(window);
+    });
+}
+
+void VideoManager::stopTalkCapture(QWidget *window)
+{
+    int starts = 0;
+    {
+        std::lock_guard<std::mutex> lock(talkMutex_);
+        starts = talkWindows_.take(window);
+    }
+    for (int i = 0; i < starts; ++i)
+        SDLAudioRecorder::instance().stop();
+}
+
 void VideoManager::playWithAuth(QWidget *window, QString user, QString password)
 {
     postGuarded([window, user, password](const VideoList::PagePtr &page) {
@@ -135,6 +312,7 @@ void VideoManager::enableAVStatistics(QWidget *window, bool on)
 
 void VideoManager::emitStatus(QWidget *window, const VideoList::NodePtr &node)
 {
+    node->fastQueryRecord();
     VideoWidgetStatus status;
     status.id = node->id();
     status.playTime = node->getPlayTime();
@@ -218,13 +396,27 @@ void VideoManager::loadHistoryVideoListIfNeed()
 {
     if (historyLoaded_.exchange(true))
         return;
-    // The saved wall's nodes are replayed by the saved-wall engine; until it fills the
-    // list there is nothing to place.
     postVideoTask([this] {
         VideoList *list = VideoList::instance();
-        list->forEachSavedNode([list](const VideoList::NodePtr &node) { list->playCore(node); }, true);
+        list->forEachSavedNode([this](const VideoList::NodePtr &node) { playRealWithHistoryNode(node); }, true);
         emit videoActived(list->activeWidget());
     });
+}
+
+bool VideoManager::playRealWithHistoryNode(const VideoList::NodePtr &node)
+{
+    // The saved wall opens live video like the tree does: only with the right to.
+    if (!PermissionManager::instance()->hasRealVideo()) {
+        spdlog::warn("No live video permission, saved camera {} not reopened", node->id().toStdString());
+        return false;
+    }
+    std::shared_ptr<DeviceNode> current;
+    DeviceManager::instance().findDevice(node->sid(), node->id(),
+                                         [&current](const std::shared_ptr<DeviceNode> &found) { current = found; });
+    if (!current || current->videoStatus() == DeviceNode::Opened)
+        return false;
+    node->initialize(current);
+    return VideoList::instance()->playCore(node);
 }
 
 void VideoManager::onSettingVideoSmooth(bool smooth)
@@ -241,7 +433,7 @@ void VideoManager::onQuit()
 {
     spdlog::info("Quit video manager");
     postVideoTask([this] {
-        // The saved wall is written here once the saved-wall engine is in.
+        VideoList::instance()->saveVideoLayout();
         VideoList::instance()->closeAllPages(true);
         quitFinished();
     });
@@ -301,6 +493,9 @@ void VideoManager::onPageVideoOpen(int page_id, QWidget *widget, VideoType type)
 
 void VideoManager::onPageVideoCloseBefore(int page_id, QWidget *widget)
 {
+    // A window that closes (or is hidden, or given back) while talking stops its share of
+    // the capture, as closeTalk does; its node's talk ends with the stream.
+    stopTalkCapture(widget);
     if (!isCurrent(page_id))
         return;
     emit videoCloseBefore(widget);
@@ -309,6 +504,7 @@ void VideoManager::onPageVideoCloseBefore(int page_id, QWidget *widget)
 
 void VideoManager::onPageVideoClose(int, QWidget *widget, const QString &id, VideoType)
 {
+    stopTalkCapture(widget);
     if (!id.isEmpty())
         VideoList::instance()->removeHistoryNode(id);
     emit videoClosed(widget);

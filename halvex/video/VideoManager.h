@@ -20,7 +20,10 @@
 #include <QString>
 #include <QVector>
 
+#include <QHash>
+
 #include <atomic>
+#include <mutex>
 #include <functional>
 
 class DeviceTreeNode;
@@ -44,6 +47,30 @@ public:
     void changeVideoLayout(QList<QWidget *> windows, QWidget *selected);
     void setSyncFlag(bool sync);
     void switchToReal(QWidget *window);
+    void playBack(QDateTime time, QWidget *window);
+    void changeBackTime(QWidget *window, QDateTime time);
+    void pause(QWidget *window, bool paused);
+    void speed(QWidget *window);
+    void forward15Sec(QWidget *window);
+    void backward15Sec(QWidget *window);
+    void queryRecord(QWidget *window, QDate day);
+    void playAudio(QWidget *window);
+    void openTalk(QWidget *window);
+    void closeTalk(QWidget *window);
+    void closeAudio(QWidget *window);
+    void snap(QWidget *window);
+    void snapAll();
+    void startLocalRecord(QWidget *window);
+    void stopLocalRecord(QWidget *window);
+    void ptzTurn(QWidget *window, int command, int speed);
+    void ptzFocus(QWidget *window, bool near, int speed);
+    void ptzZoom(QWidget *window, bool in, int speed);
+    void locate3D(QWidget *window, int mode, float x, float y, float width, float height);
+    void getPreset(QWidget *window);
+    void addPreset(QWidget *window, int index, QString name);
+    void delPreset(QWidget *window, int index);
+    void toPreset(QWidget *window, int index);
+    void setPtzHighParam(QWidget *window, int command, int parameter, QString text);
     void playWithAuth(QWidget *window, QString user, QString password);
     void enableAVStatistics(QWidget *window, bool on);
     void findVideoWindow(DeviceTreeNode *node);
@@ -121,6 +148,14 @@ private:
     bool isCurrent(int pageId) const;
     void emitStatus(QWidget *window, const VideoList::NodePtr &node);
     void emitEmptyStatus(QWidget *window);
+    // Reopens a camera of the saved wall with the directory's current node; false when
+    // it is skipped (no live-video right, unknown, already open, or not placed).
+    bool playRealWithHistoryNode(const VideoList::NodePtr &node);
 
     std::atomic<bool> historyLoaded_{false};
+
+    // Stops the capture once per openTalk the window made and has not closed.
+    void stopTalkCapture(QWidget *window);
+    std::mutex talkMutex_;
+    QHash<QWidget *, int> talkWindows_;  // guarded by talkMutex_: capture starts per window
 };

@@ -89,8 +89,15 @@ void VideoNode::bindPlayerCallbacks()
         if (h == playHandle_.load())
             onPlayerDuration(ms);
     });
-    // Snapshots and the end of a playback belong to the record and playback engine;
-    // their slots are bound when it arrives.
+    playerCallbacks_.endOfStream = makeWeakCallback(self, [this](unsigned h) {
+        if (h == playHandle_.load() && backHandle_.load())
+            onPlayBackFinish();
+    });
+    playerCallbacks_.screenshot = makeWeakCallback(
+        self, [this](unsigned h, int64_t timeMs, const char *data, int64_t size, int result) {
+            if (h == playHandle_.load())
+                onSnap(timeMs, data, size, result);
+        });
     playerCallbacks_.recordProgress = makeWeakCallback(self, [this](unsigned h, int64_t ms) {
         if (h == playHandle_.load())
             onLocalRecordDuration(ms);
@@ -238,7 +245,9 @@ int VideoNode::ensureLogin()
     if (closing_ || code != 0)
         return code;
     ChannelInfo info{};
-    if (StrevoManager::instance().getChannelInfo(loginHandle_, deviceSn().toStdString(), channel(), &info) == 0)
+    // The block's records are in channel order from 0: channel n is record n - 1 (a
+    // camera's own channel 1 is record 0).
+    if (StrevoManager::instance().getChannelInfo(loginHandle_, deviceSn().toStdString(), channel() - 1, &info) == 0)
         spdlog::info("SN: {} channel: {} get deviceinfo ok", deviceSn().toStdString(), channel());
     channelInfo_ = info;
     return 0;
@@ -287,12 +296,6 @@ void VideoNode::playReal_l(bool sub, Done done)
     });
 }
 
-void VideoNode::queryRecord_l(const QDate &day, int waitMs)
-{
-    (void)waitMs;
-    recordDayJd_ = day.toJulianDay();
-}
-
 void VideoNode::changeStream(bool toggle, bool sub, Done done)
 {
     if (videoType() != VideoTypeReal)
@@ -314,8 +317,7 @@ void VideoNode::resumeStream(Done done)
         playReal_l(subStream_, std::move(done));
         return;
     }
-    // Playback resumes through the record and playback engine, which is not here yet.
-    post([this] { reportError(8, VideoChildVideo); });
+    playBack(getPlayTime(), std::move(done));
 }
 
 void VideoNode::closeStream(Done done)
@@ -348,20 +350,42 @@ void VideoNode::closeReal_l(Done done, bool final)
 {
     post([this, done, final] {
         StrevoManager &gw = StrevoManager::instance();
-        if (playHandle_ != 0) {
-            closeExtras();
-            const unsigned h = playHandle_.exchange(0);
-            gw.closeReal(h);
-        }
+        closeOpenStream();
         if (final && loginHandle_ != 0) {
             gw.logout(loginHandle_, deviceSn().toStdString(), true, this);
             loginHandle_ = 0;
+        }
+        // The recorder's login (record queries, playback of a linked camera) goes here
+        // too: the completion may release the last owner, and close_l would not run.
+        if (final && nvrLoginHandle_ != 0) {
+            std::shared_ptr<DeviceNode> link = node()->nvrChannel();
+            gw.logout(nvrLoginHandle_, link ? link->deviceSn().toStdString() : std::string(), true, this);
+            nvrLoginHandle_ = 0;
         }
         if (done)
             done();
         else
             reportError(0, VideoChildVideo);
     });
+}
+
+void VideoNode::closeOpenStream()
+{
+    // A live or a playback stream, whatever videoType says now (playBack and
+    // changeBackTime switch it before the live stream is closed).
+    if (playHandle_ != 0) {
+        closeExtras();
+        const bool back = backHandle_.exchange(false);
+        const unsigned h = playHandle_.exchange(0);
+        if (back) {
+            StrevoManager::instance().closeBack(h);
+            speed_ = 1.0f;
+        } else {
+            StrevoManager::instance().closeReal(h);
+        }
+    }
+    if (videoType() == VideoTypePlayback)
+        playWhenRecords_ = 0;
 }
 
 void VideoNode::close_l()
@@ -434,8 +458,12 @@ void VideoNode::reportError(int code, VideoChildType part)
 
 void VideoNode::reportRecord(int code, const QVector<TimeRange> &ranges)
 {
+    reportRecord(code, ranges, QDate::fromJulianDay(recordDayJd_.load()));
+}
+
+void VideoNode::reportRecord(int code, const QVector<TimeRange> &ranges, const QDate &day)
+{
     QWidget *window = getWindow();
-    const QDate day = QDate::fromJulianDay(recordDayJd_.load());
     std::lock_guard<std::mutex> lock(callbackMutex_);
     if (recordCb_)
         recordCb_(window, day, ranges, code);
@@ -526,6 +554,9 @@ void VideoNode::onPlayerError(int code)
 
 void VideoNode::onPlayerDuration(int64_t ms)
 {
+    // The progress of a playback: ms played since the open, from the open file's position.
+    if (backHandle_)
+        position_ = positionBase_.load() + ms;
     QWidget *window = getWindow();
     std::lock_guard<std::mutex> lock(callbackMutex_);
     if (playerDurationCb_ && visible_)

@@ -9,7 +9,8 @@
 //
 // Lock order: windowMutex_ -> the window's mutex -> its render sink's mutex (the frame
 // path). callbackMutex_ is held while a page callback runs; it is never taken with
-// windowMutex_ held. stateMutex_ (play time, channel info) is a leaf.
+// windowMutex_ held. stateMutex_ (play time, channel info) and recordMutex_ (the day's
+// records) are leaves.
 #pragma once
 
 #include "halvex/core/DispatchQueue.h"
@@ -17,6 +18,7 @@
 #include "halvex/platform/DeviceNode.h"
 #include "halvex/video/PlayerCallbackTable.h"
 #include "halvex/video/VideoTypes.h"
+#include "include/quorral.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -24,11 +26,32 @@
 #include <mutex>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 
+class QFile;
 class QWidget;
+class StrevoManager;
 class VideoFrameSink;
+namespace toolkit {
+class Timer;
+}
+
+// One record file of a day as the node keeps it.
+struct RecordEntry {
+    QDateTime start;
+    QDateTime end;
+    QString fileName;
+};
+
+// What a playback task starts from: the time itself, or 15 s after / before the shown
+// picture.
+enum PlaybackStatus : int {
+    PlaybackAtTime = 0,
+    PlaybackForward15 = 1,
+    PlaybackBackward15 = 2,
+};
 
 class VideoNode : public DispatchQueue,
                   public DeviceNodeInfo,
@@ -104,6 +127,70 @@ public:
     void resetDecoder(bool hardware);
     void enableAVStatistics(bool on);
 
+    // Record query and playback (posted). A node has at most one record query in flight;
+    // later ones wait for its reply, and every reply carries the day it asked for.
+    void queryRecord(const QDate &day, int timeoutMs);
+    void fastQueryRecord();
+    void playBack(const QDateTime &time, Done done = Done());
+    void changeBackTime(const QDateTime &time, Done done = Done());
+    void forward15Sec();
+    void backward15Sec();
+    void pause(bool on);
+    void speed(std::function<void(float)> done);
+    bool isRecordEmpty() const;
+    void clearRecords();
+    QVector<RecordEntry> records() const;
+    QDate recordDay() const { return QDate::fromJulianDay(recordDayJd_.load()); }
+    bool findRecord(const QDateTime &time, RecordEntry &out) const;
+    bool findNextRecord(const RecordEntry &current, RecordEntry &out) const;
+    // Milliseconds from playTime to the picture shown last (0 at each open).
+    int64_t position() const { return position_.load(); }
+    // The device's answer, read with bounded strings (times 25 bytes, names 260); a
+    // negative count reads nothing. Entries whose times do not parse are left out.
+    static QVector<RecordEntry> readRecordFiles(const RecordFile *files, int count);
+    // The first entry with start <= time <= end.
+    static bool findRecordIn(const QVector<RecordEntry> &records, const QDateTime &time, RecordEntry &out);
+    // The entry after the first one with the same start and end as current.
+    static bool findNextRecordIn(const QVector<RecordEntry> &records, const RecordEntry &current,
+                                 RecordEntry &out);
+    // How long a synchronised playback waits for its day's records (10000 ms; tests
+    // shorten it).
+    static void setSyncWaitMs(int ms);
+    // Whether loop play runs (record queries are skipped meanwhile); set by loop play.
+    static void setLoopRunning(bool running);
+    static bool loopRunning();
+
+    // Extras of the open stream (posted unless noted). PTZ, presets and talk are for live
+    // nodes only.
+    void playAudio(Done done = Done());
+    void closeAudio(Done done = Done());
+    void openTalk(Done done = Done());
+    void closeTalk(Done done = Done());
+    // Caller's thread (the microphone's): sent only while talk is open.
+    void sendTalk(const char *pcm, unsigned size);
+    void startLocalRecord(Done done = Done());
+    void stopLocalRecord(Done done = Done());
+    void snap();
+    void addPreset(int index, const QString &name);
+    void delPreset(int index);
+    void toPreset(int index);
+    void ptzFocus(bool increase, int speed);
+    void ptzZoom(bool increase, int speed);
+    void ptzTurn(int command, int speed);
+    void setPtzHighParam(int command, int param, const QString &text);
+    void locate3D(int mode, float x, float y, float w, float h);
+    void getPreset();
+    // The snapshot event (media library's thread): writes the bitmap and returns its path
+    // (empty when nothing was written).
+    QString onSnap(int64_t timeMs, const char *data, int64_t size, int code);
+    void onPreset(const PresetInfo *list, int count);
+    // The device's preset answer, names read up to 256 bytes; a negative count reads none.
+    static QVector<PtzPreset> readPresets(const PresetInfo *list, int count);
+    // Creates folder/stem+suffix, or stem_1, stem_2... when taken; null when the folder
+    // cannot be written (path then holds the plain name).
+    static QFile *createUniqueFile(const QString &folder, const QString &stem, const QString &suffix,
+                                   QString *path);
+
     // Page callbacks (each assigned under callbackMutex_).
     void setErrorCallback(ErrorCallback cb);
     void setPlayerStatusCallback(PlayerStatusCallback cb);
@@ -120,6 +207,7 @@ public:
     // Raising helpers, any thread.
     void reportError(int code, VideoChildType part);
     void reportRecord(int code, const QVector<TimeRange> &ranges);
+    void reportRecord(int code, const QVector<TimeRange> &ranges, const QDate &day);
     void reportSkip(int code);
     void reportPlayTime(const QDateTime &time);
     void reportAnalyserData(const VideoAnalyserData &data);
@@ -132,6 +220,7 @@ public:
     void onPlayerDuration(int64_t ms);
     void onLocalRecordDuration(int64_t ms);
     void onStatistics(const PlayerAVStatistics *stats);
+    void onPlayBackFinish();
 
     // Copies a statistics record into the engine's form (field names of VideoAnalyserData).
     static VideoAnalyserData analyserData(const PlayerAVStatistics &stats);
@@ -154,9 +243,24 @@ private:
     void closeExtras();
     void closeReal_l(Done done, bool final);
     void close_l();
-    // The record query that follows a live open (today's recordings); the record engine
-    // fills it in.
-    void queryRecord_l(const QDate &day, int waitMs);
+    // Queues a record query of the day; returns its id, or 0 when no query is made
+    // (closing, no playback right, loop play).
+    uint64_t queryRecord_l(const QDate &day, int timeoutMs);
+    // Node's queue: sends the query now (one in flight).
+    void sendRecordQuery(uint64_t id, const QDate &day, int timeoutMs);
+    // Node's queue: stores an answer, reports it, wakes whoever waits for it, then sends
+    // the next waiting query.
+    void parseRecordFiles(uint64_t id, const QDate &day, const QVector<RecordEntry> &entries, int code);
+    void playBack_l(const QDateTime &time, PlaybackStatus status, Done done);
+    int playBackFile(const RecordEntry &entry, int offsetSecs, bool loginIfNeeded);
+    // Node's queue: closes the open stream (live or playback) without a report.
+    void closeOpenStream();
+    void setPlayTime(const QDateTime &time);
+    // The day folder + the camera's full name as one component, created when missing.
+    QString cameraFolder(const QString &dayFolder) const;
+    QString createRecordPath();
+    bool ptzGate() const;
+    void postPtz(std::function<void(StrevoManager &, unsigned, int)> call);
     // Writes 1 unless the node is closing (a closing node never reopens its camera's state).
     void markVideoOpened();
     void bindPlayerCallbacks();
@@ -192,8 +296,35 @@ private:
     std::atomic<bool> sync_{false};
     std::atomic<bool> bound_{false};
 
+    std::atomic<bool> backHandle_{false};  // playHandle_ is a playback stream
+    std::atomic<int64_t> position_{0};
+    std::atomic<int64_t> positionBase_{0};  // ms from playTime to the open file's first picture
+    std::atomic<uint64_t> querySeq_{0};
+
     // node's queue only
     ChannelInfo channelInfo_{};
+    struct PendingQuery {
+        uint64_t id;
+        QDate day;
+        int timeoutMs;
+    };
+    uint64_t queryInFlight_ = 0;  // id of the query awaiting its reply, 0: none
+    std::deque<PendingQuery> pendingQueries_;
+    uint64_t playWhenRecords_ = 0;  // the changeBackTime query whose reply starts playback
+    QDateTime fileStart_;
+    QDateTime fileEnd_;
+    // the synchronised start waiting for its query's reply
+    struct SyncWait {
+        uint64_t queryId = 0;  // 0: none waiting
+        QDateTime time;
+        Done done;
+        std::shared_ptr<toolkit::Timer> timer;
+    } syncWait_;
+
+    // guards records_ and recordsDay_ (a leaf)
+    mutable std::mutex recordMutex_;
+    QVector<RecordEntry> records_;
+    QDate recordsDay_;
 
     mutable std::mutex stateMutex_;
     // guarded by stateMutex_

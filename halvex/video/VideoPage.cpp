@@ -186,6 +186,34 @@ void VideoPage::playReal_l(const NodePtr &node, bool subStream)
     });
 }
 
+void VideoPage::playBackAt(const NodePtr &node, const QDateTime &time)
+{
+    if (!node)
+        return;
+    addNode(node);
+    raiseOpenBefore(node->getWindow(), node->fullName());
+    playBack_l(node, time);
+}
+
+void VideoPage::playBack_l(const NodePtr &node, const QDateTime &time)
+{
+    if (!node)
+        return;
+    raiseAudio(node->getWindow(), false);
+    node->closeStream();
+    const std::weak_ptr<VideoPage> weak = weak_from_this();
+    node->playBack(time, [weak, node, time] {
+        auto page = weak.lock();
+        if (!page)
+            return;
+        spdlog::info("SN: {} playback start: {} success", node->deviceSn().toStdString(),
+                     time.toString("yyyy-MM-dd HH:mm:ss").toStdString());
+        QWidget *w = node->getWindow();
+        page->raiseSpeed(w, node->currentSpeed());
+        page->raiseOpen(w, node->videoType());
+    });
+}
+
 void VideoPage::resumePageStream()
 {
     const std::weak_ptr<VideoPage> weak = weak_from_this();
@@ -331,6 +359,109 @@ void VideoPage::changeStream(QWidget *window, bool toggle, bool subStream)
     });
 }
 
+// The per-window extras: the window's node only; the completion reports the node's state.
+#define HALVEX_PAGE_EXTRA(op, raise, state)                                  \
+    void VideoPage::op(QWidget *window)                                      \
+    {                                                                        \
+        NodePtr node = getNode(window);                                      \
+        if (!node)                                                           \
+            return;                                                          \
+        const std::weak_ptr<VideoPage> weak = weak_from_this();             \
+        node->op([weak, node] {                                              \
+            if (auto page = weak.lock())                                     \
+                page->raise(node->getWindow(), node->state());               \
+        });                                                                  \
+    }
+HALVEX_PAGE_EXTRA(playAudio, raiseAudio, hasAudio)
+HALVEX_PAGE_EXTRA(openTalk, raiseTalk, hasTalk)
+HALVEX_PAGE_EXTRA(closeTalk, raiseTalk, hasTalk)
+HALVEX_PAGE_EXTRA(startLocalRecord, raiseLocalRecordOpt, hasLocalRecord)
+HALVEX_PAGE_EXTRA(stopLocalRecord, raiseLocalRecordOpt, hasLocalRecord)
+#undef HALVEX_PAGE_EXTRA
+
+void VideoPage::closeAudio(QWidget *window)
+{
+    if (NodePtr node = getNode(window))
+        closeVideoNodeAudio(node);
+}
+
+void VideoPage::closeVideoNodeAudio(const NodePtr &node)
+{
+    const std::weak_ptr<VideoPage> weak = weak_from_this();
+    node->closeAudio([weak, node] {
+        if (auto page = weak.lock())
+            page->raiseAudio(node->getWindow(), node->hasAudio());
+    });
+}
+
+void VideoPage::snap(QWidget *window)
+{
+    if (NodePtr node = getNode(window))
+        node->snap();
+}
+
+void VideoPage::snapAll()
+{
+    forEachNode([](QWidget *, const NodePtr &node) {
+        node->snap();
+        return true;
+    });
+}
+
+void VideoPage::addPreset(QWidget *window, int index, const QString &name)
+{
+    if (NodePtr node = getNode(window))
+        node->addPreset(index, name);
+}
+
+void VideoPage::delPreset(QWidget *window, int index)
+{
+    if (NodePtr node = getNode(window))
+        node->delPreset(index);
+}
+
+void VideoPage::toPreset(QWidget *window, int index)
+{
+    if (NodePtr node = getNode(window))
+        node->toPreset(index);
+}
+
+void VideoPage::getPreset(QWidget *window)
+{
+    if (NodePtr node = getNode(window))
+        node->getPreset();
+}
+
+void VideoPage::ptzTurn(QWidget *window, int command, int speed)
+{
+    if (NodePtr node = getNode(window))
+        node->ptzTurn(command, speed);
+}
+
+void VideoPage::ptzFocus(QWidget *window, bool near, int speed)
+{
+    if (NodePtr node = getNode(window))
+        node->ptzFocus(near, speed);
+}
+
+void VideoPage::ptzZoom(QWidget *window, bool in, int speed)
+{
+    if (NodePtr node = getNode(window))
+        node->ptzZoom(in, speed);
+}
+
+void VideoPage::setPtzHighParam(QWidget *window, int command, int param, const QString &text)
+{
+    if (NodePtr node = getNode(window))
+        node->setPtzHighParam(command, param, text);
+}
+
+void VideoPage::locate3D(QWidget *window, int mode, float x, float y, float w, float h)
+{
+    if (NodePtr node = getNode(window))
+        node->locate3D(mode, x, y, w, h);
+}
+
 void VideoPage::enableAVStatistics(QWidget *window, bool on)
 {
     if (NodePtr node = getNode(window))
@@ -346,6 +477,65 @@ void VideoPage::forTargetOrAll(QWidget *window, const std::function<void(QWidget
         step(w, node);
         return sync;
     });
+}
+
+void VideoPage::pause(QWidget *window, bool paused)
+{
+    raiseAudio(window, false);
+    forTargetOrAll(window, [paused](QWidget *, const NodePtr &node) { node->pause(paused); });
+}
+
+void VideoPage::backward15Sec(QWidget *window)
+{
+    raiseAudio(window, false);
+    forTargetOrAll(window, [](QWidget *, const NodePtr &node) { node->backward15Sec(); });
+}
+
+void VideoPage::forward15Sec(QWidget *window)
+{
+    raiseAudio(window, false);
+    forTargetOrAll(window, [](QWidget *, const NodePtr &node) { node->forward15Sec(); });
+}
+
+void VideoPage::speed(QWidget *window)
+{
+    const std::weak_ptr<VideoPage> weak = weak_from_this();
+    forTargetOrAll(window, [weak](QWidget *, const NodePtr &node) {
+        node->speed([weak, node](float speed) {
+            if (auto page = weak.lock())
+                page->raiseSpeed(node->getWindow(), speed);
+        });
+    });
+}
+
+void VideoPage::changeBackTime(QWidget *window, const QDateTime &time)
+{
+    const std::weak_ptr<VideoPage> weak = weak_from_this();
+    forTargetOrAll(window, [weak, time](QWidget *, const NodePtr &node) {
+        node->changeBackTime(time, [weak, node] {
+            auto page = weak.lock();
+            if (!page)
+                return;
+            QWidget *w = node->getWindow();
+            page->raiseSpeed(w, node->currentSpeed());
+            page->raiseOpen(w, node->videoType());
+        });
+    });
+}
+
+void VideoPage::playBack(const QDateTime &time, QWidget *window)
+{
+    const bool sync = syncFlag_;
+    forTargetOrAll(window, [this, sync, time](QWidget *, const NodePtr &node) {
+        node->setSync(sync);
+        playBack_l(node, time);
+    });
+}
+
+void VideoPage::queryRecord(QWidget *window, const QDate &day)
+{
+    const int waitMs = syncFlag_ ? 15000 : 0;
+    forTargetOrAll(window, [day, waitMs](QWidget *, const NodePtr &node) { node->queryRecord(day, waitMs); });
 }
 
 void VideoPage::switchToReal(QWidget *window)

@@ -76,6 +76,8 @@ public:
     // Open and close.
     void playReal(const NodePtr &node, bool subStream);
     void playReal_l(const NodePtr &node, bool subStream);
+    void playBackAt(const NodePtr &node, const QDateTime &time);
+    void playBack_l(const NodePtr &node, const QDateTime &time);
     void resumePageStream();
     void closePageStream();
     void close(QWidget *window);
@@ -89,7 +91,32 @@ public:
     // Per-window commands of live video.
     void changeStream(QWidget *window, bool toggle, bool subStream);
     void enableAVStatistics(QWidget *window, bool on);
-    // Target-or-all: back to live video.
+    void playAudio(QWidget *window);
+    void closeAudio(QWidget *window);
+    void closeVideoNodeAudio(const NodePtr &node);
+    void openTalk(QWidget *window);
+    void closeTalk(QWidget *window);
+    void startLocalRecord(QWidget *window);
+    void stopLocalRecord(QWidget *window);
+    void snap(QWidget *window);
+    void snapAll();
+    void addPreset(QWidget *window, int index, const QString &name);
+    void delPreset(QWidget *window, int index);
+    void toPreset(QWidget *window, int index);
+    void getPreset(QWidget *window);
+    void ptzTurn(QWidget *window, int command, int speed);
+    void ptzFocus(QWidget *window, bool near, int speed);
+    void ptzZoom(QWidget *window, bool in, int speed);
+    void setPtzHighParam(QWidget *window, int command, int param, const QString &text);
+    void locate3D(QWidget *window, int mode, float x, float y, float w, float h);
+    // Target-or-all: playback commands, and back to live video.
+    void pause(QWidget *window, bool paused);
+    void backward15Sec(QWidget *window);
+    void forward15Sec(QWidget *window);
+    void speed(QWidget *window);
+    void changeBackTime(QWidget *window, const QDateTime &time);
+    void playBack(const QDateTime &time, QWidget *window);
+    void queryRecord(QWidget *window, const QDate &day);
     void switchToReal(QWidget *window);
 
     // Page-wide.

@@ -1,5 +1,6 @@
 #include "halvex/widgets/VideoWindow.h"
 
+#include "halvex/video/SDLAudio.h"
 #include "halvex/video/VideoManager.h"
 
 #include <QImage>
@@ -99,9 +100,28 @@ VideoWindow::VideoWindow(QWidget *parent) : QWidget(parent), view_(new VideoFram
         if (w == this)
             setOpened(false);
     }, Qt::QueuedConnection);
+    // Sound: this window's own state from the front end; the selected window is the
+    // last one activated or selected.
+    connect(manager, &VideoManager::audioStatus, this, [this](QWidget *w, bool on) {
+        if (w == this)
+            muted_ = !on;
+    }, Qt::QueuedConnection);
+    connect(manager, &VideoManager::talkStatus, this, [this](QWidget *w, bool on) {
+        if (w == this)
+            talking_ = on;
+    }, Qt::QueuedConnection);
+    connect(manager, &VideoManager::videoActived, this, [this](QWidget *w) { selected_ = w == this; },
+            Qt::QueuedConnection);
+    connect(manager, &VideoManager::videoStatusChanged, this,
+            [this](QWidget *w, const VideoWidgetStatus &) { selected_ = w == this; }, Qt::QueuedConnection);
 }
 
-VideoWindow::~VideoWindow() = default;
+VideoWindow::~VideoWindow()
+{
+    // the pointer is only a key in the register: give the output back
+    if (sounding_.exchange(false))
+        SDLAudioHelper::instance().closeAudio(this);
+}
 
 void VideoWindow::setOpened(bool opened)
 {
@@ -121,13 +141,18 @@ bool VideoWindow::inputVideo(const char *data, int64_t size, int width, int heig
 
 void VideoWindow::inputAudio(const char *pcm, int64_t size, int sampleRate, int bitsPerSample, int channels)
 {
-    (void)pcm;
-    (void)size;
-    (void)sampleRate;
-    (void)bitsPerSample;
-    (void)channels;
     std::lock_guard<std::mutex> lock(frameMutex_);
     ++audioBlocks_;
+    SDLAudioHelper &helper = SDLAudioHelper::instance();
+    const bool play = selected_ && !muted_ && !talking_ && opened_ && pcm && size > 0;
+    if (!play) {
+        if (sounding_.exchange(false))
+            helper.closeAudio(this);
+        return;
+    }
+    if (!sounding_.exchange(true))
+        helper.openAudio(this, sampleRate, bitsPerSample, channels);
+    helper.playAudio(this, pcm, static_cast<uint32_t>(size), sampleRate);
 }
 
 uint64_t VideoWindow::copies() const

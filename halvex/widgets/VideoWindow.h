@@ -29,9 +29,16 @@ public:
     // Render thread, under the node's window mutex. Takes the picture only while the
     // window shows an opened video and is visible; the data is not kept.
     bool inputVideo(const char *data, int64_t size, int width, int height) override;
-    // Audio-output thread, under the node's window mutex. Sound is counted only until the
-    // sound output arrives.
+    // Audio-output thread, under the node's window mutex. Plays the block through
+    // SDLAudioHelper while this window is the selected one, its sound is on and it is not
+    // talking; a window that stops sounding gives the output back.
     void inputAudio(const char *pcm, int64_t size, int sampleRate, int bitsPerSample, int channels) override;
+
+    // The sound state the front end's signals keep (also settable by the wall widgets).
+    void setSelected(bool on) { selected_ = on; }
+    void setMuted(bool on) { muted_ = on; }
+    void setTalking(bool on) { talking_ = on; }
+    bool isSounding() const { return sounding_.load(); }
 
     bool isOpened() const { return opened_.load(); }
     // Read-back for tests and the benchmark.
@@ -54,5 +61,9 @@ private:
     std::atomic<bool> opened_{false};
     std::atomic<bool> visible_{false};
     std::atomic<uint64_t> audioBlocks_{0};
+    std::atomic<bool> selected_{false};
+    std::atomic<bool> muted_{true};  // sound is off until the window's sound is opened
+    std::atomic<bool> talking_{false};
+    std::atomic<bool> sounding_{false};  // registered with SDLAudioHelper
     VideoFrameView *view_ = nullptr;  // child widget, owned by Qt
 };

@@ -61,6 +61,7 @@ struct FakeMedia {
     std::vector<unsigned> closedPlaybacks;
     std::function<void(QuorralDeviceInfo *)> deviceInfo;  // fills the block; empty: code 5
     int deviceInfoCalls = 0;
+    int queryRecordCode = 0;  // what queryRecord returns (the query is recorded either way)
     unsigned nextHandle = 100;
     Latch *loginLatch = nullptr;   // loginV2 waits on it when set
     Latch *logoutLatch = nullptr;  // logout waits on it when set
@@ -80,6 +81,7 @@ struct FakeMedia {
         closedPlaybacks.clear();
         deviceInfo = nullptr;
         deviceInfoCalls = 0;
+        queryRecordCode = 0;
         loginLatch = nullptr;
         logoutLatch = nullptr;
     }
@@ -183,7 +185,7 @@ struct FakeMedia {
             FakeMedia &f = get();
             std::lock_guard<std::mutex> lock(f.mutex);
             f.queries.push_back(*q);
-            return 0;
+            return f.queryRecordCode;
         };
         a.getDeviceInfo = [](unsigned, QuorralDeviceInfo *out, int) {
             FakeMedia &f = get();

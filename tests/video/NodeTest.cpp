@@ -116,8 +116,8 @@ TEST_F(NodeFakeTest, ChannelWithoutVideoReports8)
         std::lock_guard<std::mutex> lock(fake.mutex);
         fake.deviceInfo = [](QuorralDeviceInfo *out) {
             out->channelCount = 4;
-            out->channels[1].video = 0;
-            out->channels[1].audio = 1;
+            out->channels[0].video = 0;  // channel 1
+            out->channels[0].audio = 1;
         };
     }
     auto node = makeNode("SN-NOVIDEO");

@@ -4,6 +4,8 @@
 // minimal video window.
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/platform/DeviceTreeNode.h"
+#include "halvex/platform/PermissionManager.h"
+#include "halvex/video/SDLAudio.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoList.h"
 #include "halvex/video/VideoManager.h"
@@ -616,6 +618,60 @@ TEST(VideoWindowTest, TakesPicturesOnlyWhileOpenedAndShown)
     EXPECT_FALSE(window.inputVideo(picture.data(), picture.size(), 16, 16));
     window.inputAudio(picture.data(), 320, 8000, 16, 1);
     EXPECT_EQ(window.audioBlocks(), 1u);
+}
+
+
+// A window closed while talking (no closeTalk) stops its share of the capture; a camera
+// opened onto a synchronised playback page joins the playback at its time.
+TEST_F(ManagerTest, TalkCaptureEndsWithTheWindowAndNewCamerasJoinASyncPlayback)
+{
+    PermissionManager::instance()->parse("OLD", "real_time_video,videotape_manager,voice_intercom");
+    FakeMedia &fake = FakeMedia::get();
+    fake.reset();
+    StrevoManager::instance().setApi(FakeMedia::api());
+    VideoManager *m = VideoManager::instance();
+    std::vector<std::unique_ptr<QWidget>> windows;
+    QList<QWidget *> grid;
+    for (int i = 0; i < 4; ++i) {
+        windows.push_back(std::make_unique<QWidget>());
+        grid << windows.back().get();
+    }
+    m->changeVideoLayout(grid, nullptr);
+    auto first = std::make_shared<DeviceTreeNode>(QStringLiteral("talk#1"), DeviceNode::Channel);
+    first->setNode(cameraNode("SN-TALK", 1, "zq://x/SN-TALK", QStringLiteral("talk#1")));
+    m->playReal(first.get());
+    ASSERT_TRUE(drainVideoQueue());
+
+    SDLAudioRecorder &rec = SDLAudioRecorder::instance();
+    const int users = rec.userCount();
+    m->openTalk(grid[0]);
+    ASSERT_TRUE(drainVideoQueue());
+    EXPECT_EQ(rec.userCount(), users + 1);
+    m->closeVideo(grid[0]);
+    ASSERT_TRUE(drainVideoQueue());
+    EXPECT_TRUE(waitUntil([&] { return rec.userCount() == users; }));
+
+    // synchronised playback on the page, then a new camera
+    m->setSyncFlag(true);
+    auto second = std::make_shared<DeviceTreeNode>(QStringLiteral("sync#1"), DeviceNode::Channel);
+    second->setNode(cameraNode("SN-SYNC1", 1, "zq://x/SN-SYNC1", QStringLiteral("sync#1")));
+    m->playReal(second.get());
+    ASSERT_TRUE(drainVideoQueue());
+    VideoList::NodePtr playing = VideoList::instance()->findHistoryNode(QStringLiteral("sync#1"));
+    ASSERT_TRUE(playing);
+    const QDateTime at(QDate(2024, 3, 1), QTime(10, 5, 0));
+    m->playBack(at, playing->getWindow());
+    ASSERT_TRUE(drainVideoQueue());
+    EXPECT_EQ(playing->videoType(), VideoTypePlayback);
+    auto third = std::make_shared<DeviceTreeNode>(QStringLiteral("sync#2"), DeviceNode::Channel);
+    third->setNode(cameraNode("SN-SYNC2", 1, "zq://x/SN-SYNC2", QStringLiteral("sync#2")));
+    m->playReal(third.get());
+    ASSERT_TRUE(drainVideoQueue());
+    VideoList::NodePtr joined = VideoList::instance()->findHistoryNode(QStringLiteral("sync#2"));
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->videoType(), VideoTypePlayback);
+    EXPECT_TRUE(joined->isSync());
+    m->setSyncFlag(false);
 }
 
 } // namespace

@@ -1,0 +1,616 @@
+// Record query and playback of a window session: the device's record answer read with
+// bounded strings, the file lookup, one query in flight per node, refused queries, the
+// synchronised start, the 15 s steps counted from the shown picture, the move to the next
+// file; then recorded pictures from the device simulator (time marks at the start time,
+// after the steps, at each speed, across a file end), the switch from live video and a
+// camera recorded by an NVR.
+#include "halvex/platform/PermissionManager.h"
+#include "halvex/video/StrevoManager.h"
+#include "halvex/video/VideoNode.h"
+#include "sim/SimFixture.h"
+#include "sim/device/DeviceServer.h"
+#include "tests/video/FakeMedia.h"
+#include "tests/video/VideoTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char *const kFmt = "yyyy-MM-dd HH:mm:ss";
+
+void grantAll()
+{
+    PermissionManager::instance()->parse(
+        "OLD", "real_time_video,audio_control,videotape_manager,video_download,yuntai_operation,"
+               "yuntai_preset_position,video_recording,voice_intercom,video_carousel_operation_pc");
+}
+
+QDateTime at(const char *text)
+{
+    return QDateTime::fromString(QString::fromLatin1(text), kFmt);
+}
+
+RecordFile recordFile(const std::string &start, const std::string &end, const std::string &name)
+{
+    RecordFile f;
+    std::memset(&f, 0, sizeof(f));
+    std::memcpy(f.start, start.data(), std::min(start.size(), sizeof(f.start)));
+    std::memcpy(f.end, end.data(), std::min(end.size(), sizeof(f.end)));
+    std::memcpy(f.fileName, name.data(), std::min(name.size(), sizeof(f.fileName)));
+    return f;
+}
+
+TEST(RecordParsing, BoundedStringsAndCounts)
+{
+    std::vector<RecordFile> files;
+    files.push_back(recordFile("2024-03-01 10:00:00", "2024-03-01 10:30:00", "1_a.hmv"));
+    // an end time filling its 25 bytes without a terminator: unreadable, left out
+    files.push_back(recordFile("2024-03-01 11:00:00", std::string(25, '9'), "1_b.hmv"));
+    // a file name filling its 260 bytes without a terminator: read up to 260 bytes
+    files.push_back(recordFile("2024-03-01 12:00:00", "2024-03-01 12:10:00", std::string(260, 'n')));
+    files.push_back(recordFile("garbage", "2024-03-01 12:10:00", "1_c.hmv"));
+
+    const QVector<RecordEntry> all = VideoNode::readRecordFiles(files.data(), static_cast<int>(files.size()));
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_EQ(all[0].start, at("2024-03-01 10:00:00"));
+    EXPECT_EQ(all[0].end, at("2024-03-01 10:30:00"));
+    EXPECT_EQ(all[0].fileName, "1_a.hmv");
+    EXPECT_EQ(all[1].fileName, QString(260, 'n'));
+
+    EXPECT_TRUE(VideoNode::readRecordFiles(files.data(), -3).isEmpty());
+    EXPECT_TRUE(VideoNode::readRecordFiles(files.data(), 0).isEmpty());
+    EXPECT_TRUE(VideoNode::readRecordFiles(nullptr, 5).isEmpty());
+}
+
+TEST(RecordLookup, FindAndNextAsTables)
+{
+    const QVector<RecordEntry> records = {
+        {at("2024-03-01 10:00:00"), at("2024-03-01 10:30:00"), "a"},
+        {at("2024-03-01 10:30:00"), at("2024-03-01 11:00:00"), "b"},
+        {at("2024-03-01 12:00:00"), at("2024-03-01 12:05:00"), "c"},
+    };
+    struct Find {
+        const char *time;
+        const char *file;  // nullptr: none covers it
+    };
+    const std::vector<Find> finds = {
+        {"2024-03-01 10:00:00", "a"},  // start inclusive
+        {"2024-03-01 10:30:00", "a"},  // shared end and start: the first one
+        {"2024-03-01 10:30:01", "b"},
+        {"2024-03-01 12:05:00", "c"},  // end inclusive
+        {"2024-03-01 11:30:00", nullptr},
+        {"2024-03-01 09:59:59", nullptr},
+        {"2024-03-01 12:05:01", nullptr},
+    };
+    for (const Find &f : finds) {
+        RecordEntry out;
+        const bool found = VideoNode::findRecordIn(records, at(f.time), out);
+        EXPECT_EQ(found, f.file != nullptr) << f.time;
+        if (found && f.file)
+            EXPECT_EQ(out.fileName, f.file) << f.time;
+    }
+
+    struct Next {
+        RecordEntry current;
+        const char *file;
+    };
+    const std::vector<Next> nexts = {
+        {records[0], "b"},
+        {records[1], "c"},
+        {records[2], nullptr},  // the last file
+        {{at("2024-03-01 10:00:00"), at("2024-03-01 10:29:00"), "x"}, nullptr},  // not in the list
+    };
+    for (const Next &n : nexts) {
+        RecordEntry out;
+        const bool found = VideoNode::findNextRecordIn(records, n.current, out);
+        EXPECT_EQ(found, n.file != nullptr) << n.current.fileName.toStdString();
+        if (found && n.file)
+            EXPECT_EQ(out.fileName, n.file);
+    }
+    RecordEntry out;
+    EXPECT_FALSE(VideoNode::findNextRecordIn({}, records[0], out));
+}
+
+// Nodes against the scripted library; the test answers record queries itself.
+class PlaybackFakeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        grantAll();
+        fake.reset();
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            fake.deviceInfo = [](QuorralDeviceInfo *out) {
+                out->channelCount = 4;
+                for (int i = 0; i < 4; ++i)
+                    out->channels[i].video = 1;
+            };
+        }
+        StrevoManager::instance().setApi(FakeMedia::api());
+        VideoNode::setSyncWaitMs(10000);
+    }
+    void TearDown() override
+    {
+        for (auto &n : nodes) {
+            std::atomic<bool> closed{false};
+            n->unbindWindow();
+            n->close([&closed] { closed = true; });
+            EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
+        }
+        VideoNode::setSyncWaitMs(10000);
+        StrevoManager::instance().setApi(MediaApi::real());
+    }
+
+    std::shared_ptr<VideoNode> makeNode(const std::string &sn)
+    {
+        auto node = std::make_shared<VideoNode>();
+        node->initialize(cameraNode(sn, 1, "zq://x/" + sn));
+        node->bindWindow(&sink);
+        node->setErrorCallback([this](QWidget *, VideoType, VideoChildType part, int code) {
+            events.add("error " + std::to_string(part) + ":" + std::to_string(code));
+        });
+        node->setRecordCallback([this](QWidget *, const QDate &day, const QVector<TimeRange> &ranges, int code) {
+            events.add("record " + day.toString("yyyy-MM-dd").toStdString() + " n=" +
+                       std::to_string(ranges.size()) + " code=" + std::to_string(code));
+        });
+        node->setSkipCallback([this](QWidget *, int code) { events.add("skip " + std::to_string(code)); });
+        nodes.push_back(node);
+        return node;
+    }
+    size_t queryCount()
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        return fake.queries.size();
+    }
+    QuorralRecordQuery query(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        return fake.queries.at(i);
+    }
+    size_t playbackCount()
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        return fake.playbacks.size();
+    }
+    PlaybackParams lastPlayback()
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        return fake.playbacks.back();
+    }
+    // Answers the node's query on the device SDK's side.
+    static void answer(const std::shared_ptr<VideoNode> &node, const std::vector<RecordFile> &files, int code = 0)
+    {
+        StrevoManager::onRecord(code, node->loginHandle(), node->channel(), files.data(),
+                                static_cast<int>(files.size()), nullptr);
+    }
+    bool hasEvent(const std::string &e)
+    {
+        for (const std::string &x : events.all())
+            if (x == e)
+                return true;
+        return false;
+    }
+    // The day used below: files [10:00, 10:30], [10:30, 11:00], [12:00, 12:05].
+    static std::vector<RecordFile> day()
+    {
+        return {recordFile("2024-03-01 10:00:00", "2024-03-01 10:30:00", "1_a.hmv"),
+                recordFile("2024-03-01 10:30:00", "2024-03-01 11:00:00", "1_b.hmv"),
+                recordFile("2024-03-01 12:00:00", "2024-03-01 12:05:00", "1_c.hmv")};
+    }
+    // changeBackTime to t and the day's answer: the node plays from t.
+    void startPlayback(const std::shared_ptr<VideoNode> &node, const char *t)
+    {
+        const size_t queries = queryCount();
+        const size_t opens = playbackCount();
+        node->changeBackTime(at(t));
+        ASSERT_TRUE(waitUntil([&] { return queryCount() > queries; }));
+        answer(node, day());
+        ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+        ASSERT_TRUE(waitOpen(node));
+    }
+    // The node holds the handle of the last open (stored after the library's open returns).
+    bool waitOpen(const std::shared_ptr<VideoNode> &node)
+    {
+        unsigned expected = 0;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            expected = fake.nextHandle;
+        }
+        return waitUntil([&] { return node->playHandle() == expected; });
+    }
+
+    FakeMedia &fake = FakeMedia::get();
+    RecordingSink sink;
+    EventLog events;
+    std::vector<std::shared_ptr<VideoNode>> nodes;
+};
+
+TEST_F(PlaybackFakeTest, QueryWindowIsTwentyFiveHours)
+{
+    auto node = makeNode("SN-WINDOW");
+    node->playReal(true);  // a live open queries today's records
+    ASSERT_TRUE(waitUntil([&] { return queryCount() == 1; }));
+    answer(node, {});
+    node->queryRecord(QDate(2024, 3, 1), 0);
+    ASSERT_TRUE(waitUntil([&] { return queryCount() == 2; }));
+    const QuorralRecordQuery q = query(1);
+    EXPECT_STREQ(q.start, "2024-03-01 00:00:00");
+    EXPECT_STREQ(q.end, "2024-03-02 01:00:00");
+    EXPECT_EQ(q.channel, 1);
+}
+
+TEST_F(PlaybackFakeTest, OneQueryInFlightAndEachReplyKeepsItsDay)
+{
+    auto node = makeNode("SN-INFLIGHT");
+    std::atomic<bool> opened{false};
+    node->playReal(true, [&] { opened = true; });
+    ASSERT_TRUE(waitUntil([&] { return queryCount() == 1; }));  // today's, after the open
+    node->queryRecord(QDate(2024, 3, 1), 0);
+    node->queryRecord(QDate(2024, 3, 2), 0);
+    // nothing more is sent while the first query waits for its reply
+    ASSERT_TRUE(waitUntil([&] { return opened.load(); }));
+    EXPECT_EQ(queryCount(), 1u);
+    answer(node, {});
+    ASSERT_TRUE(waitUntil([&] { return queryCount() == 2; }));
+    EXPECT_STREQ(query(1).start, "2024-03-01 00:00:00");
+    answer(node, day());
+    ASSERT_TRUE(waitUntil([&] { return queryCount() == 3; }));
+    EXPECT_STREQ(query(2).start, "2024-03-02 00:00:00");
+    answer(node, {}, 503);
+    ASSERT_TRUE(waitUntil([&] { return hasEvent("record 2024-03-02 n=0 code=503"); }));
+    const QString today = QDate::currentDate().toString("yyyy-MM-dd");
+    std::vector<std::string> records;
+    for (const std::string &e : events.all())
+        if (e.rfind("record", 0) == 0 || e.rfind("error 6", 0) == 0)
+            records.push_back(e);
+    EXPECT_EQ(records, (std::vector<std::string>{"record " + today.toStdString() + " n=0 code=0", "error 6:305",
+                                                 "record 2024-03-01 n=3 code=0", "record 2024-03-02 n=0 code=503",
+                                                 "error 6:305"}));
+    // the node keeps the last answer: empty
+    EXPECT_TRUE(node->isRecordEmpty());
+}
+
+TEST_F(PlaybackFakeTest, RefusedQueryIsReportedAndEndsAPendingSwitch)
+{
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.queryRecordCode = 5;
+    }
+    auto node = makeNode("SN-REFUSED");
+    node->changeBackTime(at("2024-03-01 10:10:00"));
+    ASSERT_TRUE(waitUntil([&] { return hasEvent("error 0:306"); }));
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"record 2024-03-01 n=0 code=5", "error 6:305", "error 0:306"}));
+    // the queue is free again: the next query is sent
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.queryRecordCode = 0;
+    }
+    const size_t before = queryCount();
+    node->queryRecord(QDate(2024, 3, 2), 0);
+    ASSERT_TRUE(waitUntil([&] { return queryCount() == before + 1; }));
+    EXPECT_EQ(playbackCount(), 0u);
+}
+
+TEST_F(PlaybackFakeTest, WithoutThePlaybackRightNothingIsQueried)
+{
+    PermissionManager::instance()->parse("OLD", "real_time_video");
+    auto node = makeNode("SN-NORIGHT");
+    std::atomic<bool> done{false};
+    node->changeBackTime(at("2024-03-01 10:10:00"), [&] { done = true; });
+    node->queryRecord(QDate(2024, 3, 1), 0);
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    std::atomic<bool> closed{false};
+    node->closeStream([&] { closed = true; });
+    ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+    EXPECT_EQ(queryCount(), 0u);
+    EXPECT_EQ(playbackCount(), 0u);
+    EXPECT_TRUE(events.all().empty());
+}
+
+TEST_F(PlaybackFakeTest, PlaybackOpensTheCoveringFileAtItsOffset)
+{
+    struct Case {
+        const char *time;
+        const char *file;  // nullptr: 306
+        int offset;
+        const char *start;
+    };
+    const std::vector<Case> cases = {
+        {"2024-03-01 10:10:00", "1_a.hmv", 600, "2024-03-01 10:10:00"},
+        {"2024-03-01 10:30:00", "1_a.hmv", 1800, "2024-03-01 10:30:00"},  // a file's end: that file
+        {"2024-03-01 12:00:30", "1_c.hmv", 30, "2024-03-01 12:00:30"},
+        {"2024-03-01 11:30:00", nullptr, 0, ""},
+    };
+    auto node = makeNode("SN-OFFSET");
+    for (const Case &c : cases) {
+        const size_t opens = playbackCount();
+        const size_t queries = queryCount();
+        node->changeBackTime(at(c.time));
+        ASSERT_TRUE(waitUntil([&] { return queryCount() > queries; })) << c.time;
+        answer(node, day());
+        if (!c.file) {
+            ASSERT_TRUE(waitUntil([&] { return hasEvent("error 0:306"); })) << c.time;
+            EXPECT_EQ(playbackCount(), opens);
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; })) << c.time;
+        const PlaybackParams p = lastPlayback();
+        EXPECT_STREQ(p.fileName, c.file) << c.time;
+        EXPECT_EQ(p.offsetSec, c.offset) << c.time;
+        EXPECT_STREQ(p.startTime, c.start) << c.time;
+        EXPECT_EQ(node->getPlayTime(), at(c.time));
+    }
+}
+
+TEST_F(PlaybackFakeTest, StepsCountFromTheShownPictureAndAcrossTheNextFile)
+{
+    auto node = makeNode("SN-STEPS");
+    startPlayback(node, "2024-03-01 10:20:00");
+    const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
+    // 7 s played: forward lands 22 s after the start time
+    cbs.progress(node->playHandle(), 7000, nullptr);
+    EXPECT_EQ(node->position(), 7000);
+    size_t opens = playbackCount();
+    node->forward15Sec();
+    ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
+    EXPECT_EQ(node->getPlayTime(), at("2024-03-01 10:20:22"));
+    EXPECT_EQ(lastPlayback().offsetSec, 20 * 60 + 22);
+    EXPECT_EQ(node->position(), 0);  // reset at the open
+    // back 15 s after 3 s played: 10:20:10
+    cbs.progress(node->playHandle(), 3000, nullptr);
+    opens = playbackCount();
+    node->backward15Sec();
+    ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
+    EXPECT_EQ(node->getPlayTime(), at("2024-03-01 10:20:10"));
+
+    // the file ends: skip 0, the next file from its start; the position continues
+    opens = playbackCount();
+    cbs.frame(node->playHandle(), nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
+    EXPECT_TRUE(hasEvent("skip 0"));
+    EXPECT_STREQ(lastPlayback().fileName, "1_b.hmv");
+    EXPECT_EQ(lastPlayback().offsetSec, 0);
+    EXPECT_EQ(node->getPlayTime(), at("2024-03-01 10:20:10"));  // unchanged by the move
+    cbs.progress(node->playHandle(), 4000, nullptr);
+    EXPECT_EQ(node->position(), (9 * 60 + 50) * 1000 + 4000);
+    opens = playbackCount();
+    node->forward15Sec();
+    ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
+    EXPECT_EQ(node->getPlayTime(), at("2024-03-01 10:30:19"));
+    EXPECT_STREQ(lastPlayback().fileName, "1_b.hmv");
+
+    // the day's last file ends: skip 0, then 16, and the stream stays closed
+    node->changeBackTime(at("2024-03-01 12:04:00"));
+    ASSERT_TRUE(waitUntil([&] { return queryCount() >= 2; }));
+    opens = playbackCount();
+    answer(node, day());
+    ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+    ASSERT_TRUE(waitOpen(node));
+    cbs.frame(node->playHandle(), nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return hasEvent("skip 16"); }));
+    EXPECT_FALSE(node->hasVideo());
+}
+
+TEST_F(PlaybackFakeTest, SpeedCyclesOnPlaybackOnly)
+{
+    auto live = makeNode("SN-LIVESPEED");
+    std::atomic<int> calls{0};
+    live->speed([&](float) { ++calls; });
+    auto node = makeNode("SN-SPEED");
+    startPlayback(node, "2024-03-01 10:20:00");
+    std::vector<float> seen;
+    std::mutex m;
+    for (int i = 0; i < 5; ++i)
+        node->speed([&](float s) {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(s);
+        });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return seen.size() == 5;
+    }));
+    EXPECT_EQ(seen, (std::vector<float>{2, 4, 8, 1, 2}));
+    EXPECT_EQ(calls.load(), 0);
+    // a close of the playback stream returns to 1
+    std::atomic<bool> closed{false};
+    node->closeStream([&] { closed = true; });
+    ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+    EXPECT_EQ(node->currentSpeed(), 1.0f);
+}
+
+TEST_F(PlaybackFakeTest, SynchronisedStartWaitsForItsOwnQueryWithoutAThread)
+{
+    auto node = makeNode("SN-SYNC");
+    node->setSync(true);
+    std::atomic<bool> done{false};
+    node->playBack(at("2024-03-01 10:05:00"), [&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return queryCount() == 1; }));
+    EXPECT_EQ(query(0).timeoutMs, 10000);
+    answer(node, day());
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_EQ(lastPlayback().offsetSec, 300);
+    EXPECT_EQ(node->getDeviceNode()->videoStatus(), DeviceNode::Opened);
+
+    // No answer within the wait: 305 for the video, no completion. A late answer then
+    // starts nothing.
+    VideoNode::setSyncWaitMs(200);
+    auto late = makeNode("SN-SYNC-LATE");
+    late->setSync(true);
+    std::atomic<bool> lateDone{false};
+    late->playBack(at("2024-03-02 10:05:00"), [&] { lateDone = true; });
+    ASSERT_TRUE(waitUntil([&] { return hasEvent("error 0:305"); }));
+    const size_t opens = playbackCount();
+    answer(late, {recordFile("2024-03-02 10:00:00", "2024-03-02 10:30:00", "1_x.hmv")});
+    ASSERT_TRUE(waitUntil([&] { return hasEvent("record 2024-03-02 n=1 code=0"); }));
+    EXPECT_FALSE(lateDone.load());
+    EXPECT_EQ(playbackCount(), opens);
+}
+
+// --- Against the device simulator ------------------------------------------------------------
+
+class PlaybackSimTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        grantAll();
+        ASSERT_TRUE(fixture.load(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json")));
+        server = std::make_unique<devsim::DeviceServer>(fixture);
+        ASSERT_TRUE(server->start("127.0.0.1", 0));
+        StrevoManager::instance().setApi(MediaApi::real());
+        StrevoManager::instance().init();
+    }
+    void TearDown() override
+    {
+        for (auto &n : nodes) {
+            std::atomic<bool> closed{false};
+            n->unbindWindow();
+            n->close([&closed] { closed = true; });
+            EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
+        }
+        StrevoManager::instance().cleanup();
+        server->stop();
+    }
+    std::string url(const std::string &sn)
+    {
+        return server->playUrl(sn, static_cast<int64_t>(std::time(nullptr)) + 600);
+    }
+    std::shared_ptr<VideoNode> makeNode(const std::string &sn, RecordingSink &sink)
+    {
+        auto node = std::make_shared<VideoNode>();
+        node->initialize(cameraNode(sn, 1, url(sn)));
+        node->bindWindow(&sink);
+        node->setRecordCallback([this](QWidget *, const QDate &, const QVector<TimeRange> &r, int code) {
+            records.add(std::to_string(r.size()) + "/" + std::to_string(code));
+        });
+        node->setSkipCallback([this](QWidget *, int code) { skips.add(std::to_string(code)); });
+        node->setErrorCallback([this](QWidget *, VideoType, VideoChildType part, int code) {
+            errors.add(std::to_string(part) + ":" + std::to_string(code));
+        });
+        nodes.push_back(node);
+        return node;
+    }
+    static int64_t ms(const QDateTime &t) { return t.toMSecsSinceEpoch(); }
+    // Waits for a picture whose mark lies in [from, to] (ms since 1970).
+    static bool markIn(RecordingSink &sink, int64_t from, int64_t to)
+    {
+        return waitUntil([&] {
+            const int64_t m = static_cast<int64_t>(sink.mark());
+            return m >= from && m <= to;
+        });
+    }
+
+    sim::SimFixture fixture;
+    std::unique_ptr<devsim::DeviceServer> server;
+    std::vector<std::shared_ptr<VideoNode>> nodes;
+    EventLog records, skips, errors;
+};
+
+QDateTime yesterdayAt(int h, int m, int s)
+{
+    return QDateTime(QDate::currentDate().addDays(-1), QTime(h, m, s));
+}
+
+TEST_F(PlaybackSimTest, MarksFollowStartStepsAndSpeeds)
+{
+    // HVX1101 records the whole day in 30-minute files
+    RecordingSink sink;
+    auto node = makeNode("HVX1101", sink);
+    node->playReal(true);
+    ASSERT_TRUE(waitUntil([&] { return sink.pictureCount() > 0; }));
+    const QDateTime start = yesterdayAt(10, 10, 0);
+    node->changeBackTime(start);
+    ASSERT_TRUE(markIn(sink, ms(start), ms(start) + 3000));
+    EXPECT_EQ(node->videoType(), VideoTypePlayback);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto all = records.all();
+        return all.size() >= 2 && all.back() != "0/0" && all.back().find("/0") != std::string::npos;
+    }));
+
+    // Forward: 15 s after the picture shown when the step was asked for, within one
+    // progress period (a second) plus the picture spacing.
+    for (int step = 0; step < 2; ++step) {
+        ASSERT_TRUE(waitUntil([&] { return node->position() > 0; }));
+        const int64_t shown = ms(node->getPlayTime()) + node->position();
+        node->forward15Sec();
+        ASSERT_TRUE(markIn(sink, shown + 15000 - 500, shown + 15000 + 2500)) << step;
+    }
+    ASSERT_TRUE(waitUntil([&] { return node->position() > 0; }));
+    const int64_t shown = ms(node->getPlayTime()) + node->position();
+    node->backward15Sec();
+    ASSERT_TRUE(markIn(sink, shown - 15000 - 500, shown - 15000 + 2500));
+
+    // Speeds 2, 4, 8, 1: pictures keep coming and their marks advance.
+    std::vector<float> speeds;
+    std::mutex m;
+    for (int i = 0; i < 4; ++i) {
+        node->speed([&](float s) {
+            std::lock_guard<std::mutex> lock(m);
+            speeds.push_back(s);
+        });
+        const int64_t before = static_cast<int64_t>(sink.mark());
+        ASSERT_TRUE(markIn(sink, before + 1, before + 120000)) << i;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(speeds, (std::vector<float>{2, 4, 8, 1}));
+    }
+    node->pause(true);
+    node->pause(false);
+    const int64_t before = static_cast<int64_t>(sink.mark());
+    ASSERT_TRUE(markIn(sink, before + 1, before + 60000));
+}
+
+TEST_F(PlaybackSimTest, FileEndMovesOnAndTheDaysEndStops)
+{
+    // HVX2001: 5-minute files from 05:30 to 19:30
+    RecordingSink sink;
+    auto node = makeNode("HVX2001", sink);
+    const QDateTime start = yesterdayAt(5, 34, 58);
+    std::atomic<bool> started{false};
+    node->changeBackTime(start, [&] { started = true; });
+    ASSERT_TRUE(markIn(sink, ms(start), ms(start) + 1500));
+    // across 05:35:00 into the next file
+    ASSERT_TRUE(markIn(sink, ms(yesterdayAt(5, 35, 0)) + 200, ms(yesterdayAt(5, 36, 0))));
+    EXPECT_EQ(skips.all(), std::vector<std::string>{"0"});
+    EXPECT_EQ(node->getPlayTime(), start);
+
+    const QDateTime last = yesterdayAt(19, 29, 58);
+    node->changeBackTime(last);
+    ASSERT_TRUE(markIn(sink, ms(last), ms(last) + 1500));
+    ASSERT_TRUE(waitUntil([&] { return skips.size() >= 3; }));
+    EXPECT_EQ(skips.all(), (std::vector<std::string>{"0", "0", "16"}));
+    EXPECT_FALSE(node->hasVideo());
+}
+
+TEST_F(PlaybackSimTest, NvrLinkedCameraPlaysThroughTheRecorder)
+{
+    // HVX3001 is recorded by NVR3000's channel 1 (07:00-23:00, 20-minute files)
+    RecordingSink sink;
+    auto node = std::make_shared<VideoNode>();
+    auto camera = cameraNode("HVX3001", 0, url("HVX3001"));
+    camera->linkNvrChannel(cameraNode("NVR3000", 1, url("NVR3000")));
+    node->initialize(camera);
+    node->bindWindow(&sink);
+    node->setRecordCallback([this](QWidget *, const QDate &, const QVector<TimeRange> &r, int code) {
+        records.add(std::to_string(r.size()) + "/" + std::to_string(code));
+    });
+    nodes.push_back(node);
+    const QDateTime start = yesterdayAt(8, 0, 5);
+    node->changeBackTime(start);
+    ASSERT_TRUE(markIn(sink, ms(start), ms(start) + 3000));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records.all()[0], "0/0");
+    EXPECT_EQ(records.all()[0].substr(records.all()[0].find('/')), "/0");
+    EXPECT_EQ(server->loginCount("NVR3000"), 1);
+}
+
+} // namespace
