@@ -179,9 +179,11 @@ TEST_F(TileFixture, PositionsOnlyAfterARealDrag)
             dragTo(tile, r.to);
         release(tile, r.to);
         EXPECT_EQ(engine.located.size(), r.sent ? 1u : 0u) << r.what;
-        if (r.sent && !engine.located.empty())
-            for (size_t i = 0; i < r.values.size(); ++i)
+        if (r.sent && !engine.located.empty()) {
+            for (size_t i = 0; i < r.values.size(); ++i) {
                 EXPECT_FLOAT_EQ(engine.located[0][i], r.values[i]) << r.what << " value " << i;
+            }
+        }
         EXPECT_TRUE(tile->getCanvas()->getRect().isEmpty()) << r.what;
         // A click right after the drag sends nothing: the press clears the rectangle.
         engine.located.clear();
