@@ -102,20 +102,24 @@ TEST(WallRender, TileDrawsItsPictureAndKeepsItThroughFullScreen)
 }
 
 // The time mark of the picture a grab of the tile shows (0 when unreadable): the grab
-// of the render widget's area scaled back to the picture's size, its grey as luma.
+// of the render widget's area sampled back at the picture's size, its grey as luma.
 uint64_t shownMark(VideoWindow *tile)
 {
     std::vector<uint8_t> held;
     int w = 0, h = 0;
     if (!tile->lastPicture(held, w, h) || w < 64 || !tile->getRenderWidget())
         return 0;
-    const QImage shown = tile->grab(tile->getRenderWidget()->geometry())
-                             .toImage()
-                             .scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                             .convertToFormat(QImage::Format_Grayscale8);
+    // Sampled by hand: QImage's smooth scaling and conversions run on Qt's global thread
+    // pool, whose hand-offs ThreadSanitizer cannot see.
+    const QImage shown = tile->grab(tile->getRenderWidget()->geometry()).toImage();
+    if (shown.isNull())
+        return 0;
     std::vector<uint8_t> luma(size_t(w) * size_t(h));
     for (int y = 0; y < h; ++y)
-        std::memcpy(luma.data() + size_t(y) * w, shown.constScanLine(y), size_t(w));
+        for (int x = 0; x < w; ++x) {
+            const QRgb rgb = shown.pixel((2 * x + 1) * shown.width() / (2 * w), (2 * y + 1) * shown.height() / (2 * h));
+            luma[size_t(y) * w + x] = uint8_t(qGray(rgb));
+        }
     uint64_t mark = 0;
     return devsim::readTimeMark(luma.data(), w, w, h, &mark) ? mark : 0;
 }
