@@ -109,6 +109,17 @@ void NativeOpenGLWidget::setFrame(const uchar *data, int width, int height)
         QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
 }
 
+bool NativeOpenGLWidget::copyFrame(std::vector<std::uint8_t> &out, int &width, int &height) const
+{
+    std::lock_guard<std::mutex> lock(frameMutex);
+    if (!frameBuffer || frameGeneration == 0)
+        return false;
+    out.assign(frameBuffer, frameBuffer + frameLength(frameWidth, frameHeight));
+    width = frameWidth;
+    height = frameHeight;
+    return true;
+}
+
 void NativeOpenGLWidget::setFrame(const uchar *data, qint64 size, int width, int height)
 {
     const int length = frameLength(width, height);

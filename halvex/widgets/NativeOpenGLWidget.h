@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 class QOpenGLBuffer;
 class QOpenGLShaderProgram;
@@ -58,6 +59,9 @@ public:
 
     // Bytes allocated for the held picture (0 before the first picture).
     int frameCapacity() const;
+    // A copy of the held picture (frameLength bytes) for read-back; false before the
+    // first picture. Any thread.
+    bool copyFrame(std::vector<std::uint8_t> &out, int &width, int &height) const;
     // The shared program this widget draws with; null before initializeGL and when the
     // program failed to build. GUI thread.
     QOpenGLShaderProgram *shaderProgram() const { return program; }

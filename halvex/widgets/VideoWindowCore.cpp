@@ -1,0 +1,342 @@
+#include "halvex/widgets/VideoWindowCore.h"
+
+#include "halvex/core/Formatters.h"
+#include "halvex/core/SdkErrorText.h"
+#include "halvex/core/Setting.h"
+#include "halvex/core/System.h"
+#include "halvex/platform/PermissionManager.h"
+#include "halvex/video/LoopVideoManager.h"
+#include "halvex/video/VideoManager.h"
+#include "halvex/widgets/VideoStatisticsPanel.h"
+#include "halvex/widgets/VideoWindow.h"
+
+#include <QDate>
+#include <QTimer>
+
+#include <spdlog/spdlog.h>
+
+namespace {
+
+// Child types of the engine's videoError.
+constexpr int kChildOpen = VideoChildVideo;
+constexpr int kChildAudio = VideoChildAudio;
+constexpr int kChildTalk = VideoChildTalk;
+constexpr int kChildLocalRecord = VideoChildLocalRecord;
+constexpr int kChildSnap = VideoChildSnap;
+constexpr int kChildRecordQuery = VideoChildRecordQuery;
+// The device refused the login: the tile needs other credentials.
+constexpr int kErrLoginRefused = 16;
+
+constexpr int kTipMs = 2000;
+
+std::string str(const QString &s)
+{
+    return s.toStdString();
+}
+
+} // namespace
+
+std::function<bool()> &VideoWindowCore::loopRunning()
+{
+    static std::function<bool()> fn = [] { return LoopVideoManager::instance()->isRunning(); };
+    return fn;
+}
+
+VideoWindowCore::VideoWindowCore(VideoWindow *window) : QObject(nullptr), window(window)
+{
+    recordUpdateIntervalSec = System::instance().recordUpdateIntervalSec();
+    if (PermissionManager::instance()->hasPlayback()) {
+        recordTimer = new QTimer(this);
+        connect(recordTimer, &QTimer::timeout, this, &VideoWindowCore::onVideoRecordUpdate);
+    }
+    qRegisterMetaType<VideoAnalyserData>("VideoAnalyserData");
+    const auto q = Qt::QueuedConnection;
+    VideoManager *m = VideoManager::instance();
+    connect(m, &VideoManager::videoError, this, &VideoWindowCore::onVideoError, q);
+    connect(m, &VideoManager::videoTypeChanged, this, &VideoWindowCore::onVideoTypeChanged, q);
+    connect(m, &VideoManager::videoOpenBefore, this, &VideoWindowCore::onVideoOpenBefore, q);
+    connect(m, &VideoManager::videoOpened, this, &VideoWindowCore::onVideoOpened, q);
+    connect(m, &VideoManager::videoCloseBefore, this, &VideoWindowCore::onVideoCloseBefore, q);
+    connect(m, &VideoManager::videoClosed, this, &VideoWindowCore::onVideoClosed, q);
+    connect(m, &VideoManager::videoPlayerStatus, this, &VideoWindowCore::onVideoPlayerStatus, q);
+    connect(m, &VideoManager::audioStatus, this, &VideoWindowCore::onAudioStatus, q);
+    connect(m, &VideoManager::snapResult, this, &VideoWindowCore::onSnapResult, q);
+    connect(m, &VideoManager::videoSkip, this, &VideoWindowCore::onVideoSkip, q);
+    connect(m, &VideoManager::talkStatus, this, &VideoWindowCore::onTalkStatus, q);
+    connect(m, &VideoManager::recordStatus, this, &VideoWindowCore::onRecordStatus, q);
+    connect(m, &VideoManager::videoRecordDuration, this, &VideoWindowCore::onRecordDuration, q);
+    connect(m, &VideoManager::videoAnalyserData, this, &VideoWindowCore::onVideoAnalyserData, q);
+    connect(&Setting::instance(), &Setting::videoName, this, &VideoWindowCore::onSettingVideoName, q);
+    LoopVideoManager *loop = LoopVideoManager::instance();
+    connect(loop, &LoopVideoManager::loopStart, this, &VideoWindowCore::onLoopVideoStart, q);
+    connect(loop, &LoopVideoManager::loopStop, this, &VideoWindowCore::onLoopVideoStop, q);
+}
+
+VideoWindowCore::~VideoWindowCore()
+{
+    if (recordTimer && recordTimer->isActive())
+        recordTimer->stop();
+    delete recordTimer;
+}
+
+bool VideoWindowCore::mine(QWidget *widget) const
+{
+    return widget && widget == window;
+}
+
+void VideoWindowCore::startRecordTimer()
+{
+    if (recordTimer && !recordTimer->isActive())
+        recordTimer->start(recordUpdateIntervalSec * 1000);
+}
+
+void VideoWindowCore::stopRecordTimer()
+{
+    if (recordTimer && recordTimer->isActive())
+        recordTimer->stop();
+}
+
+void VideoWindowCore::onVideoRecordUpdate()
+{
+    const auto &query = VideoWindow::engineCalls().queryRecord;
+    if (query)
+        query(window, QDate::currentDate());
+}
+
+void VideoWindowCore::onVideoError(QWidget *widget, int type, int childType, int err)
+{
+    (void)type;
+    if (!mine(widget))
+        return;
+    if (err == 0) {
+        window->clearTip();
+        window->clearError();
+        return;
+    }
+    switch (childType) {
+    case kChildSnap:
+        window->showTip(QStringLiteral("抓拍失败"), kTipMs);
+        return;
+    case kChildRecordQuery:
+        window->showTip(QStringLiteral("没有符合条件的录像"), kTipMs);
+        return;
+    case kChildAudio:
+    case kChildTalk:
+    case kChildLocalRecord:
+        // A function of a playing stream failed, not the stream: say so for a moment,
+        // put that function back to off, keep the pictures coming.
+        window->showTip(SdkErrorText::instance().text(err), kTipMs);
+        if (childType == kChildAudio) {
+            window->setMuted(true);
+            window->setAudioOpened(false);
+            window->setButtonIcon(QStringLiteral("btnSound"), QStringLiteral("volume_mute.png"));
+            const auto &close = VideoWindow::engineCalls().closeAudioOutput;
+            if (close)
+                close(window);
+        } else if (childType == kChildTalk) {
+            window->setTalking(false);
+            window->setButtonIcon(QStringLiteral("btnTalk"), QStringLiteral("no_talking.png"));
+        } else {
+            window->setRecording(false);
+            window->setRecordIndicatorVisible(false);
+            window->setRecordDurationText(QString());
+        }
+        return;
+    default:
+        break;
+    }
+    if (childType == kChildOpen && err == kErrLoginRefused)
+        needsAuth_ = true;
+    stopRecordTimer();
+    const QString text = SdkErrorText::instance().text(err);
+    window->setOpened(false);
+    window->stopLoading();
+    window->showError(text);
+    window->update();
+}
+
+void VideoWindowCore::onVideoTypeChanged(QWidget *widget, int type)
+{
+    if (!mine(widget))
+        return;
+    if (type == VideoTypeReal) {
+        startRecordTimer();
+        window->setButtonVisible(QStringLiteral("btnPause"), false);
+    } else {
+        stopRecordTimer();
+        window->setButtonVisible(QStringLiteral("btnPause"), true);
+    }
+}
+
+void VideoWindowCore::onVideoOpenBefore(QWidget *widget, QString title)
+{
+    if (!mine(widget))
+        return;
+    spdlog::info("Window: {} will be opened", str(title));
+    window->setTitle(title);
+    window->showLoading(QStringLiteral("正在连接中"));
+    window->setTitleEnabled(Setting::instance().showDeviceName());
+    const auto &loop = loopRunning();
+    window->setBottomEnabled(!(loop && loop()));
+    window->setRecordDurationText(QStringLiteral("00:00:00"));
+    window->setOpened(true);
+    window->clearError();
+}
+
+void VideoWindowCore::onVideoOpened(QWidget *widget)
+{
+    if (!mine(widget))
+        return;
+    spdlog::info("Window: {} opened", str(window->getTitle()));
+    needsAuth_ = false;
+    window->setPlaying(true);
+    window->setOpened(true);
+    window->showLoading(QStringLiteral("准备就绪,即将播放"));
+    window->clearTip();
+    window->createRenderWidget();
+}
+
+void VideoWindowCore::onVideoCloseBefore(QWidget *widget)
+{
+    if (!mine(widget))
+        return;
+    spdlog::info("Window: {} will be closed", str(window->getTitle()));
+    needsAuth_ = false;
+    window->stopLoading();
+    window->destroyRenderWidget();
+    window->clearTip();
+    window->clearError();
+    window->setTitleEnabled(false);
+    window->setBottomEnabled(false);
+    window->hideBars();
+    window->setOpened(false);
+    window->setPlaying(false);
+    window->setPaused(false);
+    window->setButtonIcon(QStringLiteral("btnPause"), QStringLiteral("video_pause.png"));
+    stopRecordTimer();
+}
+
+void VideoWindowCore::onVideoClosed(QWidget *widget)
+{
+    if (!mine(widget))
+        return;
+    spdlog::info("Window: {} closed", str(window->getTitle()));
+    window->stopLoading();
+    window->setRecordIndicatorVisible(false);
+    if (VideoStatisticsPanel *panel = window->getStatisticsPanel())
+        panel->hide();
+}
+
+void VideoWindowCore::onVideoPlayerStatus(QWidget *widget, int status, int type)
+{
+    if (!mine(widget))
+        return;
+    switch (status) {
+    case 1:
+        window->stopLoading();
+        if (type == VideoTypePlayback) {
+            window->setButtonIcon(QStringLiteral("btnPause"), QStringLiteral("video_pause.png"));
+            window->setPaused(false);
+        }
+        break;
+    case 2:
+        window->showLoading(QStringLiteral("正在缓冲中,请稍后"));
+        break;
+    case 3:
+        window->showLoading(QStringLiteral("播放已暂停"));
+        if (type == VideoTypePlayback) {
+            window->setButtonIcon(QStringLiteral("btnPause"), QStringLiteral("video_resume.png"));
+            window->setPaused(true);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void VideoWindowCore::onAudioStatus(QWidget *widget, bool opened)
+{
+    if (!mine(widget) || opened)
+        return;
+    window->setMuted(true);
+    window->setAudioOpened(false);
+    window->setButtonIcon(QStringLiteral("btnSound"), QStringLiteral("volume_mute.png"));
+}
+
+void VideoWindowCore::onSnapResult(QWidget *widget)
+{
+    if (mine(widget))
+        window->showTip(QStringLiteral("抓拍成功"), kTipMs);
+}
+
+void VideoWindowCore::onVideoSkip(QWidget *widget, int err)
+{
+    if (!mine(widget))
+        return;
+    window->showTip(err != 0 ? QStringLiteral("文件播放完成") : QStringLiteral("开始播放下一个文件"), kTipMs);
+}
+
+void VideoWindowCore::onTalkStatus(QWidget *widget, bool opened)
+{
+    if (!mine(widget) || opened)
+        return;
+    window->setTalking(false);
+    window->setButtonIcon(QStringLiteral("btnTalk"), QStringLiteral("no_talking.png"));
+}
+
+void VideoWindowCore::onRecordStatus(QWidget *widget, bool opened)
+{
+    if (!mine(widget))
+        return;
+    window->setRecording(opened);
+    window->setRecordIndicatorVisible(opened);
+    if (!opened)
+        window->setRecordDurationText(QString());
+}
+
+void VideoWindowCore::onRecordDuration(QWidget *widget, qlonglong ms)
+{
+    if (mine(widget))
+        window->setRecordDurationText(formatDuration(ms));
+}
+
+void VideoWindowCore::onSettingVideoName(bool show)
+{
+    window->setTitleEnabled(show);
+}
+
+void VideoWindowCore::onLoopVideoStart()
+{
+    window->setBottomEnabled(false);
+}
+
+void VideoWindowCore::onLoopVideoStop()
+{
+    if (window->isOpened())
+        window->setBottomEnabled(true);
+}
+
+void VideoWindowCore::onVideoAnalyserData(QWidget *widget, VideoAnalyserData data)
+{
+    if (!mine(widget))
+        return;
+    VideoStatisticsPanel *panel = window->getStatisticsPanel();
+    if (!panel || !panel->isVisible())
+        return;
+    VideoStatisticsPanel::Figures f;
+    f.videoCodec = data.videoCodec;
+    f.width = data.width;
+    f.height = data.height;
+    f.fps = data.fps;
+    f.gop = data.gop;
+    f.audioCodec = data.audioCodec;
+    f.sampleRate = data.sampleRate;
+    f.channels = data.channels;
+    f.videoKbps = data.videoKbps;
+    f.receivedPackets = data.receivedVideoPackets;
+    f.receiveAvg = data.receivedPacketsPerSecond;
+    f.videoBufferSec = data.videoQueueSec;
+    f.audioBufferSec = data.audioQueueSec;
+    panel->setFigures(f);
+    panel->update();
+}

@@ -1,0 +1,64 @@
+// The controller of one video tile: keeps the engine's signals addressed to its tile (and
+// the settings and loop-play ones addressed to all) and turns them into the tile's texts,
+// icons, overlays and flags; while the tile plays live it asks the engine for today's
+// recordings every recordUpdateIntervalSec. GUI thread only: every connection to the
+// engine is queued.
+#pragma once
+
+#include "halvex/video/VideoTypes.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QTimer;
+class VideoWindow;
+
+class VideoWindowCore : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Whether loop play runs (LoopVideoManager::isRunning once loop play is in the
+    // engine); empty reads as false.
+    static std::function<bool()> &loopRunning();
+
+    explicit VideoWindowCore(VideoWindow *window);
+    ~VideoWindowCore() override;
+
+    bool needsAuth() const { return needsAuth_; }
+    // The record-update timer; null without the playback permission.
+    QTimer *getRecordTimer() const { return recordTimer; }
+
+    void startRecordTimer();
+    void stopRecordTimer();
+
+public slots:
+    void onVideoRecordUpdate();
+    void onVideoError(QWidget *widget, int type, int childType, int err);
+    void onVideoTypeChanged(QWidget *widget, int type);
+    void onVideoOpenBefore(QWidget *widget, QString title);
+    void onVideoOpened(QWidget *widget);
+    void onVideoCloseBefore(QWidget *widget);
+    void onVideoClosed(QWidget *widget);
+    void onVideoPlayerStatus(QWidget *widget, int status, int type);
+    void onAudioStatus(QWidget *widget, bool opened);
+    void onSnapResult(QWidget *widget);
+    void onVideoSkip(QWidget *widget, int err);
+    void onTalkStatus(QWidget *widget, bool opened);
+    void onRecordStatus(QWidget *widget, bool opened);
+    void onRecordDuration(QWidget *widget, qlonglong ms);
+    void onSettingVideoName(bool show);
+    void onLoopVideoStart();
+    void onLoopVideoStop();
+    void onVideoAnalyserData(QWidget *widget, VideoAnalyserData data);
+
+private:
+    bool mine(QWidget *widget) const;
+
+    VideoWindow *window;
+    QTimer *recordTimer = nullptr;
+    int recordUpdateIntervalSec = 300;
+    bool needsAuth_ = false;
+};

@@ -1,0 +1,213 @@
+// The video wall on a real X display with OpenGL: a tile's picture in a grab, its full-
+// screen round trip, and the whole path from the in-process device simulator through the
+// engine to a tile of the grid (moving time marks in grabs, statistics on Ctrl+F11, a
+// refused device login asking for credentials).
+#include "halvex/core/StyleManager.h"
+#include "halvex/platform/DeviceTreeNode.h"
+#include "halvex/video/StrevoManager.h"
+#include "halvex/video/VideoManager.h"
+#include "halvex/widgets/NativeOpenGLWidget.h"
+#include "halvex/widgets/VideoPanel.h"
+#include "halvex/widgets/VideoStatisticsPanel.h"
+#include "halvex/widgets/VideoWindow.h"
+#include "sim/SimFixture.h"
+#include "sim/device/DeviceServer.h"
+#include "sim/device/TimeMark.h"
+#include "tests/widgets/RenderSupport.h"
+#include "tests/widgets/TileSupport.h"
+#include "tests/widgets/WidgetTestSupport.h"
+
+#include <QDateTime>
+#include <QKeyEvent>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+QColor centreOf(QWidget *w)
+{
+    const QImage image = w->grab().toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+// Opens the tile as the engine's signals would, without the engine.
+void openTile(VideoWindow *tile, const QString &title)
+{
+    emit VideoManager::instance()->videoOpenBefore(tile, title);
+    emit VideoManager::instance()->videoOpened(tile);
+    emit VideoManager::instance()->videoPlayerStatus(tile, 1, 1);
+    deliver();
+}
+
+bool feed(VideoWindow *tile, const std::vector<uchar> &picture, int w, int h)
+{
+    return tile->inputVideo(reinterpret_cast<const char *>(picture.data()), int64_t(picture.size()), w, h);
+}
+
+TEST(WallRender, TileDrawsItsPictureAndKeepsItThroughFullScreen)
+{
+    EngineRecorder engine;
+    if (qEnvironmentVariableIsSet("HALVEX_WALL_SHOT"))
+        StyleManager::instance().apply(0); // the look of the program
+    VideoPanel panel;
+    panel.resize(800, 600);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    auto *tile = static_cast<VideoWindow *>(panel.allWidgets().at(0));
+    openTile(tile, QStringLiteral("Cam"));
+    ASSERT_NE(tile->getRenderWidget(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return tile->getRenderWidget()->isShownForFrames(); }));
+    const Yuv colour{81, 90, 240};
+    ASSERT_TRUE(feed(tile, uniformPicture(64, 36, colour), 64, 36));
+    ASSERT_TRUE(waitFor([&] { return tile->repaints() >= 1; }));
+    EXPECT_TRUE(near(centreOf(tile), expectedRgb(colour))) << describe(centreOf(tile));
+
+    // Full screen and back: the same picture, no new one needed.
+    tile->fullScreen();
+    ASSERT_TRUE(waitFor([&] { return tile->isWindow() && tile->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return near(centreOf(tile), expectedRgb(colour)); })) << describe(centreOf(tile));
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(tile, &escape);
+    EXPECT_FALSE(tile->isFullScreen());
+    ASSERT_TRUE(waitFor([&] { return !tile->isWindow() && tile->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return near(centreOf(tile), expectedRgb(colour)); })) << describe(centreOf(tile));
+    EXPECT_EQ(tile->copies(), 1u);
+    EXPECT_EQ(engine.take(), (std::vector<std::string>{"stopLocalRecord@videoWindow1", "changeStream(0,main)@videoWindow1",
+                                                       "stopLocalRecord@videoWindow1", "changeStream(0,sub)@videoWindow1"}));
+
+    // HALVEX_WALL_SHOT=DIR keeps pictures of a tile and the grid for a look.
+    if (qEnvironmentVariableIsSet("HALVEX_WALL_SHOT")) {
+        tile->setSelected(true);
+        tile->setTitleEnabled(true);
+        tile->setBottomEnabled(true);
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(tile, &enter);
+        tile->showTip(QStringLiteral("抓拍成功"));
+        auto *second = static_cast<VideoWindow *>(panel.allWidgets().at(1));
+        emit VideoManager::instance()->videoOpenBefore(second, QStringLiteral("Cam 2"));
+        emit VideoManager::instance()->videoError(second, 1, 0, 100);
+        deliver();
+        QTest::qWait(100);
+        const QString dir = qEnvironmentVariable("HALVEX_WALL_SHOT");
+        tile->grab().save(dir + "/tile.png");
+        panel.grab().save(dir + "/grid.png");
+    }
+    emit VideoManager::instance()->videoCloseBefore(tile);
+    deliver();
+}
+
+// The time mark of the picture a grab of the tile shows (0 when unreadable): the grab
+// of the render widget's area sampled back at the picture's size, its grey as luma.
+uint64_t shownMark(VideoWindow *tile)
+{
+    std::vector<uint8_t> held;
+    int w = 0, h = 0;
+    if (!tile->lastPicture(held, w, h) || w < 64 || !tile->getRenderWidget())
+        return 0;
+    // Sampled by hand: QImage's smooth scaling and conversions run on Qt's global thread
+    // pool, whose hand-offs ThreadSanitizer cannot see.
+    const QImage shown = tile->grab(tile->getRenderWidget()->geometry()).toImage();
+    if (shown.isNull())
+        return 0;
+    std::vector<uint8_t> luma(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const QRgb rgb = shown.pixel((2 * x + 1) * shown.width() / (2 * w), (2 * y + 1) * shown.height() / (2 * h));
+            luma[size_t(y) * w + x] = uint8_t(qGray(rgb));
+        }
+    uint64_t mark = 0;
+    return devsim::readTimeMark(luma.data(), w, w, h, &mark) ? mark : 0;
+}
+
+std::shared_ptr<DeviceTreeNode> camera(devsim::DeviceServer &server, const std::string &sn)
+{
+    auto tree = std::make_shared<DeviceTreeNode>(QString::fromStdString(sn), DeviceNode::Device);
+    auto node = std::make_shared<DeviceNode>();
+    const std::string url = server.playUrl(sn, std::time(nullptr) + 3600);
+    node->update([&](DeviceNodeData &n) {
+        n.type = DeviceNode::Device;
+        n.online = 1;
+        n.id = QString::fromStdString(sn);
+        n.sid = QStringLiteral("store");
+        n.name = n.fullName = QStringLiteral("Camera ") + n.id;
+        n.sn = n.deviceSn = n.id;
+        n.playUrl = QString::fromStdString(url);
+    });
+    tree->setNode(node);
+    return tree;
+}
+
+TEST(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
+{
+    const std::string json =
+        "{\"playUrlSecret\":\"w\",\"enterprises\":[{\"code\":\"w\",\"devices\":["
+        "{\"sn\":\"W0\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
+        "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}},"
+        "{\"sn\":\"W1\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
+        "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}}]}]}";
+    sim::SimFixture fixture;
+    ASSERT_TRUE(fixture.parse(QByteArray::fromStdString(json)));
+    devsim::DeviceServer server(fixture);
+    ASSERT_TRUE(server.start());
+    server.setRefuseLogin("W1", true);
+    StrevoManager::instance().init();
+    VideoManager *video = VideoManager::instance();
+    video->init();
+
+    {
+        VideoPanel panel;
+        panel.resize(800, 600);
+        panel.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+        QList<QWidget *> tiles;
+        panel.getWidgets(tiles);
+        video->changeVideoLayout(tiles, nullptr);
+        auto *first = static_cast<VideoWindow *>(tiles.at(0));
+        auto *second = static_cast<VideoWindow *>(tiles.at(1));
+
+        const uint64_t start = uint64_t(QDateTime::currentMSecsSinceEpoch());
+        auto good = camera(server, "W0");
+        video->playReal(good.get());
+        uint64_t mark1 = 0;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (mark1 = shownMark(first)) >= start - 1000; }, kWaitMs))
+            << "no readable time mark in a grab of the tile";
+        uint64_t mark2 = 0;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (mark2 = shownMark(first)) > mark1; }, kWaitMs))
+            << "the picture does not move";
+        EXPECT_EQ(first->getTitle(), "Camera W0");
+        EXPECT_TRUE(first->isPlaying());
+
+        // Ctrl+F11: the statistics of the playing tile show and fill.
+        QKeyEvent ctrlF11(QEvent::KeyPress, Qt::Key_F11, Qt::ControlModifier);
+        QApplication::sendEvent(&panel, &ctrlF11);
+        EXPECT_TRUE(first->isStatisticsVisible());
+        EXPECT_FALSE(second->isStatisticsVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !first->getStatisticsPanel()->bitrateSamples().isEmpty(); }, kWaitMs));
+        if (qEnvironmentVariableIsSet("HALVEX_WALL_SHOT"))
+            panel.grab().save(qEnvironmentVariable("HALVEX_WALL_SHOT") + "/live.png");
+        QApplication::sendEvent(&panel, &ctrlF11);
+        EXPECT_FALSE(first->isStatisticsVisible());
+
+        // A device that refuses the login: the tile asks for credentials on a double-click.
+        QSignalSpy auth(&panel, &VideoPanel::authWidget);
+        auto refused = camera(server, "W1");
+        video->playReal(refused.get());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return second->needsAuth(); }, kWaitMs));
+        sendMouse(second, QEvent::MouseButtonDblClick, {30, 30});
+        EXPECT_EQ(auth.count(), 1);
+        EXPECT_FALSE(panel.isMaximised());
+
+        video->closeAll();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !first->isPlaying() && first->getRenderWidget() == nullptr; }, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.linkCount("W0") == 0; }, kWaitMs));
+    }
+    StrevoManager::instance().cleanup();
+    server.stop();
+}
+
+} // namespace
