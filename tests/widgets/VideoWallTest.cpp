@@ -2,7 +2,9 @@
 // screen round trip, and the whole path from the in-process device simulator through the
 // engine to a tile of the grid (moving time marks in grabs, statistics on Ctrl+F11, a
 // refused device login asking for credentials).
+#include "halvex/core/Setting.h"
 #include "halvex/core/StyleManager.h"
+#include "halvex/platform/PermissionManager.h"
 #include "halvex/platform/DeviceTreeNode.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoManager.h"
@@ -18,8 +20,11 @@
 #include "tests/widgets/WidgetTestSupport.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +160,13 @@ TEST(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
     devsim::DeviceServer server(fixture);
     ASSERT_TRUE(server.start());
     server.setRefuseLogin("W1", true);
+    // Snapshots and recordings go to a private data folder.
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    Setting::instance().load(data.path() + "/");
+    PermissionManager::instance()->parse(
+        "OLD", "real_time_video,audio_control,videotape_manager,video_download,yuntai_operation,"
+               "yuntai_preset_position,video_recording,voice_intercom,video_carousel_operation_pc");
     StrevoManager::instance().init();
     VideoManager *video = VideoManager::instance();
     video->init();
@@ -192,6 +204,23 @@ TEST(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
             panel.grab().save(qEnvironmentVariable("HALVEX_WALL_SHOT") + "/live.png");
         QApplication::sendEvent(&panel, &ctrlF11);
         EXPECT_FALSE(first->isStatisticsVisible());
+
+        // A snapshot through the tile's own engine call: the tip confirms it.
+        auto *tip = first->findChild<QLabel *>(QStringLiteral("tipLabel"));
+        ASSERT_NE(tip, nullptr);
+        VideoWindow::engineCalls().snap(first);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tip->text() == QStringLiteral("抓拍成功"); }, kWaitMs));
+
+        // A local recording: the indicator shows and its duration counts up, then goes.
+        auto *duration = first->findChild<QLabel *>(QStringLiteral("recordDurationLabel"));
+        ASSERT_NE(duration, nullptr);
+        VideoWindow::engineCalls().startLocalRecord(first);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return first->isRecording() && !duration->text().isEmpty(); }, kWaitMs));
+        const QString firstText = duration->text();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return duration->text() != firstText; }, kWaitMs))
+            << "the recording indicator does not count";
+        VideoWindow::engineCalls().stopLocalRecord(first);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !first->isRecording() && duration->text().isEmpty(); }, kWaitMs));
 
         // A device that refuses the login: the tile asks for credentials on a double-click.
         QSignalSpy auth(&panel, &VideoPanel::authWidget);
