@@ -1,7 +1,8 @@
 // The video wall on a real X display with OpenGL: a tile's picture in a grab, its full-
 // screen round trip, and the whole path from the in-process device simulator through the
 // engine to a tile of the grid (moving time marks in grabs, statistics on Ctrl+F11, a
-// refused device login asking for credentials).
+// snapshot tip, a counting recording indicator, a refused device login asking for
+// credentials).
 #include "halvex/core/Setting.h"
 #include "halvex/core/StyleManager.h"
 #include "halvex/platform/PermissionManager.h"
