@@ -351,6 +351,10 @@ void VideoNode::closeReal_l(Done done, bool final)
     post([this, done, final] {
         StrevoManager &gw = StrevoManager::instance();
         closeOpenStream();
+        // A synchronised start still waiting for its records ends here: its completion and
+        // timer would otherwise keep the node (and its page) alive after the close.
+        if (final)
+            syncWait_ = SyncWait();
         if (final && loginHandle_ != 0) {
             gw.logout(loginHandle_, deviceSn().toStdString(), true, this);
             loginHandle_ = 0;
