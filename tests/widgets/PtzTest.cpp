@@ -291,6 +291,14 @@ TEST(PtzPad, SizeAndArrows)
     }
 }
 
+TEST(PtzImages, FocusAndZoomImagesLoadAtTheirSize)
+{
+    for (const char *name : {"ptz_plus", "ptz_plus_hover", "ptz_minus", "ptz_minus_hover"}) {
+        const QPixmap pixmap(QStringLiteral(":/qss/dark/%1.png").arg(name));
+        EXPECT_EQ(pixmap.size(), QSize(20, 20)) << name;
+    }
+}
+
 TEST(PtzPresetDialog, ReturnInTheNameFieldSaves)
 {
     PresetAddWnd dialog;
