@@ -277,10 +277,9 @@ uint64_t windowMark(const VideoWindow &w)
     return devsim::readTimeMark(picture.data(), width, width, height, &mark) ? mark : 0;
 }
 
-Row runEngine(devsim::DeviceServer &server, int seconds)
+// The 16 windows of a 4x4 wall on panel, shown and handed to the engine as its layout.
+std::vector<VideoWindow *> showWall(QWidget &panel, VideoManager *video)
 {
-    VideoManager *video = VideoManager::instance();
-    QWidget panel;
     std::vector<VideoWindow *> windows;
     QList<QWidget *> grid;
     for (int i = 0; i < kStreams; ++i) {
@@ -291,23 +290,12 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
     panel.resize(1320, 760);
     panel.show();
     video->changeVideoLayout(grid, nullptr);
-    std::vector<std::shared_ptr<DeviceNode>> devices;
-    for (int i = 0; i < kStreams; ++i) {
-        auto d = std::make_shared<DeviceNode>();
-        const std::string url = playUrl(server, i);
-        d->update([&](DeviceNodeData &n) {
-            n.type = DeviceNode::Device;
-            n.online = 1;
-            n.id = QStringLiteral("S%1").arg(i);
-            n.sid = QStringLiteral("bench");
-            n.name = n.fullName = n.id;
-            n.sn = n.deviceSn = n.id;
-            n.playUrl = QString::fromStdString(url);
-        });
-        devices.push_back(d);
-        postVideoTask([d] { VideoList::instance()->playReal(d); });
-    }
-    // Wait until every window shows pictures, then settle.
+    return windows;
+}
+
+// Until every window has copied a picture (20 s at most).
+void waitForPictures(const std::vector<VideoWindow *> &windows)
+{
     QElapsedTimer wait;
     wait.start();
     for (;;) {
@@ -318,7 +306,12 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
             break;
         spin(50);
     }
-    spin(1000);
+}
+
+// One measured span of seconds over the wall's windows and their sessions: pictures the
+// time marks passed over (25 per media second, at any speed), copies, repaints and CPU.
+Row measureWall(const char *path, const std::vector<VideoWindow *> &windows, int seconds)
+{
     std::vector<VideoList::NodePtr> nodes;
     std::vector<unsigned> logins;
     for (VideoWindow *w : windows) {
@@ -340,7 +333,7 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
     const Cpu cpu1 = cpuNow(logins);
     const double gui1 = mainThreadCpu();
     Row r;
-    r.path = "engine: gateway -> node -> window";
+    r.path = path;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     uint64_t callbacks = 0, skipped = 0, repaints = 0;
     for (size_t i = 0; i < windows.size(); ++i) {
@@ -360,6 +353,34 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
     r.copiesPerSec = r.shown / r.seconds / kStreams;
     r.skippedPerSec = skipped / r.seconds / kStreams;
     r.repaintsPerSec = repaints / r.seconds / kStreams;
+    return r;
+}
+
+Row runEngine(devsim::DeviceServer &server, int seconds)
+{
+    VideoManager *video = VideoManager::instance();
+    QWidget panel;
+    const std::vector<VideoWindow *> windows = showWall(panel, video);
+    std::vector<std::shared_ptr<DeviceNode>> devices;
+    for (int i = 0; i < kStreams; ++i) {
+        auto d = std::make_shared<DeviceNode>();
+        const std::string url = playUrl(server, i);
+        d->update([&](DeviceNodeData &n) {
+            n.type = DeviceNode::Device;
+            n.online = 1;
+            n.id = QStringLiteral("S%1").arg(i);
+            n.sid = QStringLiteral("bench");
+            n.name = n.fullName = n.id;
+            n.sn = n.deviceSn = n.id;
+            n.playUrl = QString::fromStdString(url);
+        });
+        devices.push_back(d);
+        postVideoTask([d] { VideoList::instance()->playReal(d); });
+    }
+    // Wait until every window shows pictures, then settle.
+    waitForPictures(windows);
+    spin(1000);
+    const Row r = measureWall("engine: gateway -> node -> window", windows, seconds);
 
     video->closeAll();
     QElapsedTimer closing;
@@ -389,16 +410,7 @@ PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
     PlaybackResult out;
     VideoManager *video = VideoManager::instance();
     QWidget panel;
-    std::vector<VideoWindow *> windows;
-    QList<QWidget *> grid;
-    for (int i = 0; i < kStreams; ++i) {
-        windows.push_back(new VideoWindow(&panel));
-        windows.back()->setGeometry((i % 4) * 330, (i / 4) * 190, 320, 180);
-        grid << windows.back();
-    }
-    panel.resize(1320, 760);
-    panel.show();
-    video->changeVideoLayout(grid, nullptr);
+    const std::vector<VideoWindow *> windows = showWall(panel, video);
     video->setSyncFlag(true);
     for (int i = 0; i < kStreams; ++i) {
         auto d = std::make_shared<DeviceNode>();
@@ -414,16 +426,7 @@ PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
         });
         postVideoTask([d] { VideoList::instance()->playReal(d); });
     }
-    QElapsedTimer wait;
-    wait.start();
-    for (;;) {
-        bool all = true;
-        for (VideoWindow *w : windows)
-            all = all && w->copies() > 0;
-        if (all || wait.elapsed() > 20000)
-            break;
-        spin(50);
-    }
+    waitForPictures(windows);
     spin(500);
 
     const QDateTime at(QDate::currentDate().addDays(-1), QTime(10, 10, 30));
@@ -449,57 +452,12 @@ PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
     out.startMs = started;
     spin(1000);
 
-    std::vector<VideoList::NodePtr> nodes;
-    std::vector<unsigned> logins;
-    for (VideoWindow *w : windows) {
-        nodes.push_back(VideoList::instance()->getNode(w));
-        logins.push_back(nodes.back() ? nodes.back()->loginHandle() : 0);
-    }
-    auto measure = [&](const char *path, int speed) {
-        std::vector<uint64_t> c0, k0, s0, p0, m0;
-        for (size_t i = 0; i < windows.size(); ++i) {
-            c0.push_back(nodes[i] ? nodes[i]->picturesReceived() : 0);
-            s0.push_back(nodes[i] ? nodes[i]->picturesRepeated() : 0);
-            k0.push_back(windows[i]->copies());
-            p0.push_back(windows[i]->repaints());
-            m0.push_back(windowMark(*windows[i]));
-        }
-        const Cpu cpu0 = cpuNow(logins);
-        const double gui0 = mainThreadCpu();
-        const auto t0 = std::chrono::steady_clock::now();
-        spin(seconds * 1000);
-        const Cpu cpu1 = cpuNow(logins);
-        const double gui1 = mainThreadCpu();
-        Row r;
-        r.path = path;
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        uint64_t callbacks = 0, skipped = 0, repaints = 0;
-        for (size_t i = 0; i < windows.size(); ++i) {
-            if (nodes[i]) {
-                callbacks += nodes[i]->picturesReceived() - c0[i];
-                skipped += nodes[i]->picturesRepeated() - s0[i];
-            }
-            r.shown += windows[i]->copies() - k0[i];
-            repaints += windows[i]->repaints() - p0[i];
-            const uint64_t m1 = windowMark(*windows[i]);
-            // recorded pictures the marks passed over (25 per media second), at any speed
-            if (m0[i] && m1 > m0[i])
-                r.sent += (m1 - m0[i]) * kFps / 1000;
-        }
-        (void)speed;
-        fill(r, cpu0, cpu1);
-        r.guiMsPerPicture = r.shown ? (gui1 - gui0) * 1000.0 / r.shown : 0;
-        r.callbacksPerSec = callbacks / r.seconds / kStreams;
-        r.copiesPerSec = r.shown / r.seconds / kStreams;
-        r.skippedPerSec = skipped / r.seconds / kStreams;
-        r.repaintsPerSec = repaints / r.seconds / kStreams;
-        return r;
-    };
-    out.x1 = measure("engine: synchronised playback 1x", 1);
+    auto measure = [&](const char *path) { return measureWall(path, windows, seconds); };
+    out.x1 = measure("engine: synchronised playback 1x");
     for (int i = 0; i < 3; ++i)
         video->speed(windows[0]);  // 2, 4, 8 on every window of the page
     spin(1500);
-    out.x8 = measure("engine: synchronised playback 8x", 8);
+    out.x8 = measure("engine: synchronised playback 8x");
 
     video->closeAll();
     QElapsedTimer closing;
