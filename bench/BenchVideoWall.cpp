@@ -14,6 +14,7 @@
 // render threads. The reference runs before and after the engine; the ratio uses their
 // mean. The window's repaint runs on the GUI thread and is reported apart
 // (the minimal window paints a grey image; the wall widgets measure their own renderer).
+#include "bench/BenchSupport.h"
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/TaskQPool.h"
@@ -31,7 +32,6 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,38 +53,7 @@ namespace {
 constexpr int kStreams = 16;
 constexpr int kFps = 25;
 
-// CPU seconds of this process's threads whose name starts with one of the prefixes (a
-// prefix ending in a newline matches the whole name).
-double threadCpu(const std::vector<std::string> &prefixes)
-{
-    double total = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return 0;
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        bool match = false;
-        for (const auto &p : prefixes) {
-            if (!p.empty() && p.back() == '\n')
-                match = match || name == p.substr(0, p.size() - 1);
-            else
-                match = match || name.compare(0, p.size(), p) == 0;
-        }
-        if (!match)
-            continue;
-        std::ifstream sched(base + "/schedstat");
-        unsigned long long runNs = 0;
-        if (sched >> runNs)
-            total += runNs / 1e9;
-    }
-    closedir(dir);
-    return total;
-}
+using bench::threadCpu;
 
 double mainThreadCpu()
 {
