@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "WendrelTestLibrary.h"
 #include "WendrelTestSupport.h"
 #include "include/WendrelApi.h"
 
@@ -30,13 +31,6 @@ using namespace wendrel;
 using namespace wendrel_test;
 
 namespace {
-
-class Library : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(WendrelApi::Init(), 0); }
-    void TearDown() override { WendrelApi::CleanUp(); }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new Library);
 
 WendrelAddr addr(QUIC_ADDRESS_FAMILY family, const char *host, uint16_t port)
 {
