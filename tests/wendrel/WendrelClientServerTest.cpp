@@ -969,6 +969,17 @@ protected:
         return c;
     }
 
+    // A first connection to the server that ends once its one ticket has come into tickets.
+    void takeTicket(std::vector<std::string> &tickets)
+    {
+        WendrelClient *first = makeClient(tickets);
+        ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
+                                 WendrelSettings()),
+                  0);
+        ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
+        WendrelApi::DestoryClient(&first);
+    }
+
     // Opens a stream, sends payload (flags), runs afterSend (e.g. Connect) and waits for the
     // whole echo.
     std::string roundTrip(WendrelClient *c, const std::string &payload, QUIC_SEND_FLAGS flags,
@@ -1091,12 +1102,7 @@ TEST_F(Resumption, ZeroRttRefusedByARestartedServer)
 {
     startEchoServer(QUIC_SERVER_RESUME_AND_ZERORTT);
     std::vector<std::string> tickets;
-    WendrelClient *first = makeClient(tickets);
-    ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
-                             WendrelSettings()),
-              0);
-    ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
-    WendrelApi::DestoryClient(&first);
+    ASSERT_NO_FATAL_FAILURE(takeTicket(tickets));
     WendrelApi::DestroyServer(&server);
     // A new server on the same port: same certificate, another ticket key.
     WendrelSettings ss;
@@ -1132,12 +1138,7 @@ TEST_F(Resumption, MalformedTickets)
 {
     startEchoServer(QUIC_SERVER_RESUME_ONLY);
     std::vector<std::string> tickets;
-    WendrelClient *first = makeClient(tickets);
-    ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
-                             WendrelSettings()),
-              0);
-    ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
-    WendrelApi::DestoryClient(&first);
+    ASSERT_NO_FATAL_FAILURE(takeTicket(tickets));
     const std::string good = tickets[0];
     const uint8_t alpnLen = uint8_t(good[4]);
     const size_t dataLenAt = 5 + alpnLen;
