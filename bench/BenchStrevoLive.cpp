@@ -243,12 +243,7 @@ int main(int argc, char **argv)
     ::setenv("QUORRAL_DEAD_MS", "10000", 1);
 
     const int maxStreams = 16;
-    std::string devices;
-    for (int i = 0; i < maxStreams; ++i)
-        devices += std::string(i ? "," : "") + "{\"sn\":\"S" + std::to_string(i) +
-                   "\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
-                   "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}}";
-    const std::string json = "{\"playUrlSecret\":\"b\",\"enterprises\":[{\"code\":\"b\",\"devices\":[" + devices + "]}]}";
+    const std::string json = bench::streamCamerasFixture(maxStreams);
     sim::SimFixture fixture;
     if (!fixture.parse(QByteArray::fromStdString(json))) {
         std::fprintf(stderr, "fixture\n");

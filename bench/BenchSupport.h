@@ -43,4 +43,16 @@ inline double threadCpu(const std::vector<std::string> &prefixes)
     return total;
 }
 
+// The simulator's fixture of n H.264 cameras "S0".."S<n-1>", each with a 640x360 main and a
+// 320x192 sub stream at 25 fps.
+inline std::string streamCamerasFixture(int n)
+{
+    std::string devices;
+    for (int i = 0; i < n; ++i)
+        devices += std::string(i ? "," : "") + "{\"sn\":\"S" + std::to_string(i) +
+                   "\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
+                   "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}}";
+    return "{\"playUrlSecret\":\"b\",\"enterprises\":[{\"code\":\"b\",\"devices\":[" + devices + "]}]}";
+}
+
 } // namespace bench

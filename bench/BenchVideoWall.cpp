@@ -457,12 +457,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
 
-    std::string devices;
-    for (int i = 0; i < kStreams; ++i)
-        devices += std::string(i ? "," : "") + "{\"sn\":\"S" + std::to_string(i) +
-                   "\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
-                   "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}}";
-    const std::string json = "{\"playUrlSecret\":\"b\",\"enterprises\":[{\"code\":\"b\",\"devices\":[" + devices + "]}]}";
+    const std::string json = bench::streamCamerasFixture(kStreams);
     sim::SimFixture fixture;
     if (!fixture.parse(QByteArray::fromStdString(json))) {
         std::fprintf(stderr, "fixture\n");
