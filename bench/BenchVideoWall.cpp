@@ -246,6 +246,23 @@ uint64_t windowMark(const VideoWindow &w)
     return devsim::readTimeMark(picture.data(), width, width, height, &mark) ? mark : 0;
 }
 
+// Camera "S<i>" of the simulator as an online device node of the given id.
+std::shared_ptr<DeviceNode> camera(devsim::DeviceServer &server, int i, const QString &id)
+{
+    auto d = std::make_shared<DeviceNode>();
+    const std::string url = playUrl(server, i);
+    d->update([&](DeviceNodeData &n) {
+        n.type = DeviceNode::Device;
+        n.online = 1;
+        n.id = id;
+        n.sid = QStringLiteral("bench");
+        n.name = n.fullName = n.id;
+        n.sn = n.deviceSn = QStringLiteral("S%1").arg(i);
+        n.playUrl = QString::fromStdString(url);
+    });
+    return d;
+}
+
 // The 16 windows of a 4x4 wall on panel, shown and handed to the engine as its layout.
 std::vector<VideoWindow *> showWall(QWidget &panel, VideoManager *video)
 {
@@ -332,17 +349,7 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
     const std::vector<VideoWindow *> windows = showWall(panel, video);
     std::vector<std::shared_ptr<DeviceNode>> devices;
     for (int i = 0; i < kStreams; ++i) {
-        auto d = std::make_shared<DeviceNode>();
-        const std::string url = playUrl(server, i);
-        d->update([&](DeviceNodeData &n) {
-            n.type = DeviceNode::Device;
-            n.online = 1;
-            n.id = QStringLiteral("S%1").arg(i);
-            n.sid = QStringLiteral("bench");
-            n.name = n.fullName = n.id;
-            n.sn = n.deviceSn = n.id;
-            n.playUrl = QString::fromStdString(url);
-        });
+        auto d = camera(server, i, QStringLiteral("S%1").arg(i));
         devices.push_back(d);
         postVideoTask([d] { VideoList::instance()->playReal(d); });
     }
@@ -382,17 +389,7 @@ PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
     const std::vector<VideoWindow *> windows = showWall(panel, video);
     video->setSyncFlag(true);
     for (int i = 0; i < kStreams; ++i) {
-        auto d = std::make_shared<DeviceNode>();
-        const std::string url = playUrl(server, i);
-        d->update([&](DeviceNodeData &n) {
-            n.type = DeviceNode::Device;
-            n.online = 1;
-            n.id = QStringLiteral("P%1").arg(i);
-            n.sid = QStringLiteral("bench");
-            n.name = n.fullName = n.id;
-            n.sn = n.deviceSn = QStringLiteral("S%1").arg(i);
-            n.playUrl = QString::fromStdString(url);
-        });
+        auto d = camera(server, i, QStringLiteral("P%1").arg(i));
         postVideoTask([d] { VideoList::instance()->playReal(d); });
     }
     waitForPictures(windows);
