@@ -56,14 +56,7 @@ struct Sync {
     std::condition_variable cv;
     bool waitFor(const std::function<bool()> &pred, int ms = 5000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::unique_lock<std::mutex> lk(mu);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            cv.wait_for(lk, std::chrono::milliseconds(10));
-        }
-        return true;
+        return waitUntil(mu, cv, pred, ms);
     }
     void notify()
     {

@@ -130,14 +130,7 @@ protected:
     // Bounded; also notices flags the worker sets without a hook (checked every 10 ms).
     bool waitFor(const std::function<bool()> &pred, int ms = 5000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::unique_lock<std::mutex> lk(mu);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            cv.wait_for(lk, std::chrono::milliseconds(10));
-        }
-        return true;
+        return waitUntil(mu, cv, pred, ms);
     }
 
     Scratch scratch;
