@@ -342,6 +342,24 @@ Row measureWall(const char *path, const std::vector<VideoWindow *> &windows, int
     return r;
 }
 
+// Closes every window's session (20 s at most), ends a synchronised page and forgets the
+// wall's windows before they go; returns once the video queue has run dry.
+void closeWall(VideoManager *video, bool synchronised)
+{
+    video->closeAll();
+    QElapsedTimer closing;
+    closing.start();
+    while (StrevoManager::instance().sessionCount() > 0 && closing.elapsed() < 20000)
+        spin(20);
+    if (synchronised)
+        video->setSyncFlag(false);
+    video->changeVideoLayout({}, nullptr);
+    std::atomic<bool> drained{false};
+    postVideoTask([&drained] { drained = true; });
+    while (!drained)
+        spin(5);
+}
+
 Row runEngine(devsim::DeviceServer &server, int seconds)
 {
     VideoManager *video = VideoManager::instance();
@@ -358,17 +376,7 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
     spin(1000);
     const Row r = measureWall("engine: gateway -> node -> window", windows, seconds);
 
-    video->closeAll();
-    QElapsedTimer closing;
-    closing.start();
-    while (StrevoManager::instance().sessionCount() > 0 && closing.elapsed() < 20000)
-        spin(20);
-    // Forget this run's windows before they go.
-    video->changeVideoLayout({}, nullptr);
-    std::atomic<bool> drained{false};
-    postVideoTask([&drained] { drained = true; });
-    while (!drained)
-        spin(5);
+    closeWall(video, false);
     return r;
 }
 
@@ -425,17 +433,7 @@ PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
     spin(1500);
     out.x8 = measure("engine: synchronised playback 8x");
 
-    video->closeAll();
-    QElapsedTimer closing;
-    closing.start();
-    while (StrevoManager::instance().sessionCount() > 0 && closing.elapsed() < 20000)
-        spin(20);
-    video->setSyncFlag(false);
-    video->changeVideoLayout({}, nullptr);
-    std::atomic<bool> drained{false};
-    postVideoTask([&drained] { drained = true; });
-    while (!drained)
-        spin(5);
+    closeWall(video, true);
     return out;
 }
 
