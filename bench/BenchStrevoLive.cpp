@@ -7,6 +7,7 @@
 //
 // CPU of the library is the sum over its threads ("sv-*" and the device SDK's "qr-io-*"),
 // read from /proc, so the simulator's encoding does not count.
+#include "bench/BenchSupport.h"
 #include "include/StrevoApi.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
@@ -16,7 +17,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,39 +42,7 @@ uint64_t wallMs()
             .count());
 }
 
-// CPU seconds of this process's threads whose name starts with one of the prefixes (a
-// prefix ending in a newline matches the whole name).
-double threadCpu(const std::vector<std::string> &prefixes)
-{
-    double total = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return 0;
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        bool match = false;
-        for (const auto &p : prefixes) {
-            if (!p.empty() && p.back() == '\n')  // a whole name
-                match = match || name == p.substr(0, p.size() - 1);
-            else
-                match = match || name.compare(0, p.size(), p) == 0;
-        }
-        if (!match)
-            continue;
-        // Run time in nanoseconds (scheduler accounting, finer than the clock ticks of "stat").
-        std::ifstream sched(base + "/schedstat");
-        unsigned long long runNs = 0;
-        if (sched >> runNs)
-            total += runNs / 1e9;
-    }
-    closedir(dir);
-    return total;
-}
+using bench::threadCpu;
 
 double threadCpuSelf()
 {
@@ -275,12 +243,7 @@ int main(int argc, char **argv)
     ::setenv("QUORRAL_DEAD_MS", "10000", 1);
 
     const int maxStreams = 16;
-    std::string devices;
-    for (int i = 0; i < maxStreams; ++i)
-        devices += std::string(i ? "," : "") + "{\"sn\":\"S" + std::to_string(i) +
-                   "\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
-                   "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}}";
-    const std::string json = "{\"playUrlSecret\":\"b\",\"enterprises\":[{\"code\":\"b\",\"devices\":[" + devices + "]}]}";
+    const std::string json = bench::streamCamerasFixture(maxStreams);
     sim::SimFixture fixture;
     if (!fixture.parse(QByteArray::fromStdString(json))) {
         std::fprintf(stderr, "fixture\n");

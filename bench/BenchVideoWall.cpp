@@ -14,6 +14,7 @@
 // render threads. The reference runs before and after the engine; the ratio uses their
 // mean. The window's repaint runs on the GUI thread and is reported apart
 // (the minimal window paints a grey image; the wall widgets measure their own renderer).
+#include "bench/BenchSupport.h"
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/TaskQPool.h"
@@ -31,7 +32,6 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,38 +53,7 @@ namespace {
 constexpr int kStreams = 16;
 constexpr int kFps = 25;
 
-// CPU seconds of this process's threads whose name starts with one of the prefixes (a
-// prefix ending in a newline matches the whole name).
-double threadCpu(const std::vector<std::string> &prefixes)
-{
-    double total = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return 0;
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        bool match = false;
-        for (const auto &p : prefixes) {
-            if (!p.empty() && p.back() == '\n')
-                match = match || name == p.substr(0, p.size() - 1);
-            else
-                match = match || name.compare(0, p.size(), p) == 0;
-        }
-        if (!match)
-            continue;
-        std::ifstream sched(base + "/schedstat");
-        unsigned long long runNs = 0;
-        if (sched >> runNs)
-            total += runNs / 1e9;
-    }
-    closedir(dir);
-    return total;
-}
+using bench::threadCpu;
 
 double mainThreadCpu()
 {
@@ -277,10 +246,26 @@ uint64_t windowMark(const VideoWindow &w)
     return devsim::readTimeMark(picture.data(), width, width, height, &mark) ? mark : 0;
 }
 
-Row runEngine(devsim::DeviceServer &server, int seconds)
+// Camera "S<i>" of the simulator as an online device node of the given id.
+std::shared_ptr<DeviceNode> camera(devsim::DeviceServer &server, int i, const QString &id)
 {
-    VideoManager *video = VideoManager::instance();
-    QWidget panel;
+    auto d = std::make_shared<DeviceNode>();
+    const std::string url = playUrl(server, i);
+    d->update([&](DeviceNodeData &n) {
+        n.type = DeviceNode::Device;
+        n.online = 1;
+        n.id = id;
+        n.sid = QStringLiteral("bench");
+        n.name = n.fullName = n.id;
+        n.sn = n.deviceSn = QStringLiteral("S%1").arg(i);
+        n.playUrl = QString::fromStdString(url);
+    });
+    return d;
+}
+
+// The 16 windows of a 4x4 wall on panel, shown and handed to the engine as its layout.
+std::vector<VideoWindow *> showWall(QWidget &panel, VideoManager *video)
+{
     std::vector<VideoWindow *> windows;
     QList<QWidget *> grid;
     for (int i = 0; i < kStreams; ++i) {
@@ -291,23 +276,12 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
     panel.resize(1320, 760);
     panel.show();
     video->changeVideoLayout(grid, nullptr);
-    std::vector<std::shared_ptr<DeviceNode>> devices;
-    for (int i = 0; i < kStreams; ++i) {
-        auto d = std::make_shared<DeviceNode>();
-        const std::string url = playUrl(server, i);
-        d->update([&](DeviceNodeData &n) {
-            n.type = DeviceNode::Device;
-            n.online = 1;
-            n.id = QStringLiteral("S%1").arg(i);
-            n.sid = QStringLiteral("bench");
-            n.name = n.fullName = n.id;
-            n.sn = n.deviceSn = n.id;
-            n.playUrl = QString::fromStdString(url);
-        });
-        devices.push_back(d);
-        postVideoTask([d] { VideoList::instance()->playReal(d); });
-    }
-    // Wait until every window shows pictures, then settle.
+    return windows;
+}
+
+// Until every window has copied a picture (20 s at most).
+void waitForPictures(const std::vector<VideoWindow *> &windows)
+{
     QElapsedTimer wait;
     wait.start();
     for (;;) {
@@ -318,7 +292,12 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
             break;
         spin(50);
     }
-    spin(1000);
+}
+
+// One measured span of seconds over the wall's windows and their sessions: pictures the
+// time marks passed over (25 per media second, at any speed), copies, repaints and CPU.
+Row measureWall(const char *path, const std::vector<VideoWindow *> &windows, int seconds)
+{
     std::vector<VideoList::NodePtr> nodes;
     std::vector<unsigned> logins;
     for (VideoWindow *w : windows) {
@@ -340,7 +319,7 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
     const Cpu cpu1 = cpuNow(logins);
     const double gui1 = mainThreadCpu();
     Row r;
-    r.path = "engine: gateway -> node -> window";
+    r.path = path;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     uint64_t callbacks = 0, skipped = 0, repaints = 0;
     for (size_t i = 0; i < windows.size(); ++i) {
@@ -360,18 +339,44 @@ Row runEngine(devsim::DeviceServer &server, int seconds)
     r.copiesPerSec = r.shown / r.seconds / kStreams;
     r.skippedPerSec = skipped / r.seconds / kStreams;
     r.repaintsPerSec = repaints / r.seconds / kStreams;
+    return r;
+}
 
+// Closes every window's session (20 s at most), ends a synchronised page and forgets the
+// wall's windows before they go; returns once the video queue has run dry.
+void closeWall(VideoManager *video, bool synchronised)
+{
     video->closeAll();
     QElapsedTimer closing;
     closing.start();
     while (StrevoManager::instance().sessionCount() > 0 && closing.elapsed() < 20000)
         spin(20);
-    // Forget this run's windows before they go.
+    if (synchronised)
+        video->setSyncFlag(false);
     video->changeVideoLayout({}, nullptr);
     std::atomic<bool> drained{false};
     postVideoTask([&drained] { drained = true; });
     while (!drained)
         spin(5);
+}
+
+Row runEngine(devsim::DeviceServer &server, int seconds)
+{
+    VideoManager *video = VideoManager::instance();
+    QWidget panel;
+    const std::vector<VideoWindow *> windows = showWall(panel, video);
+    std::vector<std::shared_ptr<DeviceNode>> devices;
+    for (int i = 0; i < kStreams; ++i) {
+        auto d = camera(server, i, QStringLiteral("S%1").arg(i));
+        devices.push_back(d);
+        postVideoTask([d] { VideoList::instance()->playReal(d); });
+    }
+    // Wait until every window shows pictures, then settle.
+    waitForPictures(windows);
+    spin(1000);
+    const Row r = measureWall("engine: gateway -> node -> window", windows, seconds);
+
+    closeWall(video, false);
     return r;
 }
 
@@ -389,41 +394,13 @@ PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
     PlaybackResult out;
     VideoManager *video = VideoManager::instance();
     QWidget panel;
-    std::vector<VideoWindow *> windows;
-    QList<QWidget *> grid;
-    for (int i = 0; i < kStreams; ++i) {
-        windows.push_back(new VideoWindow(&panel));
-        windows.back()->setGeometry((i % 4) * 330, (i / 4) * 190, 320, 180);
-        grid << windows.back();
-    }
-    panel.resize(1320, 760);
-    panel.show();
-    video->changeVideoLayout(grid, nullptr);
+    const std::vector<VideoWindow *> windows = showWall(panel, video);
     video->setSyncFlag(true);
     for (int i = 0; i < kStreams; ++i) {
-        auto d = std::make_shared<DeviceNode>();
-        const std::string url = playUrl(server, i);
-        d->update([&](DeviceNodeData &n) {
-            n.type = DeviceNode::Device;
-            n.online = 1;
-            n.id = QStringLiteral("P%1").arg(i);
-            n.sid = QStringLiteral("bench");
-            n.name = n.fullName = n.id;
-            n.sn = n.deviceSn = QStringLiteral("S%1").arg(i);
-            n.playUrl = QString::fromStdString(url);
-        });
+        auto d = camera(server, i, QStringLiteral("P%1").arg(i));
         postVideoTask([d] { VideoList::instance()->playReal(d); });
     }
-    QElapsedTimer wait;
-    wait.start();
-    for (;;) {
-        bool all = true;
-        for (VideoWindow *w : windows)
-            all = all && w->copies() > 0;
-        if (all || wait.elapsed() > 20000)
-            break;
-        spin(50);
-    }
+    waitForPictures(windows);
     spin(500);
 
     const QDateTime at(QDate::currentDate().addDays(-1), QTime(10, 10, 30));
@@ -449,69 +426,14 @@ PlaybackResult runPlayback(devsim::DeviceServer &server, int seconds)
     out.startMs = started;
     spin(1000);
 
-    std::vector<VideoList::NodePtr> nodes;
-    std::vector<unsigned> logins;
-    for (VideoWindow *w : windows) {
-        nodes.push_back(VideoList::instance()->getNode(w));
-        logins.push_back(nodes.back() ? nodes.back()->loginHandle() : 0);
-    }
-    auto measure = [&](const char *path, int speed) {
-        std::vector<uint64_t> c0, k0, s0, p0, m0;
-        for (size_t i = 0; i < windows.size(); ++i) {
-            c0.push_back(nodes[i] ? nodes[i]->picturesReceived() : 0);
-            s0.push_back(nodes[i] ? nodes[i]->picturesRepeated() : 0);
-            k0.push_back(windows[i]->copies());
-            p0.push_back(windows[i]->repaints());
-            m0.push_back(windowMark(*windows[i]));
-        }
-        const Cpu cpu0 = cpuNow(logins);
-        const double gui0 = mainThreadCpu();
-        const auto t0 = std::chrono::steady_clock::now();
-        spin(seconds * 1000);
-        const Cpu cpu1 = cpuNow(logins);
-        const double gui1 = mainThreadCpu();
-        Row r;
-        r.path = path;
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        uint64_t callbacks = 0, skipped = 0, repaints = 0;
-        for (size_t i = 0; i < windows.size(); ++i) {
-            if (nodes[i]) {
-                callbacks += nodes[i]->picturesReceived() - c0[i];
-                skipped += nodes[i]->picturesRepeated() - s0[i];
-            }
-            r.shown += windows[i]->copies() - k0[i];
-            repaints += windows[i]->repaints() - p0[i];
-            const uint64_t m1 = windowMark(*windows[i]);
-            // recorded pictures the marks passed over (25 per media second), at any speed
-            if (m0[i] && m1 > m0[i])
-                r.sent += (m1 - m0[i]) * kFps / 1000;
-        }
-        (void)speed;
-        fill(r, cpu0, cpu1);
-        r.guiMsPerPicture = r.shown ? (gui1 - gui0) * 1000.0 / r.shown : 0;
-        r.callbacksPerSec = callbacks / r.seconds / kStreams;
-        r.copiesPerSec = r.shown / r.seconds / kStreams;
-        r.skippedPerSec = skipped / r.seconds / kStreams;
-        r.repaintsPerSec = repaints / r.seconds / kStreams;
-        return r;
-    };
-    out.x1 = measure("engine: synchronised playback 1x", 1);
+    auto measure = [&](const char *path) { return measureWall(path, windows, seconds); };
+    out.x1 = measure("engine: synchronised playback 1x");
     for (int i = 0; i < 3; ++i)
         video->speed(windows[0]);  // 2, 4, 8 on every window of the page
     spin(1500);
-    out.x8 = measure("engine: synchronised playback 8x", 8);
+    out.x8 = measure("engine: synchronised playback 8x");
 
-    video->closeAll();
-    QElapsedTimer closing;
-    closing.start();
-    while (StrevoManager::instance().sessionCount() > 0 && closing.elapsed() < 20000)
-        spin(20);
-    video->setSyncFlag(false);
-    video->changeVideoLayout({}, nullptr);
-    std::atomic<bool> drained{false};
-    postVideoTask([&drained] { drained = true; });
-    while (!drained)
-        spin(5);
+    closeWall(video, true);
     return out;
 }
 
@@ -530,12 +452,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
 
-    std::string devices;
-    for (int i = 0; i < kStreams; ++i)
-        devices += std::string(i ? "," : "") + "{\"sn\":\"S" + std::to_string(i) +
-                   "\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
-                   "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}}";
-    const std::string json = "{\"playUrlSecret\":\"b\",\"enterprises\":[{\"code\":\"b\",\"devices\":[" + devices + "]}]}";
+    const std::string json = bench::streamCamerasFixture(kStreams);
     sim::SimFixture fixture;
     if (!fixture.parse(QByteArray::fromStdString(json))) {
         std::fprintf(stderr, "fixture\n");

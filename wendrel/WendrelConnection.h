@@ -195,6 +195,8 @@ private:
     };
 
     template <class R, class F> R runOnWorker(F fn, R failure);
+    // One of the two socket addresses, copied out on the worker.
+    int copyAddress(bool remote, QUIC_ADDR &out);
 
 public:
     // Client side, on the worker: the start after the name was resolved off the caller's

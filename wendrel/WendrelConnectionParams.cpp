@@ -13,18 +13,20 @@ uint32_t WendrelConnection::quicVersion()
     return runOnWorker<uint32_t>([self]() -> uint32_t { return self->conn_ ? self->finalVersion_ : 0; }, 0);
 }
 
-int WendrelConnection::localAddress(QUIC_ADDR &out)
+int WendrelConnection::copyAddress(bool remote, QUIC_ADDR &out)
 {
     auto self = shared_from_this();
     QUIC_ADDR tmp;
     int rv = runOnWorker<int>(
-        [self, &tmp]() -> int {
+        [self, remote, &tmp]() -> int {
             if (!self->conn_)
                 return WENDREL_MISSING;
-            if (self->localLen_ == 0 || self->localLen_ > sizeof tmp)
+            const sockaddr_storage &addr = remote ? self->remoteAddr_ : self->localAddr_;
+            const socklen_t len = remote ? self->remoteLen_ : self->localLen_;
+            if (len == 0 || len > sizeof tmp)
                 return WENDREL_FAILED;
             std::memset(&tmp, 0, sizeof tmp);
-            std::memcpy(&tmp, &self->localAddr_, self->localLen_);
+            std::memcpy(&tmp, &addr, len);
             return WENDREL_OK;
         },
         WENDREL_MISSING);
@@ -33,24 +35,14 @@ int WendrelConnection::localAddress(QUIC_ADDR &out)
     return rv;
 }
 
+int WendrelConnection::localAddress(QUIC_ADDR &out)
+{
+    return copyAddress(false, out);
+}
+
 int WendrelConnection::remoteAddress(QUIC_ADDR &out)
 {
-    auto self = shared_from_this();
-    QUIC_ADDR tmp;
-    int rv = runOnWorker<int>(
-        [self, &tmp]() -> int {
-            if (!self->conn_)
-                return WENDREL_MISSING;
-            if (self->remoteLen_ == 0 || self->remoteLen_ > sizeof tmp)
-                return WENDREL_FAILED;
-            std::memset(&tmp, 0, sizeof tmp);
-            std::memcpy(&tmp, &self->remoteAddr_, self->remoteLen_);
-            return WENDREL_OK;
-        },
-        WENDREL_MISSING);
-    if (rv == WENDREL_OK)
-        out = tmp;
-    return rv;
+    return copyAddress(true, out);
 }
 
 bool WendrelConnection::localStreamsLeft(uint64_t &bidi, uint64_t &uni)

@@ -10,6 +10,7 @@
 #include "halvex/video/VideoNode.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/video/SimNodeFixture.h"
 #include "tests/video/VideoTestUtil.h"
 
 #include <QDir>
@@ -27,13 +28,6 @@ extern "C" {
 
 namespace {
 
-void grantAll()
-{
-    PermissionManager::instance()->parse(
-        "OLD", "real_time_video,audio_control,videotape_manager,video_download,yuntai_operation,"
-               "yuntai_preset_position,video_recording,voice_intercom,video_carousel_operation_pc");
-}
-
 uint32_t le32(const QByteArray &b, int at)
 {
     uint32_t v = 0;
@@ -41,36 +35,21 @@ uint32_t le32(const QByteArray &b, int at)
     return v;
 }
 
-class ExtrasSimTest : public ::testing::Test
+class ExtrasSimTest : public SimNodeFixture
 {
 protected:
     void SetUp() override
     {
-        grantAll();
+        grantAllVideoPermissions();
         ASSERT_TRUE(data.isValid());
         Setting::instance().load(data.path() + "/");
         Setting::instance().makeTodayImagePath();
         Setting::instance().makeTodayVideoPath();
-        ASSERT_TRUE(fixture.load(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json")));
-        server = std::make_unique<devsim::DeviceServer>(fixture);
-        ASSERT_TRUE(server->start("127.0.0.1", 0));
-        StrevoManager::instance().setApi(MediaApi::real());
-        StrevoManager::instance().init();
-    }
-    void TearDown() override
-    {
-        for (auto &n : nodes) {
-            std::atomic<bool> closed{false};
-            n->unbindWindow();
-            n->close([&closed] { closed = true; });
-            EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
-        }
-        StrevoManager::instance().cleanup();
-        server->stop();
+        startSim();
     }
     std::shared_ptr<VideoNode> openLive(const std::string &sn, RecordingSink &sink, const QString &fullName = {})
     {
-        auto device = cameraNode(sn, 1, server->playUrl(sn, static_cast<int64_t>(std::time(nullptr)) + 600));
+        auto device = cameraNode(sn, 1, url(sn));
         if (!fullName.isNull())
             device->setFullName(fullName);
         auto node = std::make_shared<VideoNode>();
@@ -94,9 +73,6 @@ protected:
     }
 
     QTemporaryDir data;
-    sim::SimFixture fixture;
-    std::unique_ptr<devsim::DeviceServer> server;
-    std::vector<std::shared_ptr<VideoNode>> nodes;
     EventLog errors;
 };
 

@@ -10,6 +10,7 @@
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
 #include "tests/video/FakeMedia.h"
+#include "tests/video/SimNodeFixture.h"
 #include "tests/video/VideoTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,6 @@
 namespace {
 
 const char *const kFmt = "yyyy-MM-dd HH:mm:ss";
-
-void grantAll()
-{
-    PermissionManager::instance()->parse(
-        "OLD", "real_time_video,audio_control,videotape_manager,video_download,yuntai_operation,"
-               "yuntai_preset_position,video_recording,voice_intercom,video_carousel_operation_pc");
-}
 
 QDateTime at(const char *text)
 {
@@ -120,7 +114,7 @@ class PlaybackFakeTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        grantAll();
+        grantAllVideoPermissions();
         fake.reset();
         {
             std::lock_guard<std::mutex> lock(fake.mutex);
@@ -456,32 +450,13 @@ TEST_F(PlaybackFakeTest, SynchronisedStartWaitsForItsOwnQueryWithoutAThread)
 
 // --- Against the device simulator ------------------------------------------------------------
 
-class PlaybackSimTest : public ::testing::Test
+class PlaybackSimTest : public SimNodeFixture
 {
 protected:
     void SetUp() override
     {
-        grantAll();
-        ASSERT_TRUE(fixture.load(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json")));
-        server = std::make_unique<devsim::DeviceServer>(fixture);
-        ASSERT_TRUE(server->start("127.0.0.1", 0));
-        StrevoManager::instance().setApi(MediaApi::real());
-        StrevoManager::instance().init();
-    }
-    void TearDown() override
-    {
-        for (auto &n : nodes) {
-            std::atomic<bool> closed{false};
-            n->unbindWindow();
-            n->close([&closed] { closed = true; });
-            EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
-        }
-        StrevoManager::instance().cleanup();
-        server->stop();
-    }
-    std::string url(const std::string &sn)
-    {
-        return server->playUrl(sn, static_cast<int64_t>(std::time(nullptr)) + 600);
+        grantAllVideoPermissions();
+        startSim();
     }
     std::shared_ptr<VideoNode> makeNode(const std::string &sn, RecordingSink &sink)
     {
@@ -508,9 +483,6 @@ protected:
         });
     }
 
-    sim::SimFixture fixture;
-    std::unique_ptr<devsim::DeviceServer> server;
-    std::vector<std::shared_ptr<VideoNode>> nodes;
     EventLog records, skips, errors;
 };
 

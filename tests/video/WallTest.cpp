@@ -379,6 +379,17 @@ protected:
             once = true;
         }
     }
+    // n plain windows, kept in windows, handed to the manager as its layout.
+    static QList<QWidget *> makeLayout(std::vector<std::unique_ptr<QWidget>> &windows, int n)
+    {
+        QList<QWidget *> grid;
+        for (int i = 0; i < n; ++i) {
+            windows.push_back(std::make_unique<QWidget>());
+            grid << windows.back().get();
+        }
+        VideoManager::instance()->changeVideoLayout(grid, nullptr);
+        return grid;
+    }
     void TearDown() override
     {
         VideoManager::instance()->closeAll();
@@ -447,12 +458,7 @@ TEST_F(ManagerTest, GuiCallsReturnWhileALoginIsHeld)
     StrevoManager::instance().setApi(FakeMedia::api());
     VideoManager *m = VideoManager::instance();
     std::vector<std::unique_ptr<QWidget>> windows;
-    QList<QWidget *> grid;
-    for (int i = 0; i < 4; ++i) {
-        windows.push_back(std::make_unique<QWidget>());
-        grid << windows.back().get();
-    }
-    m->changeVideoLayout(grid, nullptr);
+    const QList<QWidget *> grid = makeLayout(windows, 4);
     EXPECT_TRUE(drainVideoQueue());
     auto tree = std::make_shared<DeviceTreeNode>(QStringLiteral("held#1"), DeviceNode::Channel);
     tree->setNode(cameraNode("SN-HELD", 1, "zq://x/SN-HELD", QStringLiteral("held#1")));
@@ -483,12 +489,7 @@ TEST_F(ManagerTest, FindAndSelectReportTheWindowStatus)
 {
     VideoManager *m = VideoManager::instance();
     std::vector<std::unique_ptr<QWidget>> windows;
-    QList<QWidget *> grid;
-    for (int i = 0; i < 9; ++i) {  // a grid size of its own: the layout really changes
-        windows.push_back(std::make_unique<QWidget>());
-        grid << windows.back().get();
-    }
-    m->changeVideoLayout(grid, nullptr);
+    const QList<QWidget *> grid = makeLayout(windows, 9);  // a grid size of its own: the layout really changes
     auto onWall = std::make_shared<DeviceTreeNode>(QStringLiteral("find#1"), DeviceNode::Channel);
     onWall->setNode(failingCamera(71));
     auto elsewhere = std::make_shared<DeviceTreeNode>(QStringLiteral("find#2"), DeviceNode::Channel);
@@ -631,12 +632,7 @@ TEST_F(ManagerTest, TalkCaptureEndsWithTheWindowAndNewCamerasJoinASyncPlayback)
     StrevoManager::instance().setApi(FakeMedia::api());
     VideoManager *m = VideoManager::instance();
     std::vector<std::unique_ptr<QWidget>> windows;
-    QList<QWidget *> grid;
-    for (int i = 0; i < 4; ++i) {
-        windows.push_back(std::make_unique<QWidget>());
-        grid << windows.back().get();
-    }
-    m->changeVideoLayout(grid, nullptr);
+    const QList<QWidget *> grid = makeLayout(windows, 4);
     auto first = std::make_shared<DeviceTreeNode>(QStringLiteral("talk#1"), DeviceNode::Channel);
     first->setNode(cameraNode("SN-TALK", 1, "zq://x/SN-TALK", QStringLiteral("talk#1")));
     m->playReal(first.get());

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "WendrelTestLibrary.h"
 #include "WendrelTestSupport.h"
 #include "include/WendrelApi.h"
 
@@ -30,13 +31,6 @@ using namespace wendrel;
 using namespace wendrel_test;
 
 namespace {
-
-class Library : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(WendrelApi::Init(), 0); }
-    void TearDown() override { WendrelApi::CleanUp(); }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new Library);
 
 WendrelAddr addr(QUIC_ADDRESS_FAMILY family, const char *host, uint16_t port)
 {
@@ -62,14 +56,7 @@ struct Sync {
     std::condition_variable cv;
     bool waitFor(const std::function<bool()> &pred, int ms = 5000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::unique_lock<std::mutex> lk(mu);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            cv.wait_for(lk, std::chrono::milliseconds(10));
-        }
-        return true;
+        return waitUntil(mu, cv, pred, ms);
     }
     void notify()
     {
@@ -975,6 +962,17 @@ protected:
         return c;
     }
 
+    // A first connection to the server that ends once its one ticket has come into tickets.
+    void takeTicket(std::vector<std::string> &tickets)
+    {
+        WendrelClient *first = makeClient(tickets);
+        ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
+                                 WendrelSettings()),
+                  0);
+        ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
+        WendrelApi::DestoryClient(&first);
+    }
+
     // Opens a stream, sends payload (flags), runs afterSend (e.g. Connect) and waits for the
     // whole echo.
     std::string roundTrip(WendrelClient *c, const std::string &payload, QUIC_SEND_FLAGS flags,
@@ -1097,12 +1095,7 @@ TEST_F(Resumption, ZeroRttRefusedByARestartedServer)
 {
     startEchoServer(QUIC_SERVER_RESUME_AND_ZERORTT);
     std::vector<std::string> tickets;
-    WendrelClient *first = makeClient(tickets);
-    ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
-                             WendrelSettings()),
-              0);
-    ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
-    WendrelApi::DestoryClient(&first);
+    ASSERT_NO_FATAL_FAILURE(takeTicket(tickets));
     WendrelApi::DestroyServer(&server);
     // A new server on the same port: same certificate, another ticket key.
     WendrelSettings ss;
@@ -1138,12 +1131,7 @@ TEST_F(Resumption, MalformedTickets)
 {
     startEchoServer(QUIC_SERVER_RESUME_ONLY);
     std::vector<std::string> tickets;
-    WendrelClient *first = makeClient(tickets);
-    ASSERT_EQ(first->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr,
-                             WendrelSettings()),
-              0);
-    ASSERT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
-    WendrelApi::DestoryClient(&first);
+    ASSERT_NO_FATAL_FAILURE(takeTicket(tickets));
     const std::string good = tickets[0];
     const uint8_t alpnLen = uint8_t(good[4]);
     const size_t dataLenAt = 5 + alpnLen;

@@ -11,6 +11,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "WendrelTestLibrary.h"
 #include "WendrelTestSupport.h"
 #include "include/WendrelApi.h"
 #include "wendrel/WendrelConnection.h"
@@ -21,13 +22,6 @@ using namespace wendrel;
 using namespace wendrel_test;
 
 namespace {
-
-class Library : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(WendrelApi::Init(), 0); }
-    void TearDown() override { WendrelApi::CleanUp(); }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new Library);
 
 // Debian installs gtlsserver under /usr/sbin, which an ordinary user's PATH may lack.
 std::string program(const char *name)

@@ -12,6 +12,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "WendrelTestLibrary.h"
 #include "WendrelTestSupport.h"
 #include "include/WendrelApi.h"
 #include "wendrel/WendrelConnection.h"
@@ -22,13 +23,6 @@ using namespace wendrel;
 using namespace wendrel_test;
 
 namespace {
-
-class Library : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(WendrelApi::Init(), 0); }
-    void TearDown() override { WendrelApi::CleanUp(); }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new Library);
 
 // An echo listener: every byte a peer stream brings goes back on it; the peer's FIN ends
 // our direction too.

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <vector>
 
+#include "WendrelTestLibrary.h"
 #include "WendrelTestSupport.h"
 #include "include/WendrelApi.h"
 #include "wendrel/WendrelConnection.h"
@@ -22,13 +23,6 @@ using namespace wendrel;
 using namespace wendrel_test;
 
 namespace {
-
-class Library : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(WendrelApi::Init(), 0); }
-    void TearDown() override { WendrelApi::CleanUp(); }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new Library);
 
 // What one stream saw, filled on the worker.
 struct Seen {
@@ -136,14 +130,7 @@ protected:
     // Bounded; also notices flags the worker sets without a hook (checked every 10 ms).
     bool waitFor(const std::function<bool()> &pred, int ms = 5000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::unique_lock<std::mutex> lk(mu);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            cv.wait_for(lk, std::chrono::milliseconds(10));
-        }
-        return true;
+        return waitUntil(mu, cv, pred, ms);
     }
 
     Scratch scratch;

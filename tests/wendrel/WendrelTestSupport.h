@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,20 @@
 #include <vector>
 
 namespace wendrel_test {
+
+// Waits under mu until pred holds, at most ms; woken by cv and every 10 ms, so flags set
+// without a notification are seen too.
+inline bool waitUntil(std::mutex &mu, std::condition_variable &cv, const std::function<bool()> &pred, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lk(mu);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        cv.wait_for(lk, std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // A private folder below /tmp with cert.pem and key.pem (CN=localhost, SAN localhost,
 // 127.0.0.1 and ::1), removed on destruction.

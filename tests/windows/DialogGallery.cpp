@@ -1,9 +1,5 @@
 // Writes a PNG of each dialog of this folder under the dark sheet, for looking at them:
 //   xvfb-run -a build/release/bin/windows_gallery OUT_DIR
-#include "halvex/core/AppPaths.h"
-#include "halvex/core/QtEnvironment.h"
-#include "halvex/core/Setting.h"
-#include "halvex/core/StyleManager.h"
 #include "halvex/platform/User.h"
 #include "halvex/windows/AccountWnd.h"
 #include "halvex/windows/DeviceAuthWnd.h"
@@ -11,12 +7,10 @@
 #include "halvex/windows/PromptWnd.h"
 #include "halvex/windows/SettingWnd.h"
 #include "halvex/windows/SimpleMessageBox.h"
+#include "tests/windows/GallerySupport.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QTemporaryDir>
-
-#include <cstdio>
 
 namespace {
 
@@ -24,9 +18,7 @@ bool shoot(QWidget &widget, const QString &dir, const char *name)
 {
     widget.show();
     QApplication::processEvents();
-    const QString path = dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
-    const bool ok = widget.grab().save(path);
-    std::printf("%s %dx%d %s\n", qPrintable(path), widget.width(), widget.height(), ok ? "" : "(not written)");
+    const bool ok = saveShot(widget, dir, name);
     widget.hide();
     return ok;
 }
@@ -38,15 +30,9 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", home.path().toUtf8());
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+    QString out;
+    if (!startGallery(argc, argv, out))
         return 2;
-    }
-    const QString out = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(out);
-    setApplicationFont(14);
-    StyleManager::instance().apply(0);
-    Setting::instance().load(appDataPath());
 
     bool ok = true;
     KickoutPromptWnd kickout(nullptr);

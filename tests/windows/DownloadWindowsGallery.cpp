@@ -1,23 +1,18 @@
 // Writes PNGs of the download list window (empty; rows of every status with a selection
 // and a hovered row button) and of the download time dialog under the dark sheet:
 //   xvfb-run -a build/release/bin/download_windows_gallery OUT_DIR
-#include "halvex/core/AppPaths.h"
-#include "halvex/core/QtEnvironment.h"
 #include "halvex/core/Setting.h"
-#include "halvex/core/StyleManager.h"
 #include "halvex/download/DownloadListItemDelegate.h"
 #include "halvex/download/DownloadManager.h"
 #include "halvex/windows/DownloadListWnd.h"
 #include "halvex/windows/DownloadTimeWnd.h"
+#include "tests/windows/GallerySupport.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QMouseEvent>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <cstdio>
 
 namespace {
 
@@ -25,10 +20,7 @@ bool shoot(QWidget &widget, const QString &dir, const char *name)
 {
     widget.show();
     QTest::qWait(50);
-    const QString path = dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
-    const bool ok = widget.grab().save(path);
-    std::printf("%s %dx%d %s\n", qPrintable(path), widget.width(), widget.height(), ok ? "" : "(not written)");
-    return ok;
+    return saveShot(widget, dir, name);
 }
 
 } // namespace
@@ -38,15 +30,9 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", home.path().toUtf8());
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+    QString out;
+    if (!startGallery(argc, argv, out))
         return 2;
-    }
-    const QString out = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(out);
-    setApplicationFont(14);
-    StyleManager::instance().apply(0);
-    Setting::instance().load(appDataPath());
 
     // No queues are started: the manager's own answer to getAllTask is dropped and the
     // lists below stand in for it.
