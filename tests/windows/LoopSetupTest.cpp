@@ -246,8 +246,9 @@ TEST_F(LoopSetupTest, ClickSequencesWriteTheLoopFile)
         for (const QJsonValue &v : o.value("devices").toArray())
             ids << v.toObject().value("id").toString();
         EXPECT_EQ(ids, c.devices);
-        if (c.rightStores >= 0)
+        if (c.rightStores >= 0) {
             EXPECT_EQ(child<QTreeView>(&w, "loopVideoSettingLoopTreeView")->model()->rowCount(), c.rightStores);
+        }
     }
 }
 
