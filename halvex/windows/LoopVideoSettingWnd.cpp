@@ -13,18 +13,28 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QIcon>
-#include <QPointer>
 #include <QRegularExpressionValidator>
 
+#include <deque>
 #include <mutex>
 
 // The trees the tasks work on. Only tasks of "global.serial.queue" touch them (one at a
 // time), so they need no lock; the GUI thread sees only copies handed back.
+//
+// Hand-over to the GUI thread: a task queues its result under mutex and posts an event
+// of our own (made before the result is queued) to the window; the window reads the
+// event and takes the result only under mutex. A std::mutex (pthread) orders the two
+// threads for ThreadSanitizer too, where Qt 5's own event lock is not seen. The window's
+// destructor clears wnd under mutex, so nothing is posted to a window being destroyed.
 struct LoopSetupState {
-    QPointer<LoopVideoSettingWnd> wnd;  // copied on the queue, read on the GUI thread
     std::shared_ptr<DeviceTreeNode> deviceRoot;
     std::shared_ptr<DeviceTreeNode> loopRoot;
+
+    std::mutex mutex;
+    LoopVideoSettingWnd *wnd = nullptr;  // guarded by mutex
+    std::deque<std::function<void(LoopVideoSettingWnd *)>> inbox;  // guarded by mutex
 };
 
 namespace {
@@ -41,16 +51,28 @@ std::function<bool(QWidget *, const QString &, const QString &)> &confirmFn()
     return fn;
 }
 
-// Runs fn on the GUI thread when the window still exists then.
-void deliver(const LoopSetupState &state, std::function<void(LoopVideoSettingWnd *)> fn)
+class HandOverEvent : public QEvent
 {
-    QPointer<LoopVideoSettingWnd> wnd = state.wnd;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [wnd, fn = std::move(fn)] {
-            if (wnd)
-                fn(wnd.data());
-        },
-        Qt::QueuedConnection);
+public:
+    static QEvent::Type handOverType()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    HandOverEvent() : QEvent(handOverType()) {}
+};
+
+// Runs fn on the GUI thread when the window still exists then.
+void deliver(LoopSetupState &state, std::function<void(LoopVideoSettingWnd *)> fn)
+{
+    auto *event = new HandOverEvent;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.wnd) {
+        delete event;
+        return;
+    }
+    state.inbox.push_back(std::move(fn));
+    QCoreApplication::postEvent(state.wnd, event);
 }
 
 std::shared_ptr<TreeNode> copyOf(const std::shared_ptr<TreeNode> &root)
@@ -112,7 +134,10 @@ LoopVideoSettingWnd::LoopVideoSettingWnd(QWidget *parent)
             Qt::QueuedConnection);
     connect(this, &LoopVideoSettingWnd::closeWnd, this, [this] { done(1); }, Qt::QueuedConnection);
 
-    state_->wnd = this;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->wnd = this;
+    }
     state_->loopRoot = std::make_shared<DeviceTreeNode>(QStringLiteral("-1"), 2);
 
     const QIcon searchIcon(StyleManager::instance().imagePrefix() + QStringLiteral("search.png"));
@@ -141,7 +166,32 @@ LoopVideoSettingWnd::LoopVideoSettingWnd(QWidget *parent)
 
 LoopVideoSettingWnd::~LoopVideoSettingWnd()
 {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->wnd = nullptr;
+        state_->inbox.clear();
+    }
     delete form;
+}
+
+bool LoopVideoSettingWnd::event(QEvent *event)
+{
+    bool handOver = false;
+    std::function<void(LoopVideoSettingWnd *)> fn;
+    {
+        // The event is read only under the lock: see LoopSetupState.
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        handOver = event->type() == HandOverEvent::handOverType();
+        if (handOver && !state_->inbox.empty()) {
+            fn = std::move(state_->inbox.front());
+            state_->inbox.pop_front();
+        }
+    }
+    if (!handOver)
+        return DialogBase::event(event);
+    if (fn)
+        fn(this);
+    return true;
 }
 
 void LoopVideoSettingWnd::post(std::function<void(LoopSetupState &)> fn)

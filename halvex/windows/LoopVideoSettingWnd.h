@@ -3,8 +3,8 @@
 //
 // Threads: all tree work runs as tasks on "global.serial.queue". The tasks own the trees
 // they change (a shared LoopSetupState, never the window); each result is handed back as
-// a copy through a queued call that first checks the window still exists, and the GUI
-// thread swaps the copy into its model with a model reset. The views therefore never show
+// a copy through an event of the window's own, dropped once the window is gone, and the
+// GUI thread swaps the copy into its model with a model reset. The views therefore never show
 // a tree a task is changing. Clicked nodes are remembered as shared pointers into the
 // model's own copy.
 #pragma once
@@ -69,6 +69,10 @@ public slots:
     void onRemoveBtnClicked();
     void onDeviceTreeClicked(const QModelIndex &index);
     void onLoopTreeClicked(const QModelIndex &index);
+
+protected:
+    // Takes the results the tasks handed over (see the .cpp).
+    bool event(QEvent *event) override;
 
 private:
     void initLoopConfig();
