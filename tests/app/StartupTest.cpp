@@ -96,10 +96,20 @@ protected:
         ASSERT_TRUE(program_.waitForStarted(10000));
         ASSERT_TRUE(waitFor([&] { return windowTree().contains(QRegularExpression(QStringLiteral("690x480\\+"))); },
                             30000))
-            << windowTree().toStdString();
+            << windowTree().toStdString() << whyNoWindow();
         program_.terminate();
         ASSERT_TRUE(program_.waitForFinished(30000));
         EXPECT_EQ(program_.exitCode(), 0);
+    }
+
+    // What a missing login window leaves to go on: whether the program still runs, and
+    // its log so far (flushed every 3 s, and at a single-instance exit).
+    std::string whyNoWindow() const
+    {
+        std::string why = program_.state() == QProcess::NotRunning
+                              ? "\nthe program exited with " + std::to_string(program_.exitCode())
+                              : std::string("\nthe program is still running");
+        return why + "\nlog:\n" + readAll(dataDir_ + QStringLiteral("Log/app.log")).toStdString();
     }
 
     QTemporaryDir home_;
@@ -119,7 +129,7 @@ TEST_F(StartupTest, ShowsLoginWindowAndCleansUpInOrder)
     const QString logPath = dataDir_ + QStringLiteral("Log/app.log");
     // The log is flushed every 3 s; the window appears on the display independently.
     ASSERT_TRUE(waitFor([&] { return windowTree().contains(QRegularExpression(QStringLiteral("690x480\\+"))); }, 30000))
-        << windowTree().toStdString();
+        << windowTree().toStdString() << whyNoWindow();
 
     EXPECT_TRUE(QDir(dataDir_).exists());
     EXPECT_TRUE(QDir(dataDir_ + QStringLiteral("Account")).exists());
