@@ -65,24 +65,27 @@ StrevoManager &StrevoManager::instance()
     return manager;
 }
 
-StrevoManager::StrevoManager() : api_(MediaApi::real())
+StrevoManager::StrevoManager()
 {
+    setApi(MediaApi::real());
 }
 
 void StrevoManager::setApi(const MediaApi &api)
 {
-    api_ = api;
+    std::lock_guard<std::mutex> lock(apiMutex_);
+    apiTables_.push_back(std::make_unique<MediaApi>(api));
+    api_.store(apiTables_.back().get(), std::memory_order_release);
 }
 
 void StrevoManager::init()
 {
-    api_.init();
-    spdlog::info("Strevo Version: {}", api_.versionStr());
+    api().init();
+    spdlog::info("Strevo Version: {}", api().versionStr());
 }
 
 void StrevoManager::cleanup()
 {
-    api_.uninit();
+    api().uninit();
     spdlog::info("Strevo cleanup");
 }
 
@@ -147,7 +150,7 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
         int code;
         {
             LibraryThreadScope scope;  // the login's reader thread
-            code = api_.loginV2(&params, &handle, &callbacks, nullptr);
+            code = api().loginV2(&params, &handle, &callbacks, nullptr);
         }
         if (code != 0) {
             spdlog::error("SN: {} login fail, url: {}, error: {}", sn, urlForLog(playUrl), code);
@@ -238,7 +241,7 @@ int StrevoManager::logout(unsigned loginHandle, const std::string &sn, bool real
     }
     if (handle == 0)
         return 0;  // the login never succeeded: nothing to log out
-    return api_.logout(handle);
+    return api().logout(handle);
 }
 
 int StrevoManager::getChannelInfo(unsigned loginHandle, const std::string &sn, int channel, ChannelInfo *out)
@@ -276,7 +279,7 @@ int StrevoManager::getChannelInfo(unsigned loginHandle, const std::string &sn, i
         if (!session->info)
             session->info = std::make_unique<QuorralDeviceInfo>();
         std::memset(session->info.get(), 0, sizeof(QuorralDeviceInfo));
-        result = api_.getDeviceInfo(loginHandle, session->info.get(), 5000);
+        result = api().getDeviceInfo(loginHandle, session->info.get(), 5000);
         if (result == 0)
             session->cached = true;
         else
@@ -302,7 +305,7 @@ int StrevoManager::openReal(unsigned loginHandle, int channel, bool subStream, c
     int code;
     {
         LibraryThreadScope scope;  // the stream's decode and render threads
-        code = api_.openVideo(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
+        code = api().openVideo(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
     }
     if (code != 0)
         return code;
@@ -334,7 +337,7 @@ int StrevoManager::openBack(unsigned loginHandle, int channel, int offsetSec, co
     int code;
     {
         LibraryThreadScope scope;
-        code = api_.openPlayback(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
+        code = api().openPlayback(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
     }
     if (code != 0)
         return code;
@@ -356,7 +359,7 @@ int StrevoManager::closeReal(unsigned mediaHandle)
         std::unique_lock<std::shared_mutex> lock(statsMutex_);
         stats_.erase(mediaHandle);
     }
-    return api_.closeVideo(mediaHandle);
+    return api().closeVideo(mediaHandle);
 }
 
 int StrevoManager::closeBack(unsigned mediaHandle)
@@ -370,87 +373,87 @@ int StrevoManager::closeBack(unsigned mediaHandle)
         std::unique_lock<std::shared_mutex> lock(statsMutex_);
         stats_.erase(mediaHandle);
     }
-    return api_.closePlayback(mediaHandle);
+    return api().closePlayback(mediaHandle);
 }
 
 int StrevoManager::openAudio(unsigned mediaHandle, int channel)
 {
     LibraryThreadScope scope;  // the sound's decode and output threads
-    return api_.openAudio(mediaHandle, static_cast<unsigned>(channel));
+    return api().openAudio(mediaHandle, static_cast<unsigned>(channel));
 }
 
 int StrevoManager::closeAudio(unsigned mediaHandle)
 {
-    return api_.closeAudio(mediaHandle);
+    return api().closeAudio(mediaHandle);
 }
 
 int StrevoManager::openTalk(unsigned mediaHandle, int channel, int sampleRate, int channels)
 {
     TalkParams params{channel, sampleRate, channels, 0};
     LibraryThreadScope scope;
-    return api_.openTalk(mediaHandle, &params);
+    return api().openTalk(mediaHandle, &params);
 }
 
 int StrevoManager::closeTalk(unsigned mediaHandle)
 {
-    return api_.closeTalk(mediaHandle);
+    return api().closeTalk(mediaHandle);
 }
 
 int StrevoManager::sendTalk(unsigned mediaHandle, const unsigned char *pcm, int length)
 {
-    return api_.sendTalk(mediaHandle, pcm, length);
+    return api().sendTalk(mediaHandle, pcm, length);
 }
 
 int StrevoManager::pause(unsigned mediaHandle)
 {
-    return api_.pause(mediaHandle, true);
+    return api().pause(mediaHandle, true);
 }
 
 int StrevoManager::resume(unsigned mediaHandle)
 {
-    return api_.pause(mediaHandle, false);
+    return api().pause(mediaHandle, false);
 }
 
 int StrevoManager::speed(unsigned mediaHandle, float speed)
 {
-    return api_.speed(mediaHandle, speed);
+    return api().speed(mediaHandle, speed);
 }
 
 int StrevoManager::snap(unsigned mediaHandle)
 {
-    return api_.localScreenshot(mediaHandle);
+    return api().localScreenshot(mediaHandle);
 }
 
 int StrevoManager::startLocalRecord(unsigned mediaHandle, const std::string &path)
 {
     LibraryThreadScope scope;  // the recorder's writer thread
-    return api_.localRecordStart(mediaHandle, path.c_str());
+    return api().localRecordStart(mediaHandle, path.c_str());
 }
 
 int StrevoManager::stopLocalRecord(unsigned mediaHandle)
 {
-    return api_.localRecordStop(mediaHandle);
+    return api().localRecordStop(mediaHandle);
 }
 
 int StrevoManager::lowLatencyPlay(unsigned mediaHandle, bool on)
 {
-    return api_.lowLatencyPlay(mediaHandle, on);
+    return api().lowLatencyPlay(mediaHandle, on);
 }
 
 int StrevoManager::resetVideoDecoder(unsigned mediaHandle, bool hardware)
 {
-    return api_.resetVideoDecoder(mediaHandle, hardware ? 7 : 0);
+    return api().resetVideoDecoder(mediaHandle, hardware ? 7 : 0);
 }
 
 int StrevoManager::enableAVStatistics(unsigned mediaHandle, bool on)
 {
-    return api_.enableAVStatistics(mediaHandle, on);
+    return api().enableAVStatistics(mediaHandle, on);
 }
 
 int StrevoManager::setPlayerPrivateCallbacks(unsigned mediaHandle, const StatisticsCallback &callback)
 {
     PlayerPrivateCallbacks callbacks{nullptr, &StrevoManager::onStatistics};
-    const int code = api_.setPlayerPrivateCallbacks(mediaHandle, &callbacks, nullptr);
+    const int code = api().setPlayerPrivateCallbacks(mediaHandle, &callbacks, nullptr);
     if (code == 0) {
         std::unique_lock<std::shared_mutex> lock(statsMutex_);
         stats_[mediaHandle] = callback;
@@ -462,45 +465,45 @@ int StrevoManager::setPlayerPrivateCallbacks(unsigned mediaHandle, const Statist
 
 int StrevoManager::ptzTurn(unsigned loginHandle, int channel, int command, int speed)
 {
-    return api_.ptzCtrl(loginHandle, command, channel, command == 18 ? 0 : speed, nullptr, 10000);
+    return api().ptzCtrl(loginHandle, command, channel, command == 18 ? 0 : speed, nullptr, 10000);
 }
 
 int StrevoManager::ptzFocus(unsigned loginHandle, int channel, bool near, int speed)
 {
-    return api_.ptzCtrl(loginHandle, near ? 7 : 8, channel, speed, nullptr, 10000);
+    return api().ptzCtrl(loginHandle, near ? 7 : 8, channel, speed, nullptr, 10000);
 }
 
 int StrevoManager::ptzZoom(unsigned loginHandle, int channel, bool in, int speed)
 {
-    return api_.ptzCtrl(loginHandle, in ? 9 : 10, channel, speed, nullptr, 10000);
+    return api().ptzCtrl(loginHandle, in ? 9 : 10, channel, speed, nullptr, 10000);
 }
 
 int StrevoManager::toPreset(unsigned loginHandle, int channel, int index)
 {
-    return api_.ptzCtrl(loginHandle, 15, channel, index, nullptr, 10000);
+    return api().ptzCtrl(loginHandle, 15, channel, index, nullptr, 10000);
 }
 
 int StrevoManager::addPreset(unsigned loginHandle, int channel, int index, const std::string &name)
 {
-    return api_.ptzCtrl(loginHandle, 16, channel, index, name.c_str(), 10000);
+    return api().ptzCtrl(loginHandle, 16, channel, index, name.c_str(), 10000);
 }
 
 int StrevoManager::delPreset(unsigned loginHandle, int channel, int index)
 {
-    return api_.ptzCtrl(loginHandle, 17, channel, index, nullptr, 10000);
+    return api().ptzCtrl(loginHandle, 17, channel, index, nullptr, 10000);
 }
 
 int StrevoManager::setPtzHighParam(unsigned loginHandle, int channel, int command, int param,
                                    const std::string &text)
 {
-    return api_.ptzCtrl(loginHandle, command, channel, param, text.c_str(), 0);
+    return api().ptzCtrl(loginHandle, command, channel, param, text.c_str(), 0);
 }
 
 int StrevoManager::locate3D(unsigned loginHandle, int channel, int mode, float x, float y, float width,
                             float height)
 {
     QuorralLocate3D area{mode, x, y, width, height};
-    return api_.locate3D(loginHandle, &area, channel, mode);
+    return api().locate3D(loginHandle, &area, channel, mode);
 }
 
 int StrevoManager::getPreset(unsigned loginHandle, int channel, int timeoutMs, const PresetCallback &callback)
@@ -509,7 +512,7 @@ int StrevoManager::getPreset(unsigned loginHandle, int channel, int timeoutMs, c
         std::lock_guard<std::mutex> lock(presetMutex_);
         presets_[resultKey(loginHandle, channel)] = callback;
     }
-    return api_.getPtzPreset(loginHandle, channel, timeoutMs, &StrevoManager::onPreset, nullptr);
+    return api().getPtzPreset(loginHandle, channel, timeoutMs, &StrevoManager::onPreset, nullptr);
 }
 
 int StrevoManager::queryRecord(unsigned loginHandle, int channel, const std::string &start, const std::string &end,
@@ -526,7 +529,7 @@ int StrevoManager::queryRecord(unsigned loginHandle, int channel, const std::str
     copyText(query.start, start);
     copyText(query.end, end);
     query.timeoutMs = value;
-    const int code = api_.queryRecord(loginHandle, &query, 0, &StrevoManager::onRecord, nullptr);
+    const int code = api().queryRecord(loginHandle, &query, 0, &StrevoManager::onRecord, nullptr);
     if (code != 0) {
         // refused: no reply comes, and the next query of the key must not find this one
         std::lock_guard<std::mutex> lock(recordMutex_);

@@ -15,6 +15,11 @@
 
 #include "halvex/video/DeviceSession.h"
 #include "halvex/video/MediaApi.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include "halvex/video/PlayerCallbackTable.h"
 
 #include <QObject>
@@ -121,7 +126,13 @@ private:
     static std::string resultKey(unsigned loginHandle, int channel);
 
     // immutable after init (setApi is for tests, before any call)
-    MediaApi api_;
+    // The table in use. setApi (tests) may swap it while queue tasks still call through
+    // it, so it is published atomically and every table ever set lives as long as the
+    // gateway (a handful of tables in a test run).
+    const MediaApi &api() const { return *api_.load(std::memory_order_acquire); }
+    std::atomic<const MediaApi *> api_{nullptr};
+    std::mutex apiMutex_;                             // guards apiTables_
+    std::deque<std::unique_ptr<MediaApi>> apiTables_;  // guarded by apiMutex_
 
     mutable std::shared_mutex sessionTableMutex_;
     // guarded by sessionTableMutex_

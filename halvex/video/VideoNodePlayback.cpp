@@ -144,6 +144,9 @@ uint64_t VideoNode::queryRecord_l(const QDate &day, int timeoutMs)
 
 void VideoNode::sendRecordQuery(uint64_t id, const QDate &day, int timeoutMs)
 {
+    // A query queued before a close is not sent for a node that is going away.
+    if (closing_)
+        return;
     queryInFlight_ = id;
     const std::string start = day.toString("yyyy-MM-dd 00:00:00").toStdString();
     const std::string end = day.addDays(1).toString("yyyy-MM-dd 01:00:00").toStdString();

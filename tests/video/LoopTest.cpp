@@ -14,6 +14,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <memory>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -45,6 +48,11 @@ protected:
             EXPECT_TRUE(waitUntil([&] { return !loop->isRunning(); }));
         }
         loop->setPageStep(nullptr);
+        // The stop's last steps (and their log lines) run on the video queue: let them
+        // finish before the sink they write to goes.
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        postVideoTask([drained] { *drained = true; });
+        EXPECT_TRUE(waitUntil([&] { return drained->load(); }));
         auto &sinks = spdlog::default_logger()->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
         toolkit::Clock::setCurrent(nullptr);
