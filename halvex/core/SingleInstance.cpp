@@ -42,12 +42,22 @@ bool startedAsRestart()
 
 // On Unix a segment outlives a holder that died without detaching. Attaching and
 // detaching again removes such a segment (the detach leaves no attachment), so only a
-// live holder makes the create fail with AlreadyExists.
+// live holder makes the create fail with AlreadyExists. The segment's system key comes
+// from the key file's inode: before the file exists the attach finds nothing, yet a new
+// file that reuses a dead file's inode meets that file's stale segment in the create. So
+// after a refused create the stale segment is looked for once more, through the file the
+// create left.
 bool tryTakeGuard(QSharedMemory &memory)
 {
-    if (memory.attach(QSharedMemory::ReadWrite))
-        memory.detach();
-    return memory.create(1, QSharedMemory::ReadWrite);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (memory.attach(QSharedMemory::ReadWrite))
+            memory.detach();
+        if (memory.create(1, QSharedMemory::ReadWrite))
+            return true;
+        if (memory.error() != QSharedMemory::AlreadyExists)
+            return false;
+    }
+    return false;
 }
 
 } // namespace
