@@ -10,6 +10,7 @@
 #include "halvex/widgets/VideoWindow.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/widgets/SimCamera.h"
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -24,24 +25,6 @@
 namespace {
 
 constexpr int kWaitMs = 20000;
-
-std::shared_ptr<DeviceTreeNode> camera(devsim::DeviceServer &server, const std::string &sn)
-{
-    auto tree = std::make_shared<DeviceTreeNode>(QString::fromStdString(sn), DeviceNode::Device);
-    auto node = std::make_shared<DeviceNode>();
-    const std::string url = server.playUrl(sn, std::time(nullptr) + 3600);
-    node->update([&](DeviceNodeData &n) {
-        n.type = DeviceNode::Device;
-        n.online = 1;
-        n.id = QString::fromStdString(sn);
-        n.sid = QStringLiteral("store");
-        n.name = n.fullName = QStringLiteral("Camera ") + n.id;
-        n.sn = n.deviceSn = n.id;
-        n.playUrl = QString::fromStdString(url);
-    });
-    tree->setNode(node);
-    return tree;
-}
 
 void mouse(QWidget *w, QEvent::Type type, QPoint pos)
 {
@@ -79,7 +62,7 @@ TEST(PtzEngine, PanelToTheDeviceSimulator)
         video->changeVideoLayout(tiles, nullptr);
         auto *first = static_cast<VideoWindow *>(tiles.at(0));
         QWidget *second = tiles.at(1);
-        auto cam = camera(server, sn);
+        auto cam = simCamera(server, sn);
         video->playReal(cam.get());
         ASSERT_TRUE(QTest::qWaitFor([&] { return first->isPlaying(); }, kWaitMs));
 

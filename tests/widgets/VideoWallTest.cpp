@@ -15,6 +15,7 @@
 #include "halvex/widgets/VideoWindow.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/widgets/SimCamera.h"
 #include "sim/device/TimeMark.h"
 #include "tests/widgets/RenderSupport.h"
 #include "tests/widgets/TileSupport.h"
@@ -130,24 +131,6 @@ uint64_t shownMark(VideoWindow *tile)
     return devsim::readTimeMark(luma.data(), w, w, h, &mark) ? mark : 0;
 }
 
-std::shared_ptr<DeviceTreeNode> camera(devsim::DeviceServer &server, const std::string &sn)
-{
-    auto tree = std::make_shared<DeviceTreeNode>(QString::fromStdString(sn), DeviceNode::Device);
-    auto node = std::make_shared<DeviceNode>();
-    const std::string url = server.playUrl(sn, std::time(nullptr) + 3600);
-    node->update([&](DeviceNodeData &n) {
-        n.type = DeviceNode::Device;
-        n.online = 1;
-        n.id = QString::fromStdString(sn);
-        n.sid = QStringLiteral("store");
-        n.name = n.fullName = QStringLiteral("Camera ") + n.id;
-        n.sn = n.deviceSn = n.id;
-        n.playUrl = QString::fromStdString(url);
-    });
-    tree->setNode(node);
-    return tree;
-}
-
 TEST(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
 {
     const std::string json =
@@ -184,7 +167,7 @@ TEST(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
         auto *second = static_cast<VideoWindow *>(tiles.at(1));
 
         const uint64_t start = uint64_t(QDateTime::currentMSecsSinceEpoch());
-        auto good = camera(server, "W0");
+        auto good = simCamera(server, "W0");
         video->playReal(good.get());
         uint64_t mark1 = 0;
         ASSERT_TRUE(QTest::qWaitFor([&] { return (mark1 = shownMark(first)) >= start - 1000; }, kWaitMs))
@@ -225,7 +208,7 @@ TEST(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
 
         // A device that refuses the login: the tile asks for credentials on a double-click.
         QSignalSpy auth(&panel, &VideoPanel::authWidget);
-        auto refused = camera(server, "W1");
+        auto refused = simCamera(server, "W1");
         video->playReal(refused.get());
         ASSERT_TRUE(QTest::qWaitFor([&] { return second->needsAuth(); }, kWaitMs));
         sendMouse(second, QEvent::MouseButtonDblClick, {30, 30});
