@@ -167,6 +167,7 @@ void VideoNode::setDeviceVideoStatus(int status)
 
 void VideoNode::markVideoOpened()
 {
+    std::lock_guard<std::mutex> lock(videoStatusMutex_);
     if (!closing_)
         node()->setVideoStatus(DeviceNode::Opened);
 }
@@ -327,9 +328,12 @@ void VideoNode::closeStream(Done done)
 
 void VideoNode::close(Done done)
 {
-    setDeviceVideoStatus(DeviceNode::Closed);
+    {
+        std::lock_guard<std::mutex> lock(videoStatusMutex_);
+        closing_ = true;
+        setDeviceVideoStatus(DeviceNode::Closed);
+    }
     sync_ = false;
-    closing_ = true;
     closeReal_l(std::move(done), true);
     close_l();
 }

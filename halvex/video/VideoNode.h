@@ -290,6 +290,9 @@ private:
     std::atomic<bool> localRecording_{false};
     std::atomic<bool> statisticsEnabled_{false};
     std::atomic<bool> closing_{false};
+    // Orders the device's video state between markVideoOpened (node queue) and close
+    // (caller's thread): once closing, nothing marks the device opened again.
+    std::mutex videoStatusMutex_;
     std::atomic<bool> noPlaybackRight_{false};
     std::atomic<int> openTimeoutMs_{0};
     std::atomic<float> speed_{1.0f};
