@@ -161,7 +161,7 @@ public:
 
 private:
     QTemporaryDir *home_;
-    QProcess sim_;
+    std::unique_ptr<QProcess> sim_;  // the simulator, stopped in TearDown
 };
 
 Program *g_program = nullptr;
@@ -194,16 +194,17 @@ void Program::SetUp()
 
     const QString portFile = home() + QStringLiteral("/sim.ports");
     simCaFile = home() + QStringLiteral("/sim-ca.pem");
-    sim_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim_.setStandardOutputFile(home() + QStringLiteral("/sim.log"));
-    sim_.start(QStringLiteral(HALVEX_SIM_PROGRAM),
+    sim_ = std::make_unique<QProcess>();
+    sim_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim_->setStandardOutputFile(home() + QStringLiteral("/sim.log"));
+    sim_->start(QStringLiteral(HALVEX_SIM_PROGRAM),
                {QStringLiteral("--fixture"), fixturePath, QStringLiteral("--platform-port"), QStringLiteral("0"),
                 QStringLiteral("--device-port"), QStringLiteral("0"), QStringLiteral("--device-control-port"),
                 QStringLiteral("0"), QStringLiteral("--port-file"), portFile, QStringLiteral("--ca-out"), simCaFile});
-    ASSERT_TRUE(sim_.waitForStarted(10000)) << sim_.errorString().toStdString();
-    ASSERT_TRUE(waitFor([&] { return QFileInfo(portFile).size() > 0 || sim_.state() == QProcess::NotRunning; }))
+    ASSERT_TRUE(sim_->waitForStarted(10000)) << sim_->errorString().toStdString();
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(portFile).size() > 0 || sim_->state() == QProcess::NotRunning; }))
         << "the simulator wrote no port file";
-    ASSERT_EQ(sim_.state(), QProcess::Running) << "the simulator ended";
+    ASSERT_EQ(sim_->state(), QProcess::Running) << "the simulator ended";
     const QStringList ports = QString::fromUtf8(readFile(portFile)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     ASSERT_GE(ports.size(), 1);
     simBaseUrl = QStringLiteral("https://127.0.0.1:%1").arg(ports.at(0).trimmed());
@@ -238,13 +239,14 @@ void Program::TearDown()
     }
     delete login;
     login = nullptr;
-    if (sim_.state() != QProcess::NotRunning) {
-        sim_.terminate();
-        if (!sim_.waitForFinished(5000)) {
-            sim_.kill();
-            sim_.waitForFinished(5000);
+    if (sim_ && sim_->state() != QProcess::NotRunning) {
+        sim_->terminate();
+        if (!sim_->waitForFinished(5000)) {
+            sim_->kill();
+            sim_->waitForFinished(5000);
         }
     }
+    sim_.reset();
 }
 
 QByteArray Program::control(const char *method, const std::string &path, const QByteArray &body) const
@@ -295,7 +297,7 @@ T *child(QWidget *parent, const char *name)
 TEST(WindowsEndToEnd, LoginFocusesTheFirstEmptyFieldAndShowsThePlatformsRefusal)
 {
     LoginWnd *w = g_program->login;
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_TRUE(w && QTest::qWaitForWindowExposed(w));
     auto *corp = child<QLineEdit>(w, "loginCorpIdEdit");
     auto *account = child<QLineEdit>(w, "loginAccountEdit");
     auto *password = child<QLineEdit>(w, "loginPasswordEdit");
@@ -348,7 +350,7 @@ TEST(WindowsEndToEnd, MfaDialogThenTheMainWindowWithItsStoreTree)
 {
     LoginWnd *w = g_program->login;
     auto *button = child<QPushButton>(w, "loginLoginBtn");
-    ASSERT_TRUE(button);
+    ASSERT_TRUE(button && w->isVisible());
     child<QLineEdit>(w, "loginCorpIdEdit")->setText(QStringLiteral("demo"));
     child<QLineEdit>(w, "loginAccountEdit")->setText(QStringLiteral("mfa"));
     child<QLineEdit>(w, "loginPasswordEdit")->setText(QStringLiteral("Mfa@12345"));
