@@ -212,6 +212,7 @@ void Program::SetUp()
     // The program, as its entry point starts it once the QApplication exists, pointed at
     // the simulator (system.ini beside the test program is not ours to write).
     App::instance()->init();
+    Exit::instance()->setMainWindowDestroyer(MainWnd::destroyInstance);
     // A logout asks for a restart when appQuit is emitted; here that would start this
     // test program again. The kick-out test connects a recorder instead.
     QObject::disconnect(App::instance(), &App::appQuit, nullptr, nullptr);
