@@ -39,6 +39,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -422,6 +423,18 @@ void cameraRows(const QAbstractItemModel *model, const QModelIndex &parent, QMod
     }
 }
 
+// A double click as the window system delivers it: press, release, double-click, release.
+// (QTest::mouseDClick leaves out the first release, and a tree view still in its
+// press state ignores the double click.)
+void doubleClick(QWidget *w, const QPoint &pos)
+{
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, pos);
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+    QApplication::sendEvent(w, &dbl);
+    QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, pos);
+}
+
 MainWnd *mainWindow()
 {
     return g_program->signedIn ? MainWnd::getInstance() : nullptr;
@@ -461,7 +474,7 @@ TEST(WindowsEndToEnd, SearchPlayLiveAndSwitchTheStream)
     ASSERT_TRUE(waitFor([&] { return !tree->visualRect(found).isEmpty(); })) << "the result is not expanded";
 
     const uint64_t start = nowMs();
-    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(found).center());
+    doubleClick(tree->viewport(), tree->visualRect(found).center());
     uint64_t first = 0;
     ASSERT_TRUE(waitFor([&] { return (first = tileMark(tile)) + 2000 >= start; })) << "no live picture in videoWindow1";
     EXPECT_TRUE(waitFor([&] { return tileMark(tile) > first; })) << "the picture does not move";
