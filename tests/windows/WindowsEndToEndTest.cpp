@@ -557,17 +557,16 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
     EXPECT_LT(rate, 2.6) << "marks advanced " << int64_t(m1 - m0) << " ms in " << wall.elapsed() << " ms";
 }
 
-// A loop plan of two cameras on one window, every second: the page label reads "1/2",
-// then "2/2".
+// A loop plan of two cameras on one window, every second, started from the 4-window wall:
+// the page label reads "1/2", then "2/2".
 TEST(WindowsEndToEnd, LoopPlayTurnsThePages)
 {
     MainWnd *wnd = mainWindow();
     if (!wnd)
         GTEST_SKIP() << "needs the main window";
-    auto *oneBtn = child<QPushButton>(wnd, "mainVideoChannel1Btn");
     auto *playBtn = child<QPushButton>(wnd, "loopVideoPlayBtn");
     auto *pageLbl = child<QLabel>(wnd, "mainVideoPageLbl");
-    ASSERT_TRUE(oneBtn && playBtn && pageLbl);
+    ASSERT_TRUE(playBtn && pageLbl);
 
     // The plan: the online cameras of 上海南京路店 (two of them).
     const std::shared_ptr<TreeNode> store = StoreManager::instance()->findNode(QStringLiteral("s-101"));
@@ -592,7 +591,6 @@ TEST(WindowsEndToEnd, LoopPlayTurnsThePages)
     loop->saveConfig(config, {planned});
     ASSERT_TRUE(loop->checkConfig());
 
-    QTest::mouseClick(oneBtn, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return playBtn->isEnabled(); })) << "the saved plan does not enable the play button";
     QStringList seen;
     const auto record = [&] {
@@ -760,7 +758,11 @@ TEST(WindowsEndToEnd, SecondRunShowsTheFilledLoginWindowAndSendsNoLogin)
         halvex.kill();
         halvex.waitForFinished(5000);
     }
-    EXPECT_EQ(halvex.exitCode(), 0);
+    EXPECT_EQ(halvex.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(halvex.exitCode(), 0) << "log:\n"
+                                    << QString::fromUtf8(readFile(g_program->dataDir() + QStringLiteral("Log/app.log")))
+                                           .right(6000)
+                                           .toStdString();
 }
 
 } // namespace
