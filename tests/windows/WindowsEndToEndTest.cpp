@@ -688,9 +688,12 @@ TEST(WindowsEndToEnd, KickOutShowsOnePromptThenLogsOutAndAsksForARestart)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     g_program->loggedOut = ended == 0;
+    // After the loop, as the entry point does: the cleanup, then the login window goes.
     LoginDataStore::instance().latest(g_program->remembered);
     App::instance()->cleanup();
     g_program->cleanedUp = true;
+    delete g_program->login;
+    g_program->login = nullptr;
     EXPECT_TRUE(g_program->restartAsked);
 }
 
@@ -742,7 +745,8 @@ TEST(WindowsEndToEnd, SecondRunShowsTheFilledLoginWindowAndSendsNoLogin)
     halvex.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     halvex.start(program, QStringList());
     ASSERT_TRUE(halvex.waitForStarted(10000));
-    const QRegularExpression loginWindow(QStringLiteral("690x480\\+"));
+    // The program's own window (class "Halvex"), not one of this test program's.
+    const QRegularExpression loginWindow(QStringLiteral("\\(\"Halvex\" \"Halvex\"\\)\\s+690x480\\+"));
     const bool shown = waitFor([&] {
         return windowTree().contains(loginWindow) || halvex.state() == QProcess::NotRunning;
     }, 30000) && halvex.state() == QProcess::Running;
