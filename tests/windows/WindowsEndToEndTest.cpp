@@ -30,6 +30,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QCheckBox>
+#include <QVector>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -44,6 +45,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -53,6 +55,7 @@
 #include <QTranslator>
 #include <QTreeView>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -156,6 +159,10 @@ public:
     bool cleanedUp = false;  // App::cleanup ran
     bool restartAsked = false;
     LoginRecord remembered;  // the newest remembered login at the logout
+    // The login window's three fields (inside their borders) and how they look empty and
+    // holding "demo", "mfa", "Mfa@12345", taken from this program's own login window.
+    QVector<QRect> fieldRects;
+    QVector<QImage> emptyFields, filledFields;
 
     QString simBaseUrl;
     QString simCaFile;
@@ -294,6 +301,46 @@ T *child(QWidget *parent, const char *name)
     return parent ? parent->findChild<T *>(QLatin1String(name)) : nullptr;
 }
 
+// Mean difference of two equally sized pictures, per channel and pixel (0 to 255).
+double meanDifference(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return 255;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
+
+QVector<QImage> fieldsOf(const QImage &window)
+{
+    QVector<QImage> fields;
+    for (const QRect &r : g_program->fieldRects)
+        fields << window.copy(r).convertToFormat(QImage::Format_RGB32);
+    return fields;
+}
+
+// Takes the look of the login window's fields, empty and filled, for the second run.
+void takeFieldLooks(QWidget *w, const QList<QLineEdit *> &edits)
+{
+    const QStringList texts = {QStringLiteral("demo"), QStringLiteral("mfa"), QStringLiteral("Mfa@12345")};
+    g_program->fieldRects.clear();
+    for (QLineEdit *edit : edits) {
+        edit->clear();
+        // Inside the border (its colour follows the focus), left of the password's eye.
+        g_program->fieldRects << QRect(edit->mapTo(w, QPoint()), edit->size()).adjusted(4, 4, -36, -4);
+    }
+    g_program->emptyFields = fieldsOf(w->grab().toImage());
+    for (int i = 0; i < edits.size(); ++i)
+        edits[i]->setText(texts[i]);
+    g_program->filledFields = fieldsOf(w->grab().toImage());
+    for (QLineEdit *edit : edits)
+        edit->clear();
+}
+
 // Sign-in and the window's fields: the first empty field takes the focus and nothing is
 // sent; a refused login shows the platform's own text in a message box.
 TEST(WindowsEndToEnd, LoginFocusesTheFirstEmptyFieldAndShowsThePlatformsRefusal)
@@ -305,6 +352,7 @@ TEST(WindowsEndToEnd, LoginFocusesTheFirstEmptyFieldAndShowsThePlatformsRefusal)
     auto *password = child<QLineEdit>(w, "loginPasswordEdit");
     auto *button = child<QPushButton>(w, "loginLoginBtn");
     ASSERT_TRUE(corp && account && password && button);
+    takeFieldLooks(w, {corp, account, password});
     g_program->control("DELETE", "/__sim/requests");
 
     struct Case {
@@ -746,12 +794,32 @@ TEST(WindowsEndToEnd, SecondRunShowsTheFilledLoginWindowAndSendsNoLogin)
     halvex.start(program, QStringList());
     ASSERT_TRUE(halvex.waitForStarted(10000));
     // The program's own window (class "Halvex"), not one of this test program's.
-    const QRegularExpression loginWindow(QStringLiteral("\\(\"Halvex\" \"Halvex\"\\)\\s+690x480\\+"));
+    const QRegularExpression loginWindow(QStringLiteral("(0x[0-9a-f]+) .*\\(\"Halvex\" \"Halvex\"\\)\\s+690x480\\+"));
+    QString windowId;
     const bool shown = waitFor([&] {
-        return windowTree().contains(loginWindow) || halvex.state() == QProcess::NotRunning;
+        const QRegularExpressionMatch found = loginWindow.match(windowTree());
+        windowId = found.captured(1);
+        return found.hasMatch() || halvex.state() == QProcess::NotRunning;
     }, 30000) && halvex.state() == QProcess::Running;
     EXPECT_TRUE(shown) << windowTree().toStdString();
     if (shown) {
+        // Each field looks as it does holding the remembered text, not as it does empty.
+        QVector<double> toFilled, toEmpty;
+        const bool filled = waitFor([&] {
+            const QVector<QImage> fields =
+                fieldsOf(QGuiApplication::primaryScreen()->grabWindow(WId(windowId.toULongLong(nullptr, 16))).toImage());
+            toFilled.clear();
+            toEmpty.clear();
+            bool all = true;
+            for (int i = 0; i < fields.size(); ++i) {
+                toFilled << meanDifference(fields[i], g_program->filledFields.value(i));
+                toEmpty << meanDifference(fields[i], g_program->emptyFields.value(i));
+                all = all && toFilled.back() < toEmpty.back();
+            }
+            return all && fields.size() == 3;
+        }, 10000);
+        EXPECT_TRUE(filled) << "difference to filled / empty fields: " << ::testing::PrintToString(toFilled) << " / "
+                            << ::testing::PrintToString(toEmpty);
         // An auto-login would have been sent before the window showed; give a late one
         // a moment to show up in the log all the same.
         EXPECT_FALSE(waitFor([&] { return g_program->loginRequests() > 0; }, 1500));
