@@ -159,6 +159,20 @@ TEST_F(MFAWndTest, LabelsAndRememberBoxesOfEachMethod)
     auto *top = child<QWidget>("mfaTopLayout");
     EXPECT_EQ(top->minimumHeight(), 70);
     EXPECT_EQ(top->maximumHeight(), 50);
+    EXPECT_EQ(top->height(), 70);
+
+    // For looking at it: HALVEX_SHOT_DIR=DIR writes the dialog on each tab.
+    const QString shots = qEnvironmentVariable("HALVEX_SHOT_DIR");
+    if (!shots.isEmpty()) {
+        child<QPushButton>("mfaPhoneSendCodeBtn")->click();
+        errorLabel()->setText(QStringLiteral("验证码错误"));
+        errorLabel()->show();
+        for (const char *page : {"mfaTotpTab", "mfaPhoneTab", "mfaEmailTab"}) {
+            showTab(page);
+            QApplication::processEvents();
+            EXPECT_TRUE(dlg_->grab().save(shots + QStringLiteral("/mfa_%1.png").arg(QLatin1String(page))));
+        }
+    }
 }
 
 TEST_F(MFAWndTest, EmptyCodeIsRefusedWithoutARequest)
