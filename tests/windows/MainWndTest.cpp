@@ -48,6 +48,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QSet>
@@ -165,6 +166,19 @@ MenuSeen openMenu(MainWnd &wnd, const QPoint &pos, const std::function<void(QMen
     wnd.onTreeViewMenuRequested(pos);
     timer.stop();
     return seen;
+}
+
+// A double click as the window system delivers it: press, release, double-click, release.
+void doubleClick(QWidget *widget, const QPoint &pos)
+{
+    const QPoint global = widget->mapToGlobal(pos);
+    const QEvent::Type types[] = {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                                  QEvent::MouseButtonRelease};
+    for (QEvent::Type type : types) {
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, pos, global, Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(widget, &event);
+    }
 }
 
 void chooseAction(QMenu *menu, const QString &text)
@@ -493,6 +507,31 @@ TEST_F(MainWndTest, ContextMenuSurvivesAStoreLoadWhileOpen)
     EXPECT_TRUE(seen.shown);
     EXPECT_EQ(watcher.seen, QStringList{QStringLiteral("SimpleMessageBox")});
     EXPECT_TRUE(store.expired());  // released once the menu's work ended
+}
+
+// A double-click plays cameras and channels only; without the live-video permission the
+// refusal shows and nothing is played.
+TEST_F(MainWndTest, DoubleClickPlaysCamerasOnly)
+{
+    build(QStringLiteral("videotape_manager"));
+    Tree t;
+    showTree(t.root);
+    tree()->expandAll();
+    deliver();
+    struct Case {
+        const char *id;
+        bool refused;
+    };
+    const Case cases[] = {{"c1", true}, {"r1#1", true}, {"s1", false}, {"g1", false}, {"r1", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        ModalWatcher watcher;
+        const QModelIndex index = findRow(tree()->model(), QString::fromLatin1(c.id));
+        ASSERT_TRUE(index.isValid());
+        doubleClick(tree()->viewport(), tree()->visualRect(index).center());
+        deliver();
+        EXPECT_EQ(watcher.seen, c.refused ? QStringList{QStringLiteral("SimpleMessageBox")} : QStringList());
+    }
 }
 
 TEST_F(MainWndTest, RefreshIsThrottledOnTheInjectedClock)
