@@ -128,6 +128,11 @@ TEST_F(ExitTest, LogoutStopsEveryManagerInOrderThenEndsTheEventLoop)
     loginAndWait(login, QStringLiteral("admin"), QStringLiteral("Admin@123"), 4);
     QObject::connect(&login, &LoginManager::logoutOk, [&] { order.add("login"); });
 
+    // Remembered with auto-login: the restart after a logout must show the login window
+    // filled, without signing in by itself.
+    LoginRecord remembered{"u-1001", "demo", "admin", "Admin@123", 1, 1, 0};
+    LoginDataStore::instance().save(remembered);
+
     Exit exit;
     exit.init(&login);
     exit.addComponent(&video);
@@ -144,6 +149,11 @@ TEST_F(ExitTest, LogoutStopsEveryManagerInOrderThenEndsTheEventLoop)
     EXPECT_EQ(getRuntimeFlag(QStringLiteral("Restart")), QStringLiteral("true"));
     EXPECT_EQ(login.status(), LoginManager::Exiting);
     EXPECT_EQ(requestsTo("DELETE", std::string(kTokenPath) + "/*").size(), 1u);
+    LoginRecord latest;
+    ASSERT_TRUE(LoginDataStore::instance().latest(latest));
+    EXPECT_EQ(latest.uid, "u-1001");
+    EXPECT_EQ(latest.password, "Admin@123");
+    EXPECT_EQ(latest.auto_login, 0);
 }
 
 TEST_F(ExitTest, CloseBeforeLoginEndsWithoutRestart)
