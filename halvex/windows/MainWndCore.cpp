@@ -428,9 +428,15 @@ void MainWndCore::onLoopVideoStart()
     wnd->setChannelBtnEnabled(!loop->isFixedGrid());
     VideoPanel *panel = wnd->form()->mainVideoPanel;
     switch (loop->getGrid()) {
-    case 1:
-        panel->change1Layout();
+    case 1: {
+        // change1Layout toggles a selected tile's maximised state: on a wall that shows one
+        // tile already it would bring the grid back and the loop would run 4 to a page.
+        QList<QWidget *> tiles;
+        panel->getWidgets(tiles);
+        if (tiles.size() != 1)
+            panel->change1Layout();
         break;
+    }
     case 9:
         panel->change9Layout();
         break;
