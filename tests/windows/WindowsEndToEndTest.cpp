@@ -605,16 +605,17 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
     EXPECT_LT(rate, 2.6) << "marks advanced " << int64_t(m1 - m0) << " ms in " << wall.elapsed() << " ms";
 }
 
-// A loop plan of two cameras on one window, every second, started from the 4-window wall:
+// A loop plan of two cameras on one window, every second, started on a one-window wall:
 // the page label reads "1/2", then "2/2".
 TEST(WindowsEndToEnd, LoopPlayTurnsThePages)
 {
     MainWnd *wnd = mainWindow();
     if (!wnd)
         GTEST_SKIP() << "needs the main window";
+    auto *oneBtn = child<QPushButton>(wnd, "mainVideoChannel1Btn");
     auto *playBtn = child<QPushButton>(wnd, "loopVideoPlayBtn");
     auto *pageLbl = child<QLabel>(wnd, "mainVideoPageLbl");
-    ASSERT_TRUE(playBtn && pageLbl);
+    ASSERT_TRUE(oneBtn && playBtn && pageLbl);
 
     // The plan: the online cameras of 上海南京路店 (two of them).
     const std::shared_ptr<TreeNode> store = StoreManager::instance()->findNode(QStringLiteral("s-101"));
@@ -639,6 +640,9 @@ TEST(WindowsEndToEnd, LoopPlayTurnsThePages)
     loop->saveConfig(config, {planned});
     ASSERT_TRUE(loop->checkConfig());
 
+    // One window already, with the playback tile selected: loop play must keep it so
+    // (the layout change of a selected tile toggles).
+    QTest::mouseClick(oneBtn, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return playBtn->isEnabled(); })) << "the saved plan does not enable the play button";
     QStringList seen;
     const auto record = [&] {
