@@ -20,6 +20,7 @@
 #include "halvex/platform/PlatformHelper.h"
 #include "halvex/platform/StoreManager.h"
 #include "halvex/video/LoopVideoManager.h"
+#include "halvex/widgets/DateEdit.h"
 #include "halvex/widgets/Timeline.h"
 #include "halvex/widgets/VideoPanel.h"
 #include "halvex/widgets/VideoWindow.h"
@@ -557,23 +558,34 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
     ASSERT_TRUE(timeline && speed);
     ASSERT_TRUE(waitFor([&] { return !timeline->records().isEmpty(); })) << "no recordings on the timeline";
 
-    // A time two minutes before the end of a recording that lies on the visible scale.
-    const float secondsPerPixel = timeline->zoomLevel().secondsPerPixel();
-    QDateTime target;
-    int x = -1;
-    for (const TimeRange &r : timeline->records()) {
-        const QDateTime end = std::min(r.end, QDateTime::currentDateTime());
-        const QDateTime t = end.addSecs(-120);
-        if (t < r.start.addSecs(60))
-            continue;
-        const int at = timeline->firstTickX() + int(timeline->firstTickTime().secsTo(t) / secondsPerPixel);
-        if (at > 0 && at < timeline->width()) {
-            target = t;
-            x = at;
+    // The x of a time two minutes before the end of a recording that lies on the visible
+    // scale; -1 without one.
+    const auto recordedX = [timeline] {
+        const float secondsPerPixel = timeline->zoomLevel().secondsPerPixel();
+        int x = -1;
+        for (const TimeRange &r : timeline->records()) {
+            const QDateTime t = std::min(r.end, QDateTime::currentDateTime()).addSecs(-120);
+            if (t < r.start.addSecs(60))
+                continue;
+            const int at = timeline->firstTickX() + int(timeline->firstTickTime().secsTo(t) / secondsPerPixel);
+            if (at > 0 && at < timeline->width())
+                x = at;
         }
+        return x;
+    };
+    int x = recordedX();
+    if (x < 0) {
+        // Just after midnight today holds too little: the operator picks yesterday.
+        auto *date = child<DateEdit>(wnd, "mainVideoDateEdit");
+        ASSERT_TRUE(date);
+        const QDate yesterday = QDate::currentDate().addDays(-1);
+        emit date->dateChanged(yesterday);
+        ASSERT_TRUE(waitFor([&] {
+            return !timeline->records().isEmpty() && timeline->records().constFirst().start.date() == yesterday;
+        })) << "no recordings of yesterday on the timeline";
+        x = recordedX();
     }
-    if (x < 0)
-        GTEST_SKIP() << "no recording with two minutes behind it on today's scale (just after midnight?)";
+    ASSERT_GE(x, 0) << "no recording with two minutes behind it on the scale";
 
     QTest::mouseClick(timeline, Qt::LeftButton, Qt::NoModifier, QPoint(x, 10));
     ASSERT_TRUE(timeline->isInRecords(timeline->getSelectTime()));
