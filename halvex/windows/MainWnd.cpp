@@ -29,6 +29,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QStyle>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDialog>
@@ -140,6 +141,12 @@ void MainWnd::initForm()
     connect(ui->mainDownloadListBtn, &QPushButton::clicked, this, &MainWnd::onDownLoadListBtnClicked);
     connect(ui->mainAccountBtn, &QPushButton::clicked, this, &MainWnd::onAccountBtnClicked);
     connect(ui->mainPtzShowBtn, &QPushButton::clicked, this, &MainWnd::onPtzShowBtnClicked);
+    // The maximise button shows the restore image while the window is maximised.
+    connect(this, &FramelessWidget::windowStateChange, this, [this] {
+        ui->mainMaxBtn->setProperty("restore", isMaximized());
+        ui->mainMaxBtn->style()->unpolish(ui->mainMaxBtn);
+        ui->mainMaxBtn->style()->polish(ui->mainMaxBtn);
+    });
 
     setStoreTabHoverEnabled(false);
     ui->mainStoreStackLayout->setCurrentWidget(ui->mainStorePage);
