@@ -232,9 +232,11 @@ void LoopVideoManager::startTimer()
 {
     spdlog::info("start loop play");
     spdlog::info("Loop play start page: {}", VideoList::instance()->currentPageIndex());
+    // The interval counts from here, set before the loop shows as running (a tick seen
+    // running must not measure from an older start).
+    ticker_.resetTime();  // also for fast play: the first switch one interval from now
     running_ = true;
     VideoNode::setLoopRunning(true);
-    ticker_.resetTime();  // also for fast play: the first switch one interval from now
     emit loopStart();
     bool manual = false;
     {

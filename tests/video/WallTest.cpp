@@ -655,6 +655,10 @@ TEST_F(ManagerTest, TalkCaptureEndsWithTheWindowAndNewCamerasJoinASyncPlayback)
     ASSERT_TRUE(drainVideoQueue());
     VideoList::NodePtr playing = VideoList::instance()->findHistoryNode(QStringLiteral("sync#1"));
     ASSERT_TRUE(playing);
+    // The operator selects the tile: it becomes the active one whatever the closed
+    // camera's node (released on its own thread) left behind.
+    m->selectVideoWindow(playing->getWindow());
+    ASSERT_TRUE(drainVideoQueue());
     const QDateTime at(QDate(2024, 3, 1), QTime(10, 5, 0));
     m->playBack(at, playing->getWindow());
     ASSERT_TRUE(drainVideoQueue());
