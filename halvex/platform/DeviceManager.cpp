@@ -8,9 +8,98 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
 namespace {
 
 constexpr long long kRequestTimeoutSec = 15;
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+inline uint64_t mix(uint64_t h, uint64_t v)
+{
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h * 0xBF58476D1CE4E5B9ull;
+}
+
+uint64_t hashBytes(std::string_view text)
+{
+    return std::hash<std::string_view>()(text);
+}
+
+// A value as the item readers see it: strings by content, integers and booleans by value,
+// anything else by its kind alone (it reads as empty or 0).
+uint64_t valueHash(const element &value)
+{
+    const element_type type = value.type();
+    uint64_t h = static_cast<uint64_t>(type) + 1;
+    switch (type) {
+    case element_type::STRING:
+        return mix(h, hashBytes(value.get_string().value_unsafe()));
+    case element_type::INT64:
+        return mix(h, static_cast<uint64_t>(value.get_int64().value_unsafe()));
+    case element_type::UINT64:
+        return mix(h, value.get_uint64().value_unsafe());
+    case element_type::BOOL:
+        return mix(h, value.get_bool().value_unsafe() ? 1 : 2);
+    default:
+        return h;
+    }
+}
+
+// The keys the device and channel readers look at; everything else in an item is ignored
+// by them and so by the fingerprint.
+int keySlot(std::string_view key)
+{
+    static const std::string_view kKeys[] = {"display", "id",  "storeId", "name",    "sn",    "type",
+                                             "online",  "playUrl", "relayHost", "relayPort", "ip", "chnno"};
+    for (size_t i = 0; i < sizeof(kKeys) / sizeof(kKeys[0]); ++i) {
+        if (kKeys[i] == key)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// A fingerprint of everything DeviceNode::parseDevice reads from an item (the first of
+// repeated keys, as the readers take it), channel elements included. Equal items give
+// equal fingerprints; a different member order may give a different one, which only costs
+// a full merge.
+uint64_t itemFingerprint(const element &item)
+{
+    simdjson::dom::object object;
+    if (item.get_object().get(object) != simdjson::SUCCESS)
+        return 0x51;
+    uint64_t h = 0x1234567;
+    uint32_t seen = 0;
+    bool channelSeen = false;
+    for (auto field : object) {
+        const std::string_view key = field.key;
+        if (key == "channel") {
+            if (channelSeen)
+                continue;
+            channelSeen = true;
+            h = mix(h, 0xC4A);
+            simdjson::dom::array channels;
+            if (field.value.get_array().get(channels) != simdjson::SUCCESS) {
+                h = mix(h, valueHash(field.value));
+                continue;
+            }
+            for (element channel : channels)
+                h = mix(h, itemFingerprint(channel));
+            h = mix(h, 0xE4D);
+            continue;
+        }
+        const int slot = keySlot(key);
+        if (slot < 0 || (seen & (1u << slot)))
+            continue;
+        seen |= 1u << slot;
+        h = mix(h, mix(static_cast<uint64_t>(slot) + 0x100, valueHash(field.value)));
+    }
+    return mix(h, seen);
+}
 
 } // namespace
 
@@ -47,31 +136,71 @@ void DeviceManager::parseAllDevices(const QByteArray &utf8)
         spdlog::info("Device content is null");
         return;
     }
-    // Stores in order of first appearance, so merges run in reply order.
-    QHash<QString, NodeList> byStore;
-    std::vector<QString> storeOrder;
+    // Items by store, stores in order of first appearance, so merges run in reply order.
+    // A store whose items read as they did at its last merge is left as it is: merging
+    // them again would change nothing.
+    struct StoreItems {
+        std::string_view id;  // "storeId" of its items; empty when not a string
+        std::vector<element> items;
+        uint64_t fingerprint = 0x5707E;
+    };
+    std::unordered_map<std::string_view, size_t> storeIndex;
+    std::vector<StoreItems> stores;
     simdjson::dom::array items;
     if (content.get_array().get(items) == simdjson::SUCCESS) {
-        for (simdjson::dom::element item : items) {
-            auto node = std::make_shared<DeviceNode>();
-            if (!node->parseDevice(item, DeviceNode::Device))
-                continue;
-            const QString storeId = node->data()->parentId;
-            auto it = byStore.find(storeId);
-            if (it == byStore.end()) {
-                it = byStore.insert(storeId, NodeList());
-                storeOrder.push_back(storeId);
+        storeIndex.reserve(1024);
+        for (element item : items) {
+            element display;
+            bool shown = false;
+            if (!jsonMember(item, "display", &display) || display.get_bool().get(shown) != simdjson::SUCCESS || !shown)
+                continue;  // rejected by the reader, as below
+            element storeValue;
+            std::string_view storeId;
+            if (jsonMember(item, "storeId", &storeValue) && storeValue.get_string().get(storeId) != simdjson::SUCCESS)
+                storeId = std::string_view();  // not a string: read as empty, as the reader does
+            auto it = storeIndex.find(storeId);
+            if (it == storeIndex.end()) {
+                it = storeIndex.emplace(storeId, stores.size()).first;
+                stores.emplace_back();
+                stores.back().id = storeId;
             }
-            it->push_back(std::move(node));
+            StoreItems &store = stores[it->second];
+            store.items.push_back(item);
+            store.fingerprint = mix(store.fingerprint, itemFingerprint(item));
         }
     }
+    std::vector<std::pair<QString, NodeList>> parsed;
+    std::vector<uint64_t> fingerprints;
+    for (StoreItems &store : stores) {
+        const QString id = QString::fromUtf8(store.id.data(), static_cast<int>(store.id.size()));
+        if (unchanged(id, store.fingerprint))
+            continue;
+        NodeList nodes;
+        nodes.reserve(store.items.size());
+        for (const element &item : store.items) {
+            auto node = std::make_shared<DeviceNode>();
+            if (node->parseDeviceKeyless(item, DeviceNode::Device))
+                nodes.push_back(std::move(node));
+        }
+        parsed.emplace_back(id, std::move(nodes));
+        fingerprints.push_back(store.fingerprint);
+    }
+    stores.clear();
+    storeIndex.clear();
     parser = simdjson::dom::parser();  // releases the document
     spdlog::info("Device tree cost: {}s", timer.elapsed() / 1000);
 
     timer.restart();
-    for (const QString &storeId : storeOrder)
-        mergeStore(storeId, resolveStore(byStore.value(storeId)));
+    for (size_t i = 0; i < parsed.size(); ++i)
+        mergeStore(parsed[i].first, resolveStore(parsed[i].second), fingerprints[i]);
     spdlog::info("Filter device cost: {}s", timer.elapsed() / 1000);
+}
+
+bool DeviceManager::unchanged(const QString &storeId, uint64_t fingerprint) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = cache_.constFind(storeId);
+    return it != cache_.constEnd() && it->fingerprint != 0 && it->fingerprint == fingerprint;
 }
 
 DeviceManager::NodeList DeviceManager::resolveStore(const NodeList &parsed)
@@ -118,19 +247,41 @@ DeviceManager::NodeList DeviceManager::resolveStore(const NodeList &parsed)
     return result;
 }
 
-void DeviceManager::mergeStore(const QString &storeId, NodeList list)
+void DeviceManager::mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint)
 {
+    // Pinyin keys are spelt here, outside the lock, once per name: a node whose cached
+    // counterpart has the same name takes its keys. The cached nodes read here may change
+    // meanwhile only through a single-device refresh, which also spells its names.
+    NodeList cachedNodes;
+    devicesOfStore(storeId, cachedNodes);
+    QHash<QString, NodePtr> byId;
+    byId.reserve(static_cast<int>(cachedNodes.size()));
+    for (const NodePtr &node : cachedNodes)
+        byId.insert(node->id(), node);
+    for (const NodePtr &fresh : list) {
+        const NodePtr old = byId.value(fresh->id());
+        fresh->spellFrom(old.get());
+        if (const NodePtr freshLink = fresh->nvrChannel()) {
+            const NodePtr oldLink = old ? old->nvrChannel() : nullptr;
+            freshLink->spellFrom(oldLink && oldLink->id() == freshLink->id() ? oldLink.get() : nullptr);
+        }
+    }
+
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = cache_.find(storeId);
     if (entry == cache_.end()) {
-        cache_.insert(storeId, std::move(list));
+        cache_.insert(storeId, Entry{std::move(list), fingerprint});
         return;
     }
-    NodeList &cached = *entry;
-    QHash<QString, NodePtr> byId;
-    byId.reserve(static_cast<int>(cached.size()));
-    for (const NodePtr &node : cached)
-        byId.insert(node->id(), node);
+    entry->fingerprint = fingerprint;
+    NodeList &cached = entry->nodes;
+    if (cached.size() != cachedNodes.size()) {
+        // The entry grew since it was read above (a concurrent merge cannot happen: full
+        // loads are serial; this is only defensive).
+        byId.clear();
+        for (const NodePtr &node : cached)
+            byId.insert(node->id(), node);
+    }
     for (NodePtr &fresh : list) {
         const QString id = fresh->id();
         const NodePtr old = byId.value(id);
@@ -160,7 +311,7 @@ void DeviceManager::devicesOfStore(const QString &storeId, NodeList &out) const
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = cache_.constFind(storeId);
     if (it != cache_.constEnd())
-        out = *it;
+        out = it->nodes;
 }
 
 void DeviceManager::findDevice(const QString &storeId, const QString &id,
@@ -170,7 +321,7 @@ void DeviceManager::findDevice(const QString &storeId, const QString &id,
     NodePtr found;
     const auto it = cache_.constFind(storeId);
     if (it != cache_.constEnd()) {
-        for (const NodePtr &node : *it) {
+        for (const NodePtr &node : it->nodes) {
             if (node->id() == id) {
                 found = node;
                 break;
@@ -224,11 +375,11 @@ DeviceManager::NodePtr DeviceManager::applyDeviceReply(const QString &sn, int ch
 
     const auto freshData = fresh->data();
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = cache_.constFind(freshData->sid);
-    if (it == cache_.constEnd())
+    const auto it = cache_.find(freshData->sid);
+    if (it == cache_.end())
         return nullptr;
     NodePtr target;
-    for (const NodePtr &node : *it) {
+    for (const NodePtr &node : it->nodes) {
         if (node->id() == freshData->id) {
             target = node;
             break;
@@ -238,7 +389,7 @@ DeviceManager::NodePtr DeviceManager::applyDeviceReply(const QString &sn, int ch
     // entry: refreshing it must reach the link, or a play-URL refresh through a recorder
     // could never succeed.
     if (!target && fresh->type() == DeviceNode::Channel) {
-        for (const NodePtr &node : *it) {
+        for (const NodePtr &node : it->nodes) {
             NodePtr link = node->nvrChannel();
             if (link && link->id() == freshData->id) {
                 target = std::move(link);
@@ -249,5 +400,7 @@ DeviceManager::NodePtr DeviceManager::applyDeviceReply(const QString &sn, int ch
     if (!target)
         return nullptr;
     target->updateFrom(*fresh, !keepVideoStatus);
+    // The entry no longer reads as the last device list did: the next list is merged whole.
+    it->fingerprint = 0;
     return target;
 }

@@ -53,11 +53,21 @@ public:
     NodePtr applyDeviceReply(const QString &sn, int channel, int status, const QString &body, bool keepVideoStatus);
 
 private:
+    struct Entry {
+        // devices, then unlinked recorder channels; only grows
+        NodeList nodes;
+        // What the platform's items of this store read as when they were last merged
+        // (itemsFingerprint); 0 when unknown or when a node was refreshed since.
+        uint64_t fingerprint = 0;
+    };
+
     // Links cameras to recorder channels by IP and returns the store's new list.
     static NodeList resolveStore(const NodeList &parsed);
-    void mergeStore(const QString &storeId, NodeList list);
+    void mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint);
+    // Whether the store's entry was last merged from items with this fingerprint.
+    bool unchanged(const QString &storeId, uint64_t fingerprint) const;
 
     mutable std::mutex mutex_;
-    // guarded by mutex_: store id -> devices, then unlinked recorder channels; only grows
-    QHash<QString, NodeList> cache_;
+    // guarded by mutex_: store id -> its entry
+    QHash<QString, Entry> cache_;
 };

@@ -63,9 +63,33 @@ void copyPlatformFields(DeviceNodeData &to, const DeviceNodeData &from)
     to = std::move(merged);
 }
 
+// Advanced whenever an indexed node changes its name or kind.
+std::atomic<uint64_t> nameEpochCounter{0};
+
+std::shared_ptr<const DeviceNodeData> typedData(int32_t type)
+{
+    auto d = std::make_shared<DeviceNodeData>();
+    d->type = type;
+    return d;
+}
+
 } // namespace
 
 DeviceNode::DeviceNode() : data_(std::make_shared<DeviceNodeData>()) {}
+
+DeviceNode::DeviceNode(int32_t type) : data_(typedData(type)) {}
+
+uint64_t DeviceNode::nameEpoch()
+{
+    return nameEpochCounter.load(std::memory_order_acquire);
+}
+
+void DeviceNode::replace_l(std::shared_ptr<const DeviceNodeData> next)
+{
+    if (indexed_.load(std::memory_order_acquire) && (next->name != data_->name || next->type != data_->type))
+        nameEpochCounter.fetch_add(1, std::memory_order_acq_rel);
+    data_ = std::move(next);
+}
 
 DeviceNode::~DeviceNode() = default;
 
@@ -80,14 +104,14 @@ void DeviceNode::update(const std::function<void(DeviceNodeData &)> &fn)
     std::lock_guard<std::mutex> lock(mutex_);
     auto next = std::make_shared<DeviceNodeData>(*data_);
     fn(*next);
-    data_ = std::move(next);
+    replace_l(std::move(next));
 }
 
 void DeviceNode::publish(DeviceNodeData &&d)
 {
     auto next = std::make_shared<const DeviceNodeData>(std::move(d));
     std::lock_guard<std::mutex> lock(mutex_);
-    data_ = std::move(next);
+    replace_l(std::move(next));
 }
 
 void DeviceNode::setVideoStatus(int32_t status)
@@ -102,6 +126,9 @@ void DeviceNode::setLoopMethod(int32_t method)
 
 void DeviceNode::setFullName(const QString &fullName)
 {
+    // Every tree build sets it again; unchanged, the snapshot stays.
+    if (data()->fullName == fullName)
+        return;
     update([&fullName](DeviceNodeData &d) { d.fullName = fullName; });
 }
 
@@ -158,14 +185,20 @@ void DeviceNode::copyFrom(const std::shared_ptr<const DeviceNode> &other, bool w
         copy->copyFrom(channel, withVideoStatus);
         channels.push_back(std::move(copy));
     }
-    update([&](DeviceNodeData &d) {
-        const int32_t loopMethod = d.loopMethod;
-        const int32_t videoStatus = d.videoStatus;
-        d = *source;
-        d.loopMethod = loopMethod;
-        if (!withVideoStatus)
-            d.videoStatus = videoStatus;
-    });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Snapshots are immutable: when the fields kept from this node already agree, the
+        // copy shares other's snapshot instead of duplicating every string.
+        if (data_->loopMethod == source->loopMethod && (withVideoStatus || data_->videoStatus == source->videoStatus)) {
+            replace_l(source);
+        } else {
+            auto next = std::make_shared<DeviceNodeData>(*source);
+            next->loopMethod = data_->loopMethod;
+            if (!withVideoStatus)
+                next->videoStatus = data_->videoStatus;
+            replace_l(std::move(next));
+        }
+    }
     setChannels(std::move(channels));
 }
 
@@ -227,6 +260,34 @@ void DeviceNode::setPinyinKeys(DeviceNodeData &d)
 
 bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type)
 {
+    return parseDevice_l(item, type, true);
+}
+
+bool DeviceNode::parseDeviceKeyless(const simdjson::dom::element &item, int type)
+{
+    return parseDevice_l(item, type, false);
+}
+
+void DeviceNode::spellFrom(const DeviceNode *spelt)
+{
+    const auto mine = data();
+    const auto theirs = spelt ? spelt->data() : nullptr;
+    if (theirs && theirs->name == mine->name) {
+        if (theirs->pinyinFull == mine->pinyinFull && theirs->pinyinInitials == mine->pinyinInitials)
+            return;
+        update([&theirs](DeviceNodeData &d) {
+            d.pinyinFull = theirs->pinyinFull;
+            d.pinyinInitials = theirs->pinyinInitials;
+        });
+    } else {
+        update([](DeviceNodeData &d) { setPinyinKeys(d); });
+    }
+    for (const auto &channel : channels())
+        channel->spellFrom(nullptr);
+}
+
+bool DeviceNode::parseDevice_l(const simdjson::dom::element &item, int type, bool withPinyin)
+{
     if (!isTrue(item, "display"))
         return false;
     // Built off the node and published once: nobody sees a half-read item.
@@ -244,7 +305,8 @@ bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type)
     d.relayHost = jsonString(item, "relayHost");
     d.relayPort = portOf(item, "relayPort");
     d.ip = jsonString(item, "ip");
-    setPinyinKeys(d);
+    if (withPinyin)
+        setPinyinKeys(d);
 
     std::vector<std::shared_ptr<DeviceNode>> channels;
     element list;
@@ -256,7 +318,7 @@ bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type)
                 d.type = Recorder;
             for (element channelItem : array) {
                 auto channel = std::make_shared<DeviceNode>();
-                if (channel->parseChannel_l(channelItem, d))
+                if (channel->parseChannel_l(channelItem, d, withPinyin))
                     channels.push_back(std::move(channel));
             }
         } else {
@@ -272,7 +334,7 @@ bool DeviceNode::parseChannel(const simdjson::dom::element &item, DeviceNode &de
 {
     DeviceNodeData d = *device.data();
     const int32_t before = d.channelOnlineNum;
-    if (!parseChannel_l(item, d))
+    if (!parseChannel_l(item, d, true))
         return false;
     if (d.channelOnlineNum != before)
         device.update(
@@ -280,7 +342,7 @@ bool DeviceNode::parseChannel(const simdjson::dom::element &item, DeviceNode &de
     return true;
 }
 
-bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device)
+bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device, bool withPinyin)
 {
     if (!isTrue(item, "display"))
         return false;
@@ -293,7 +355,8 @@ bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeDa
     d.name = jsonName(item, "name");
     if (d.name.isEmpty())
         d.name = QString::number(d.chnno);
-    setPinyinKeys(d);
+    if (withPinyin)
+        setPinyinKeys(d);
     if (device.online == 1) {
         d.online = intOf(item, "online") == 1 ? 1 : 2;
         if (d.online == 1)
@@ -313,7 +376,7 @@ bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeDa
     return true;
 }
 
-void DeviceNode::parseStore(const simdjson::dom::element &item)
+void DeviceNode::parseStore(const simdjson::dom::element &item, bool withPinyin)
 {
     DeviceNodeData d = *data();
     d.id = jsonString(item, "id");
@@ -322,7 +385,8 @@ void DeviceNode::parseStore(const simdjson::dom::element &item)
     d.deviceOnlineNum = countOf(item, "deviceOnlineNum");
     d.channelNumber = countOf(item, "channelNumber");
     d.channelOnlineNum = countOf(item, "channelOnlineNum");
-    setPinyinKeys(d);
+    if (withPinyin)
+        setPinyinKeys(d);
     publish(std::move(d));
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -83,6 +84,8 @@ public:
     };
 
     DeviceNode();
+    // A new empty node of that kind.
+    explicit DeviceNode(int32_t type);
     virtual ~DeviceNode();
 
     DeviceNode(const DeviceNode &) = delete;
@@ -149,22 +152,42 @@ public:
     // after which the node is to be dropped.
     bool parseDevice(const simdjson::dom::element &item, int type);
     bool parseChannel(const simdjson::dom::element &item, DeviceNode &device);
-    void parseStore(const simdjson::dom::element &item);
+    // withPinyin false leaves the keys to the caller (the store tree spells each store
+    // name once across builds).
+    void parseStore(const simdjson::dom::element &item, bool withPinyin = true);
 
     // Sets both pinyin keys of d from d.name.
     static void setPinyinKeys(DeviceNodeData &d);
 
+    // Directory loads: parseDevice without the pinyin keys, which the caller sets (once
+    // per distinct name: a name the cache already spells is not spelt again).
+    bool parseDeviceKeyless(const simdjson::dom::element &item, int type);
+    // Sets the pinyin keys of this node (and of its channels) from its name, or takes them
+    // from spelt when that node has the same name.
+    void spellFrom(const DeviceNode *spelt);
+
+    // Search indexes over trees of nodes: a node is marked once an index has read its name;
+    // from then on every change of its name or kind advances nameEpoch(), so an index built
+    // at an older epoch knows it may be stale.
+    void markIndexed() { indexed_.store(true, std::memory_order_release); }
+    static uint64_t nameEpoch();
+
 private:
     // Device fields the channel reader needs, and the online count it raises.
-    bool parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device);
+    bool parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device, bool withPinyin);
+    bool parseDevice_l(const simdjson::dom::element &item, int type, bool withPinyin);
     // Replaces the fields by d.
     void publish(DeviceNodeData &&d);
+    // Installs next as the fields; mutex_ held.
+    void replace_l(std::shared_ptr<const DeviceNodeData> next);
 
     mutable std::mutex mutex_;
     // guarded by mutex_
     std::shared_ptr<const DeviceNodeData> data_;
     std::vector<std::shared_ptr<DeviceNode>> channels_;
     std::shared_ptr<DeviceNode> nvrChannel_;
+    // Set once an index has read the name; never cleared.
+    std::atomic<bool> indexed_{false};
 };
 
 // The base through which a video node shares the node of the tree it was opened from.

@@ -40,10 +40,37 @@ std::string storeTreeBody()
     return QJsonDocument(body).toJson(QJsonDocument::Indented).toStdString();
 }
 
+// Pinyin keys of store and group names, reused across builds and trimmed to the names of
+// the latest build, so renamed stores do not pile up.
+class SpellingCache
+{
+public:
+    template <typename Map>
+    void spell(Map &previous, Map &current, DeviceNodeData &d)
+    {
+        auto hit = current.constFind(d.name);
+        if (hit == current.constEnd()) {
+            hit = previous.constFind(d.name);
+            if (hit == previous.constEnd()) {
+                DeviceNode::setPinyinKeys(d);
+                current.insert(d.name, {d.pinyinFull, d.pinyinInitials});
+                return;
+            }
+            hit = current.insert(d.name, *hit);
+        }
+        d.pinyinFull = hit->full;
+        d.pinyinInitials = hit->initials;
+    }
+};
+
+template <typename Map>
 class TreeBuilder
 {
 public:
-    explicit TreeBuilder(DeviceManager &devices) : devices_(devices) {}
+    TreeBuilder(DeviceManager &devices, Map &previous, Map &current)
+        : devices_(devices), previous_(previous), current_(current)
+    {
+    }
 
     void readGroup(const element &item, const DeviceTreeNodePtr &parent)
     {
@@ -70,7 +97,7 @@ public:
         element context;
         if (jsonMember(item, "context", &context)) {
             d.name = jsonName(context, "name");
-            DeviceNode::setPinyinKeys(d);
+            spelling_.spell(previous_, current_, d);
             if (jsonMember(context, "stores", &value) && value.get_array().get(array) == simdjson::SUCCESS)
                 readStores(array, group, d);
         }
@@ -91,12 +118,11 @@ private:
             if (g.name.isEmpty() && jsonMember(item, "groupName", &groupName))
                 g.name = jsonName(item, "groupName");
 
-            auto node = std::make_shared<DeviceNode>();
-            node->parseStore(item);
-            node->update([](DeviceNodeData &d) { d.type = DeviceNode::Store; });
+            auto node = std::make_shared<DeviceNode>(DeviceNode::Store);
+            node->parseStore(item, false);
+            node->update([this](DeviceNodeData &d) { spelling_.spell(previous_, current_, d); });
             const auto s = node->data();
-            auto store = std::make_shared<DeviceTreeNode>(s->id, DeviceNode::Store, group);
-            store->setNode(node);
+            auto store = std::make_shared<DeviceTreeNode>(s->id, node, group);
             g.deviceNumber = addCount(g.deviceNumber, s->deviceNumber);
             g.deviceOnlineNum = addCount(g.deviceOnlineNum, s->deviceOnlineNum);
             g.channelNumber = addCount(g.channelNumber, s->channelNumber);
@@ -107,9 +133,7 @@ private:
             for (const auto &device : cached) {
                 const auto dd = device->data();
                 device->setFullName(s->name + QLatin1Char('_') + dd->name);
-                auto child = std::make_shared<DeviceTreeNode>(dd->id, dd->type, store);
-                child->setNode(device);
-                store->addChild(child);
+                store->addChild(std::make_shared<DeviceTreeNode>(dd->id, device, store));
             }
             store->sort();
             group->addChild(store);
@@ -117,6 +141,9 @@ private:
     }
 
     DeviceManager &devices_;
+    Map &previous_;
+    Map &current_;
+    SpellingCache spelling_;
 };
 
 } // namespace
@@ -227,9 +254,13 @@ DeviceTreeNodePtr StoreManager::buildTree(const QByteArray &utf8) const
     auto root = std::make_shared<DeviceTreeNode>(QStringLiteral("-1"), DeviceNode::Root);
     simdjson::dom::array groups;
     if (doc.get_array().get(groups) == simdjson::SUCCESS) {
-        TreeBuilder builder(devices_);
+        std::lock_guard<std::mutex> lock(spellingMutex_);
+        QHash<QString, Spelling> current;
+        current.reserve(spellings_.size());
+        TreeBuilder<QHash<QString, Spelling>> builder(devices_, spellings_, current);
         for (simdjson::dom::element item : groups)
             builder.readGroup(item, root);
+        spellings_.swap(current);
     }
     root->sort();
     spdlog::info("Store tree cost: {}s", timer.elapsed() / 1000);
@@ -243,9 +274,11 @@ void StoreManager::loadTree(const QString &body)
         finishRefresh();
         return;
     }
+    auto index = std::make_shared<const DirectorySearchIndex>(root);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         root_ = root;
+        index_ = std::move(index);
     }
     emit storeLoad(root);
     finishRefresh();
@@ -259,30 +292,59 @@ void StoreManager::search(const QString &keyword)
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (searching_)
+        if (searching_) {
+            // Only the latest keyword matters: the field shows it, the tree must follow.
+            pendingKeyword_ = keyword;
+            hasPending_ = true;
             return;
+        }
         if (!root_ || keyword == keyword_)
             return;
         searching_ = true;
     }
-    postGlobalTask([this, keyword] {
-        DeviceTreeNodePtr root;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            keyword_ = keyword;
-            root = root_;
-        }
-        DeviceTreeNodePtr result = root;
-        if (!keyword.isEmpty() && root)
-            result = std::static_pointer_cast<DeviceTreeNode>(root->searchNode(keyword, nullptr));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            result_ = result;
-        }
-        emit searchResult(result);
+    postGlobalTask([this, keyword] { runSearch(keyword); });
+}
+
+void StoreManager::runSearch(QString keyword)
+{
+    DeviceTreeNodePtr root;
+    std::shared_ptr<const DirectorySearchIndex> index;
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        searching_ = false;
-    });
+        keyword_ = keyword;
+        root = root_;
+        index = index_;
+    }
+    if (root && (!index || index->root() != root || index->stale())) {
+        // A name changed in place since the index read it (a single-device refresh).
+        auto fresh = std::make_shared<const DirectorySearchIndex>(root);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (root_ == root)
+            index_ = fresh;
+        index = std::move(fresh);
+    }
+    DeviceTreeNodePtr result = root;
+    if (!keyword.isEmpty() && root)
+        result = index->search(keyword);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result_ = result;
+    }
+    emit searchResult(result);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hasPending_) {
+        hasPending_ = false;
+        QString next = std::move(pendingKeyword_);
+        pendingKeyword_.clear();
+        // The rule of search() applies to the waiting keyword as well.
+        if (root_ && next != keyword_) {
+            // Posted, not run here: a refresh queued meanwhile goes first.
+            postGlobalTask([this, next] { runSearch(next); });
+            return;
+        }
+    }
+    searching_ = false;
 }
 
 std::shared_ptr<TreeNode> StoreManager::findNode(const QString &id) const

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "halvex/platform/DeviceTreeNode.h"
+#include "halvex/platform/DirectorySearchIndex.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -42,7 +44,9 @@ public:
     // Starts a refresh unless one is under way (then false).
     bool refresh();
     // Searches the current tree on "global.serial.queue"; answers with searchResult. A
-    // keyword equal to the last one, or one given while a search runs, is dropped.
+    // keyword equal to the last one searched does nothing. Keywords given while a search
+    // runs wait: when it ends, the latest of them is searched (the others are skipped), so
+    // the last keystroke of fast typing is always answered.
     void search(const QString &keyword);
     // The node of the current tree with that id; empty while refreshing or without a tree.
     std::shared_ptr<TreeNode> findNode(const QString &id) const;
@@ -55,7 +59,8 @@ public:
     DeviceTreeNodePtr root() const;
 
     // Builds a tree from a store-tree reply (the store-list step of a refresh). Null when
-    // the reply is not JSON.
+    // the reply is not JSON. Store and group names spelt by an earlier build are not spelt
+    // again. One build at a time (loads are serial).
     DeviceTreeNodePtr buildTree(const QByteArray &utf8) const;
 
 signals:
@@ -72,16 +77,32 @@ private:
     void requestAllDevices();
     void requestStoreTree();
     void loadTree(const QString &body);
+    // The search task: runs keyword, then whatever keyword came in meanwhile.
+    void runSearch(QString keyword);
     // Ends a refresh that cannot go on; the next refresh may start.
     void finishRefresh();
 
     DeviceManager &devices_;
     std::atomic<bool> ready_{true};
 
+    // Pinyin keys of store and group names by name, kept across builds; used by one build
+    // at a time (loads are serial), the lock only makes that explicit.
+    struct Spelling {
+        QString full;
+        QString initials;
+    };
+    mutable std::mutex spellingMutex_;
+    mutable QHash<QString, Spelling> spellings_;  // guarded by spellingMutex_
+
     mutable std::mutex mutex_;
     // guarded by mutex_
     DeviceTreeNodePtr root_;
+    // the search index over root_ (built with it, rebuilt when a name changed in place)
+    std::shared_ptr<const DirectorySearchIndex> index_;
     DeviceTreeNodePtr result_;
     QString keyword_;
     bool searching_ = false;
+    // The latest keyword given while a search ran, searched when that one ends.
+    QString pendingKeyword_;
+    bool hasPending_ = false;
 };
