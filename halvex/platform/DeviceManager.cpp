@@ -8,6 +8,7 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -101,6 +102,32 @@ uint64_t itemFingerprint(const element &item)
     return mix(h, seen);
 }
 
+// A 64-bit hash of a reply's bytes, four independent lanes so it runs at memory speed
+// (a 50,000-camera reply is 30 MB as QString). Not for adversaries: the platform that could
+// craft a collision could as well send the list it wants.
+uint64_t replyHash(const void *data, size_t size, uint64_t seed)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    uint64_t lane[4] = {seed ^ 0x243F6A8885A308D3ull, seed ^ 0x13198A2E03707344ull, seed ^ 0xA4093822299F31D0ull,
+                        seed ^ 0x082EFA98EC4E6C89ull};
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        for (int l = 0; l < 4; ++l) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * l, 8);
+            lane[l] = ((lane[l] ^ w) * kMul);
+            lane[l] ^= lane[l] >> 29;
+        }
+    }
+    uint64_t h = size;
+    for (int l = 0; l < 4; ++l)
+        h = mix(h, lane[l]);
+    for (; i < size; ++i)
+        h = mix(h, p[i]);
+    return h ? h : 1;  // 0 means "none"
+}
+
 } // namespace
 
 DeviceManager &DeviceManager::instance()
@@ -113,11 +140,37 @@ DeviceManager::DeviceManager() = default;
 
 void DeviceManager::parseAllDevices(const QString &body)
 {
-    parseAllDevices(body.toUtf8());
+    const uint64_t hash = replyHash(body.constData(), static_cast<size_t>(body.size()) * sizeof(QChar), 16);
+    if (sameReply(hash)) {
+        spdlog::info("Device list unchanged");
+        return;
+    }
+    parseUtf8(body.toUtf8(), hash);
 }
 
 void DeviceManager::parseAllDevices(const QByteArray &utf8)
 {
+    const uint64_t hash = replyHash(utf8.constData(), static_cast<size_t>(utf8.size()), 8);
+    if (sameReply(hash)) {
+        spdlog::info("Device list unchanged");
+        return;
+    }
+    parseUtf8(utf8, hash);
+}
+
+bool DeviceManager::sameReply(uint64_t bodyHash) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastReply_ != 0 && lastReply_ == bodyHash;
+}
+
+void DeviceManager::parseUtf8(const QByteArray &utf8, uint64_t bodyHash)
+{
+    uint64_t refreshesBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refreshesBefore = refreshes_;
+    }
     NameCutReport names("Device list");
     QElapsedTimer timer;
     timer.start();
@@ -193,6 +246,10 @@ void DeviceManager::parseAllDevices(const QByteArray &utf8)
     timer.restart();
     for (size_t i = 0; i < parsed.size(); ++i)
         mergeStore(parsed[i].first, resolveStore(parsed[i].second), fingerprints[i]);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastReply_ = refreshes_ == refreshesBefore ? bodyHash : 0;
+    }
     spdlog::info("Filter device cost: {}s", timer.elapsed() / 1000);
 }
 
@@ -402,5 +459,7 @@ DeviceManager::NodePtr DeviceManager::applyDeviceReply(const QString &sn, int ch
     target->updateFrom(*fresh, !keepVideoStatus);
     // The entry no longer reads as the last device list did: the next list is merged whole.
     it->fingerprint = 0;
+    lastReply_ = 0;
+    ++refreshes_;
     return target;
 }

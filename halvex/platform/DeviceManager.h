@@ -32,7 +32,8 @@ public:
     DeviceManager &operator=(const DeviceManager &) = delete;
 
     // Reads a device-list reply ({"content": [device items]}) and merges it into the cache.
-    // An unreadable reply leaves the cache unchanged.
+    // An unreadable reply leaves the cache unchanged. A reply equal to the last one merged,
+    // with no single-device refresh since, would change nothing and is not read again.
     void parseAllDevices(const QString &body);
     void parseAllDevices(const QByteArray &utf8);
 
@@ -64,10 +65,19 @@ private:
     // Links cameras to recorder channels by IP and returns the store's new list.
     static NodeList resolveStore(const NodeList &parsed);
     void mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint);
+    void parseUtf8(const QByteArray &utf8, uint64_t bodyHash);
+    // Whether bodyHash names the last reply merged; every later change of the cache
+    // through a single-device refresh clears it.
+    bool sameReply(uint64_t bodyHash) const;
     // Whether the store's entry was last merged from items with this fingerprint.
     bool unchanged(const QString &storeId, uint64_t fingerprint) const;
 
     mutable std::mutex mutex_;
     // guarded by mutex_: store id -> its entry
     QHash<QString, Entry> cache_;
+    // guarded by mutex_: hash of the last reply merged whole, 0 when none or stale
+    uint64_t lastReply_ = 0;
+    // guarded by mutex_: single-device refreshes so far (one during a load keeps that
+    // load's reply from counting as merged whole)
+    uint64_t refreshes_ = 0;
 };

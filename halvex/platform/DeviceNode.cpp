@@ -66,6 +66,14 @@ void copyPlatformFields(DeviceNodeData &to, const DeviceNodeData &from)
 // Advanced whenever an indexed node changes its name or kind.
 std::atomic<uint64_t> nameEpochCounter{0};
 
+// The fields of a new node, shared by new nodes until they are first written (snapshots
+// are never changed in place).
+const std::shared_ptr<const DeviceNodeData> &emptyData()
+{
+    static const std::shared_ptr<const DeviceNodeData> empty = std::make_shared<DeviceNodeData>();
+    return empty;
+}
+
 std::shared_ptr<const DeviceNodeData> typedData(int32_t type)
 {
     auto d = std::make_shared<DeviceNodeData>();
@@ -75,9 +83,9 @@ std::shared_ptr<const DeviceNodeData> typedData(int32_t type)
 
 } // namespace
 
-DeviceNode::DeviceNode() : data_(std::make_shared<DeviceNodeData>()) {}
+DeviceNode::DeviceNode() : data_(emptyData()) {}
 
-DeviceNode::DeviceNode(int32_t type) : data_(typedData(type)) {}
+DeviceNode::DeviceNode(int32_t type) : data_(type ? typedData(type) : emptyData()) {}
 
 uint64_t DeviceNode::nameEpoch()
 {
@@ -200,6 +208,25 @@ void DeviceNode::copyFrom(const std::shared_ptr<const DeviceNode> &other, bool w
         }
     }
     setChannels(std::move(channels));
+}
+
+std::shared_ptr<DeviceNode> DeviceNode::copyOf(const std::shared_ptr<const DeviceNode> &other)
+{
+    auto copy = std::make_shared<DeviceNode>(int32_t(0));
+    std::shared_ptr<const DeviceNodeData> source = other->data();
+    if (source->loopMethod != 0) {
+        // A new node's loop method (0) is kept by a copy.
+        auto edited = std::make_shared<DeviceNodeData>(*source);
+        edited->loopMethod = 0;
+        source = std::move(edited);
+    }
+    std::vector<std::shared_ptr<DeviceNode>> channels;
+    for (const auto &channel : other->channels())
+        channels.push_back(copyOf(channel));
+    std::lock_guard<std::mutex> lock(copy->mutex_);
+    copy->data_ = std::move(source);
+    copy->channels_ = std::move(channels);
+    return copy;
 }
 
 void DeviceNode::copyWithNvrChannel(const std::shared_ptr<const DeviceNode> &other, bool deepLink)

@@ -127,6 +127,9 @@ public:
     // withVideoStatus); channels are refilled with new copies of other's; the link is not
     // touched. For copies of a node (tree copies, download tasks). A null other is ignored.
     void copyFrom(const std::shared_ptr<const DeviceNode> &other, bool withVideoStatus = true);
+    // A new node that is copyFrom(other, true) of a new empty node, made without the
+    // throwaway fields (search results make one per hit). other must not be null.
+    static std::shared_ptr<DeviceNode> copyOf(const std::shared_ptr<const DeviceNode> &other);
     // copyFrom(other, true), then the link: shared with other's (deepLink false) or a new
     // copy of it (deepLink true; nothing when other has none).
     void copyWithNvrChannel(const std::shared_ptr<const DeviceNode> &other, bool deepLink);

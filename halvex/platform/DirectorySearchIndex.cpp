@@ -36,7 +36,7 @@ void DirectorySearchIndex::collect(DeviceTreeNode *node, int32_t parent)
     if (matchable(type)) {
         nameEntry_.push_back(self);
         nameBegin_.push_back(static_cast<uint32_t>(names_.size()));
-        const auto *utf16 = reinterpret_cast<const char16_t *>(d->name.utf16());
+        const auto *utf16 = reinterpret_cast<const char16_t *>(d->name.constData());
         names_.insert(names_.end(), utf16, utf16 + d->name.size());
     }
     for (const TreeNode::Ptr &child : node->children())
@@ -79,7 +79,7 @@ std::shared_ptr<DeviceTreeNode> DirectorySearchIndex::search(const QString &keyw
         // one that keeps a match from running across two of them.
         const char *base = reinterpret_cast<const char *>(names_.data());
         const size_t total = names_.size() * sizeof(char16_t);
-        const char *key = reinterpret_cast<const char *>(keyword.utf16());
+        const char *key = reinterpret_cast<const char *>(keyword.constData());
         const size_t keyBytes = keyUnits * sizeof(char16_t);
         size_t from = 0;
         while (from + keyBytes <= total) {

@@ -130,9 +130,14 @@ private:
 
             DeviceManager::NodeList cached;
             devices_.devicesOfStore(s->id, cached);
+            store->reserveChildren(cached.size());
             for (const auto &device : cached) {
                 const auto dd = device->data();
-                device->setFullName(s->name + QLatin1Char('_') + dd->name);
+                // Set only when it changed: a refresh leaves almost every full name as it was.
+                const QString &full = dd->fullName;
+                if (full.size() != s->name.size() + 1 + dd->name.size() || !full.startsWith(s->name) ||
+                    full.at(s->name.size()) != QLatin1Char('_') || !full.endsWith(dd->name))
+                    device->setFullName(s->name + QLatin1Char('_') + dd->name);
                 store->addChild(std::make_shared<DeviceTreeNode>(dd->id, device, store));
             }
             store->sort();

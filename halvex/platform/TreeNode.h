@@ -36,6 +36,8 @@ public:
     // A null child is ignored. This node must already be owned by a shared pointer.
     void addChild(const Ptr &child);
     void addChildren(const std::vector<Ptr> &children);
+    // Room for n children (builders that know their count).
+    void reserveChildren(size_t n) { children_.reserve(n); }
 
     QString id() const { return id_; }
     void setId(const QString &id) { id_ = id; }
