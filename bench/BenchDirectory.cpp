@@ -188,6 +188,9 @@ int main(int argc, char **argv)
                 fresh.parseAllDevices(deviceBody);
             } else if (!std::strcmp(profileStep, "merge")) {
                 devices.parseAllDevices(deviceBody);
+            } else if (!std::strcmp(profileStep, "search")) {
+                static DirectorySearchIndex index(storeManager.buildTree(storeDoc));
+                index.search(QStringLiteral("摄像机1"));
             } else {
                 DirectorySearchIndex index(storeManager.buildTree(storeDoc));
             }

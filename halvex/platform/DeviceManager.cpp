@@ -128,6 +128,107 @@ uint64_t replyHash(const void *data, size_t size, uint64_t seed)
     return h ? h : 1;  // 0 means "none"
 }
 
+// The reply as UTF-8, sized exactly in a first pass and followed by simdjson's padding,
+// so the parser reads it in place (QString::toUtf8 reserves three bytes per unit, and the
+// parser would copy an unpadded text once more). A lone surrogate, which a reply decoded
+// from UTF-8 cannot hold, becomes U+FFFD.
+QByteArray paddedUtf8(const QString &text)
+{
+    const auto *p = reinterpret_cast<const char16_t *>(text.constData());
+    const size_t n = static_cast<size_t>(text.size());
+    auto isHigh = [](char16_t u) { return u >= 0xD800 && u < 0xDC00; };
+    auto isLow = [](char16_t u) { return u >= 0xDC00 && u < 0xE000; };
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char16_t u = p[i];
+        if (u < 0x80)
+            bytes += 1;
+        else if (u < 0x800)
+            bytes += 2;
+        else if (isHigh(u) && i + 1 < n && isLow(p[i + 1])) {
+            bytes += 4;
+            ++i;
+        } else
+            bytes += 3;
+    }
+    QByteArray out;
+    out.resize(static_cast<int>(bytes + simdjson::SIMDJSON_PADDING));
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t u = p[i];
+        if (u < 0x80) {
+            *o++ = static_cast<unsigned char>(u);
+            continue;
+        }
+        if (u < 0x800) {
+            *o++ = static_cast<unsigned char>(0xC0 | (u >> 6));
+            *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            continue;
+        }
+        if (isHigh(static_cast<char16_t>(u)) && i + 1 < n && isLow(p[i + 1])) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+            ++i;
+            *o++ = static_cast<unsigned char>(0xF0 | (u >> 18));
+            *o++ = static_cast<unsigned char>(0x80 | ((u >> 12) & 0x3F));
+            *o++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+            *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            continue;
+        }
+        if (u >= 0xD800 && u < 0xE000)
+            u = 0xFFFD;
+        *o++ = static_cast<unsigned char>(0xE0 | (u >> 12));
+        *o++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+        *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+    }
+    std::memset(o, 0, simdjson::SIMDJSON_PADDING);
+    out.resize(static_cast<int>(bytes));  // shrinking keeps the allocation, padding included
+    return out;
+}
+
+// One load's sharing of repeated texts and of the spellings the cache already holds: a
+// node whose cached counterpart (same id) has the same name takes its keys.
+class LoadCache : public DeviceNode::ItemCache
+{
+public:
+    QString shared(std::string_view text) override
+    {
+        auto it = texts_.find(text);
+        if (it == texts_.end())
+            it = texts_.emplace(text, QString::fromUtf8(text.data(), static_cast<int>(text.size()))).first;
+        return it->second;
+    }
+
+    void spell(DeviceNodeData &d) override
+    {
+        const auto it = spelt_.constFind(d.id);
+        if (it != spelt_.constEnd() && (*it)->name == d.name) {
+            d.pinyinFull = (*it)->pinyinFull;
+            d.pinyinInitials = (*it)->pinyinInitials;
+            return;
+        }
+        DeviceNode::setPinyinKeys(d);
+    }
+
+    // The cached nodes of the store about to be read (its entry and their recorder links).
+    void setStore(const std::vector<std::shared_ptr<DeviceNode>> &cached)
+    {
+        spelt_.clear();
+        for (const auto &node : cached) {
+            auto d = node->data();
+            spelt_.insert(d->id, d);
+            if (const auto link = node->nvrChannel()) {
+                auto l = link->data();
+                spelt_.insert(l->id, std::move(l));
+            }
+        }
+    }
+
+private:
+    // Views into the document being read: the cache lives no longer than it.
+    std::unordered_map<std::string_view, QString> texts_;
+    QHash<QString, std::shared_ptr<const DeviceNodeData>> spelt_;
+};
+
 } // namespace
 
 DeviceManager &DeviceManager::instance()
@@ -145,7 +246,7 @@ void DeviceManager::parseAllDevices(const QString &body)
         spdlog::info("Device list unchanged");
         return;
     }
-    parseUtf8(body.toUtf8(), hash);
+    parseUtf8(paddedUtf8(body), true, hash);
 }
 
 void DeviceManager::parseAllDevices(const QByteArray &utf8)
@@ -155,7 +256,7 @@ void DeviceManager::parseAllDevices(const QByteArray &utf8)
         spdlog::info("Device list unchanged");
         return;
     }
-    parseUtf8(utf8, hash);
+    parseUtf8(utf8, false, hash);
 }
 
 bool DeviceManager::sameReply(uint64_t bodyHash) const
@@ -164,7 +265,7 @@ bool DeviceManager::sameReply(uint64_t bodyHash) const
     return lastReply_ != 0 && lastReply_ == bodyHash;
 }
 
-void DeviceManager::parseUtf8(const QByteArray &utf8, uint64_t bodyHash)
+void DeviceManager::parseUtf8(const QByteArray &utf8, bool padded, uint64_t bodyHash)
 {
     uint64_t refreshesBefore = 0;
     {
@@ -176,7 +277,7 @@ void DeviceManager::parseUtf8(const QByteArray &utf8, uint64_t bodyHash)
     timer.start();
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
-    if (parser.parse(utf8.constData(), static_cast<size_t>(utf8.size())).get(doc) != simdjson::SUCCESS) {
+    if (parser.parse(utf8.constData(), static_cast<size_t>(utf8.size()), !padded).get(doc) != simdjson::SUCCESS) {
         spdlog::info("Parse all device json error");
         return;
     }
@@ -224,15 +325,19 @@ void DeviceManager::parseUtf8(const QByteArray &utf8, uint64_t bodyHash)
     }
     std::vector<std::pair<QString, NodeList>> parsed;
     std::vector<uint64_t> fingerprints;
+    LoadCache cache;
     for (StoreItems &store : stores) {
         const QString id = QString::fromUtf8(store.id.data(), static_cast<int>(store.id.size()));
         if (unchanged(id, store.fingerprint))
             continue;
+        NodeList cachedNodes;
+        devicesOfStore(id, cachedNodes);
+        cache.setStore(cachedNodes);
         NodeList nodes;
         nodes.reserve(store.items.size());
         for (const element &item : store.items) {
             auto node = std::make_shared<DeviceNode>();
-            if (node->parseDeviceKeyless(item, DeviceNode::Device))
+            if (node->parseDevice(item, DeviceNode::Device, &cache))
                 nodes.push_back(std::move(node));
         }
         parsed.emplace_back(id, std::move(nodes));
@@ -306,24 +411,6 @@ DeviceManager::NodeList DeviceManager::resolveStore(const NodeList &parsed)
 
 void DeviceManager::mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint)
 {
-    // Pinyin keys are spelt here, outside the lock, once per name: a node whose cached
-    // counterpart has the same name takes its keys. The cached nodes read here may change
-    // meanwhile only through a single-device refresh, which also spells its names.
-    NodeList cachedNodes;
-    devicesOfStore(storeId, cachedNodes);
-    QHash<QString, NodePtr> byId;
-    byId.reserve(static_cast<int>(cachedNodes.size()));
-    for (const NodePtr &node : cachedNodes)
-        byId.insert(node->id(), node);
-    for (const NodePtr &fresh : list) {
-        const NodePtr old = byId.value(fresh->id());
-        fresh->spellFrom(old.get());
-        if (const NodePtr freshLink = fresh->nvrChannel()) {
-            const NodePtr oldLink = old ? old->nvrChannel() : nullptr;
-            freshLink->spellFrom(oldLink && oldLink->id() == freshLink->id() ? oldLink.get() : nullptr);
-        }
-    }
-
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = cache_.find(storeId);
     if (entry == cache_.end()) {
@@ -332,13 +419,10 @@ void DeviceManager::mergeStore(const QString &storeId, NodeList list, uint64_t f
     }
     entry->fingerprint = fingerprint;
     NodeList &cached = entry->nodes;
-    if (cached.size() != cachedNodes.size()) {
-        // The entry grew since it was read above (a concurrent merge cannot happen: full
-        // loads are serial; this is only defensive).
-        byId.clear();
-        for (const NodePtr &node : cached)
-            byId.insert(node->id(), node);
-    }
+    QHash<QString, NodePtr> byId;
+    byId.reserve(static_cast<int>(cached.size()));
+    for (const NodePtr &node : cached)
+        byId.insert(node->id(), node);
     for (NodePtr &fresh : list) {
         const QString id = fresh->id();
         const NodePtr old = byId.value(id);

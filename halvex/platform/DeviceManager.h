@@ -65,7 +65,8 @@ private:
     // Links cameras to recorder channels by IP and returns the store's new list.
     static NodeList resolveStore(const NodeList &parsed);
     void mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint);
-    void parseUtf8(const QByteArray &utf8, uint64_t bodyHash);
+    // utf8 is read in place when padded (simdjson's padding readable after it).
+    void parseUtf8(const QByteArray &utf8, bool padded, uint64_t bodyHash);
     // Whether bodyHash names the last reply merged; every later change of the cache
     // through a single-device refresh clears it.
     bool sameReply(uint64_t bodyHash) const;

@@ -43,6 +43,17 @@ int32_t portOf(const element &item, const char *key)
     return port >= 0 && port <= 65535 ? port : 0;
 }
 
+// A string member through the load's cache of repeated texts; empty when missing or not
+// a string.
+QString sharedString(const element &item, const char *key, DeviceNode::ItemCache *cache)
+{
+    element value;
+    std::string_view text;
+    if (!jsonMember(item, key, &value) || value.get_string().get(text) != simdjson::SUCCESS)
+        return QString();
+    return cache->shared(text);
+}
+
 bool isTrue(const element &item, const char *key)
 {
     element value;
@@ -210,10 +221,18 @@ void DeviceNode::copyFrom(const std::shared_ptr<const DeviceNode> &other, bool w
     setChannels(std::move(channels));
 }
 
-std::shared_ptr<DeviceNode> DeviceNode::copyOf(const std::shared_ptr<const DeviceNode> &other)
+std::shared_ptr<DeviceNode> DeviceNode::copyOf(const std::shared_ptr<const DeviceNode> &other, bool shareLink)
 {
-    auto copy = std::make_shared<DeviceNode>(int32_t(0));
-    std::shared_ptr<const DeviceNodeData> source = other->data();
+    std::shared_ptr<const DeviceNodeData> source;
+    std::vector<std::shared_ptr<DeviceNode>> otherChannels;
+    std::shared_ptr<DeviceNode> link;
+    {
+        std::lock_guard<std::mutex> lock(other->mutex_);
+        source = other->data_;
+        otherChannels = other->channels_;
+        if (shareLink)
+            link = other->nvrChannel_;
+    }
     if (source->loopMethod != 0) {
         // A new node's loop method (0) is kept by a copy.
         auto edited = std::make_shared<DeviceNodeData>(*source);
@@ -221,11 +240,14 @@ std::shared_ptr<DeviceNode> DeviceNode::copyOf(const std::shared_ptr<const Devic
         source = std::move(edited);
     }
     std::vector<std::shared_ptr<DeviceNode>> channels;
-    for (const auto &channel : other->channels())
+    channels.reserve(otherChannels.size());
+    for (const auto &channel : otherChannels)
         channels.push_back(copyOf(channel));
-    std::lock_guard<std::mutex> lock(copy->mutex_);
+    // Not yet shared with anyone: no lock needed, and none of other's is held.
+    auto copy = std::make_shared<DeviceNode>(int32_t(0));
     copy->data_ = std::move(source);
     copy->channels_ = std::move(channels);
+    copy->nvrChannel_ = std::move(link);
     return copy;
 }
 
@@ -287,33 +309,15 @@ void DeviceNode::setPinyinKeys(DeviceNodeData &d)
 
 bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type)
 {
-    return parseDevice_l(item, type, true);
+    return parseDevice_l(item, type, nullptr);
 }
 
-bool DeviceNode::parseDeviceKeyless(const simdjson::dom::element &item, int type)
+bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type, ItemCache *cache)
 {
-    return parseDevice_l(item, type, false);
+    return parseDevice_l(item, type, cache);
 }
 
-void DeviceNode::spellFrom(const DeviceNode *spelt)
-{
-    const auto mine = data();
-    const auto theirs = spelt ? spelt->data() : nullptr;
-    if (theirs && theirs->name == mine->name) {
-        if (theirs->pinyinFull == mine->pinyinFull && theirs->pinyinInitials == mine->pinyinInitials)
-            return;
-        update([&theirs](DeviceNodeData &d) {
-            d.pinyinFull = theirs->pinyinFull;
-            d.pinyinInitials = theirs->pinyinInitials;
-        });
-    } else {
-        update([](DeviceNodeData &d) { setPinyinKeys(d); });
-    }
-    for (const auto &channel : channels())
-        channel->spellFrom(nullptr);
-}
-
-bool DeviceNode::parseDevice_l(const simdjson::dom::element &item, int type, bool withPinyin)
+bool DeviceNode::parseDevice_l(const simdjson::dom::element &item, int type, ItemCache *cache)
 {
     if (!isTrue(item, "display"))
         return false;
@@ -321,18 +325,20 @@ bool DeviceNode::parseDevice_l(const simdjson::dom::element &item, int type, boo
     DeviceNodeData d = *data();
     d.type = type;
     d.id = jsonString(item, "id");
-    d.parentId = jsonString(item, "storeId");
+    d.parentId = cache ? sharedString(item, "storeId", cache) : jsonString(item, "storeId");
     d.sid = d.parentId;
     d.name = jsonName(item, "name");
     d.sn = jsonString(item, "sn");
     d.deviceSn = d.sn;
-    d.deviceType = jsonString(item, "type");
+    d.deviceType = cache ? sharedString(item, "type", cache) : jsonString(item, "type");
     d.online = isTrue(item, "online") ? 1 : 2;
     d.playUrl = jsonString(item, "playUrl");
-    d.relayHost = jsonString(item, "relayHost");
+    d.relayHost = cache ? sharedString(item, "relayHost", cache) : jsonString(item, "relayHost");
     d.relayPort = portOf(item, "relayPort");
     d.ip = jsonString(item, "ip");
-    if (withPinyin)
+    if (cache)
+        cache->spell(d);
+    else
         setPinyinKeys(d);
 
     std::vector<std::shared_ptr<DeviceNode>> channels;
@@ -345,7 +351,7 @@ bool DeviceNode::parseDevice_l(const simdjson::dom::element &item, int type, boo
                 d.type = Recorder;
             for (element channelItem : array) {
                 auto channel = std::make_shared<DeviceNode>();
-                if (channel->parseChannel_l(channelItem, d, withPinyin))
+                if (channel->parseChannel_l(channelItem, d, cache))
                     channels.push_back(std::move(channel));
             }
         } else {
@@ -361,7 +367,7 @@ bool DeviceNode::parseChannel(const simdjson::dom::element &item, DeviceNode &de
 {
     DeviceNodeData d = *device.data();
     const int32_t before = d.channelOnlineNum;
-    if (!parseChannel_l(item, d, true))
+    if (!parseChannel_l(item, d, nullptr))
         return false;
     if (d.channelOnlineNum != before)
         device.update(
@@ -369,7 +375,7 @@ bool DeviceNode::parseChannel(const simdjson::dom::element &item, DeviceNode &de
     return true;
 }
 
-bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device, bool withPinyin)
+bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device, ItemCache *cache)
 {
     if (!isTrue(item, "display"))
         return false;
@@ -382,7 +388,9 @@ bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeDa
     d.name = jsonName(item, "name");
     if (d.name.isEmpty())
         d.name = QString::number(d.chnno);
-    if (withPinyin)
+    if (cache)
+        cache->spell(d);
+    else
         setPinyinKeys(d);
     if (device.online == 1) {
         d.online = intOf(item, "online") == 1 ? 1 : 2;

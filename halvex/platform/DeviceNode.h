@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace simdjson {
@@ -128,8 +129,9 @@ public:
     // touched. For copies of a node (tree copies, download tasks). A null other is ignored.
     void copyFrom(const std::shared_ptr<const DeviceNode> &other, bool withVideoStatus = true);
     // A new node that is copyFrom(other, true) of a new empty node, made without the
-    // throwaway fields (search results make one per hit). other must not be null.
-    static std::shared_ptr<DeviceNode> copyOf(const std::shared_ptr<const DeviceNode> &other);
+    // throwaway fields (search results make one per hit); with shareLink it also shares
+    // other's recorder-channel link. other must not be null.
+    static std::shared_ptr<DeviceNode> copyOf(const std::shared_ptr<const DeviceNode> &other, bool shareLink = false);
     // copyFrom(other, true), then the link: shared with other's (deepLink false) or a new
     // copy of it (deepLink true; nothing when other has none).
     void copyWithNvrChannel(const std::shared_ptr<const DeviceNode> &other, bool deepLink);
@@ -162,12 +164,20 @@ public:
     // Sets both pinyin keys of d from d.name.
     static void setPinyinKeys(DeviceNodeData &d);
 
-    // Directory loads: parseDevice without the pinyin keys, which the caller sets (once
-    // per distinct name: a name the cache already spells is not spelt again).
-    bool parseDeviceKeyless(const simdjson::dom::element &item, int type);
-    // Sets the pinyin keys of this node (and of its channels) from its name, or takes them
-    // from spelt when that node has the same name.
-    void spellFrom(const DeviceNode *spelt);
+    // What a directory load shares across the items it reads: equal short texts (store
+    // ids, device types, relay hosts) become one string, and names it has spelt before
+    // are not spelt again.
+    class ItemCache
+    {
+    public:
+        virtual ~ItemCache() = default;
+        // text as a QString, shared with earlier equal texts of the same load.
+        virtual QString shared(std::string_view text) = 0;
+        // Sets d's pinyin keys from d.name (d.id and d.type are set).
+        virtual void spell(DeviceNodeData &d) = 0;
+    };
+    // parseDevice reading through cache (not null).
+    bool parseDevice(const simdjson::dom::element &item, int type, ItemCache *cache);
 
     // Search indexes over trees of nodes: a node is marked once an index has read its name;
     // from then on every change of its name or kind advances nameEpoch(), so an index built
@@ -177,8 +187,8 @@ public:
 
 private:
     // Device fields the channel reader needs, and the online count it raises.
-    bool parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device, bool withPinyin);
-    bool parseDevice_l(const simdjson::dom::element &item, int type, bool withPinyin);
+    bool parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device, ItemCache *cache);
+    bool parseDevice_l(const simdjson::dom::element &item, int type, ItemCache *cache);
     // Replaces the fields by d.
     void publish(DeviceNodeData &&d);
     // Installs next as the fields; mutex_ held.

@@ -147,9 +147,7 @@ DeviceTreeNode::Ptr DeviceTreeNode::copyWithoutChildren(bool deepLink)
         return std::static_pointer_cast<DeviceTreeNode>(cloneNode(false));
     // cloneNode(false) with the link shared, without first copying the link only to drop
     // it (search results make one of these per hit).
-    auto node = DeviceNode::copyOf(node_);
-    node->linkNvrChannel(node_->nvrChannel());
-    auto copy = std::make_shared<DeviceTreeNode>(id(), std::move(node), parent());
+    auto copy = std::make_shared<DeviceTreeNode>(id(), DeviceNode::copyOf(node_, true), parent());
     copy->plainName_ = plainName_;
     return copy;
 }

@@ -280,11 +280,15 @@ void StoreManager::loadTree(const QString &body)
         return;
     }
     auto index = std::make_shared<const DirectorySearchIndex>(root);
+    DeviceTreeNodePtr released;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        released = std::move(retiredRoot_);
+        retiredRoot_ = std::move(root_);
         root_ = root;
         index_ = std::move(index);
     }
+    released.reset();  // here, on this queue, outside the lock
     emit storeLoad(root);
     finishRefresh();
 }
@@ -331,10 +335,15 @@ void StoreManager::runSearch(QString keyword)
     DeviceTreeNodePtr result = root;
     if (!keyword.isEmpty() && root)
         result = index->search(keyword);
+    DeviceTreeNodePtr released;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        released = std::move(retiredResult_);
+        // The root itself (an empty keyword) is kept by root_ and need not be retired.
+        retiredResult_ = result_ == root_ ? nullptr : std::move(result_);
         result_ = result;
     }
+    released.reset();
     emit searchResult(result);
 
     std::lock_guard<std::mutex> lock(mutex_);

@@ -100,6 +100,11 @@ private:
     // the search index over root_ (built with it, rebuilt when a name changed in place)
     std::shared_ptr<const DirectorySearchIndex> index_;
     DeviceTreeNodePtr result_;
+    // The trees replaced last. The GUI drops its reference to a tree when the next one
+    // arrives; were that the last one, tens of thousands of nodes would be freed on the
+    // GUI thread. Kept here, they are freed on "global.serial.queue" one replacement later.
+    DeviceTreeNodePtr retiredRoot_;
+    DeviceTreeNodePtr retiredResult_;
     QString keyword_;
     bool searching_ = false;
     // The latest keyword given while a search ran, searched when that one ends.

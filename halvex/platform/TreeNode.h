@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,8 +77,9 @@ private:
     std::weak_ptr<TreeNode> parent_;
     std::vector<Ptr> children_;
 
-    mutable std::mutex indexMutex_;
-    // guarded by indexMutex_: rebuilt by hasChild when stale
+    // guarded by one of a few process-wide locks chosen by this node's address (a mutex per
+    // node would cost 40 bytes on each of a directory's tens of thousands): rebuilt by
+    // hasChild when stale
     mutable QSet<QString> childIds_;
-    mutable bool indexStale_ = true;
+    mutable std::atomic<bool> indexStale_{true};
 };
