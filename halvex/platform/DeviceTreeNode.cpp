@@ -233,6 +233,15 @@ void DeviceTreeNode::extractStoreInfo(std::vector<Ptr> &out)
     }
 }
 
+DeviceTreeNode::Ptr DeviceTreeNode::resultCopy() const
+{
+    auto copy = std::make_shared<DeviceTreeNode>(id(), node_ ? DeviceNode::copyOf(node_, true)
+                                                             : std::make_shared<DeviceNode>(int32_t(0)),
+                                                 TreeNode::Ptr());
+    copy->plainName_ = plainName_;
+    return copy;
+}
+
 DeviceTreeNode::Ptr DeviceTreeNode::shareCopy() const
 {
     auto copy = std::make_shared<DeviceTreeNode>(id(), node_, TreeNode::Ptr());

@@ -57,6 +57,9 @@ public:
     // A new tree node sharing this node's DeviceNode, with children copied the same way
     // (what a matching store brings into a search result).
     Ptr shareCopy() const;
+    // copyWithoutChildren(false) without the parent link, for a caller that adds the copy
+    // to a parent of its own at once (search results).
+    Ptr resultCopy() const;
 
 private:
     // Store search of a store, recorder or anything below one.

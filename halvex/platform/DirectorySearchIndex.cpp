@@ -117,7 +117,7 @@ std::shared_ptr<DeviceTreeNode> DirectorySearchIndex::copyGroup(int32_t i, const
     if (!(marks[static_cast<size_t>(i)] & HitBelow))
         return nullptr;
     const Entry &e = entries_[static_cast<size_t>(i)];
-    auto copy = e.node->copyWithoutChildren(false);
+    auto copy = (i == 0 ? e.node->copyWithoutChildren(false) : e.node->resultCopy());
     for (int32_t c = i + 1; c < e.end; c = entries_[static_cast<size_t>(c)].end) {
         const int32_t type = entries_[static_cast<size_t>(c)].type;
         if (type >= DeviceNode::Root && type <= DeviceNode::SubGroup)
@@ -134,14 +134,14 @@ std::shared_ptr<DeviceTreeNode> DirectorySearchIndex::copyStore(int32_t i, const
     const Entry &e = entries_[static_cast<size_t>(i)];
     if (m & Hit) {
         // A match brings everything below it, sharing the records.
-        auto copy = e.node->copyWithoutChildren(false);
+        auto copy = (i == 0 ? e.node->copyWithoutChildren(false) : e.node->resultCopy());
         for (const TreeNode::Ptr &child : e.node->children())
             copy->addChild(static_cast<const DeviceTreeNode *>(child.get())->shareCopy());
         return copy;
     }
     if (!(m & HitBelow))
         return nullptr;
-    auto copy = e.node->copyWithoutChildren(false);
+    auto copy = (i == 0 ? e.node->copyWithoutChildren(false) : e.node->resultCopy());
     for (int32_t c = i + 1; c < e.end; c = entries_[static_cast<size_t>(c)].end)
         copy->addChild(copyStore(c, marks));
     return copy->isLeaf() ? nullptr : copy;

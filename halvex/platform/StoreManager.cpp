@@ -343,8 +343,8 @@ void StoreManager::runSearch(QString keyword)
         retiredResult_ = result_ == root_ ? nullptr : std::move(result_);
         result_ = result;
     }
-    released.reset();
     emit searchResult(result);
+    released.reset();  // after the answer: freeing a large result must not delay it
 
     std::lock_guard<std::mutex> lock(mutex_);
     if (hasPending_) {
