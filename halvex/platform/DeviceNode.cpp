@@ -15,11 +15,8 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 // JSON integers only (signed or unsigned), saturated to 32 bits; reals and others give 0.
-int32_t intOf(const element &item, const char *key)
+int32_t intValue(const element &value)
 {
-    element value;
-    if (!jsonMember(item, key, &value))
-        return 0;
     constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
     switch (value.type()) {
@@ -32,34 +29,91 @@ int32_t intOf(const element &item, const char *key)
     }
 }
 
+int32_t intOf(const element &item, const char *key)
+{
+    element value;
+    return jsonMember(item, key, &value) ? intValue(value) : 0;
+}
+
 int32_t countOf(const element &item, const char *key)
 {
     return clampCount(intOf(item, key));
 }
 
-int32_t portOf(const element &item, const char *key)
+// The members a device or channel item is read from, each the first of its key, found in
+// one pass over the object (a lookup per key walks the members a dozen times).
+class ItemMembers
 {
-    const int32_t port = intOf(item, key);
-    return port >= 0 && port <= 65535 ? port : 0;
-}
+public:
+    enum Key { Display, Id, StoreId, Name, Sn, Type, Online, PlayUrl, RelayHost, RelayPort, Ip, Chnno, Channel, Count };
 
-// A string member through the load's cache of repeated texts; empty when missing or not
-// a string.
-QString sharedString(const element &item, const char *key, DeviceNode::ItemCache *cache)
-{
-    element value;
-    std::string_view text;
-    if (!jsonMember(item, key, &value) || value.get_string().get(text) != simdjson::SUCCESS)
-        return QString();
-    return cache->shared(text);
-}
+    explicit ItemMembers(const element &item)
+    {
+        simdjson::dom::object object;
+        if (item.get_object().get(object) != simdjson::SUCCESS)
+            return;
+        for (auto field : object) {
+            const int k = keyOf(field.key);
+            if (k < 0 || (seen_ & (1u << k)))
+                continue;
+            seen_ |= 1u << k;
+            values_[k] = field.value;
+        }
+    }
 
-bool isTrue(const element &item, const char *key)
-{
-    element value;
-    bool flag = false;
-    return jsonMember(item, key, &value) && value.get_bool().get(flag) == simdjson::SUCCESS && flag;
-}
+    const element *get(Key k) const { return (seen_ & (1u << k)) ? &values_[k] : nullptr; }
+
+    QString string(Key k) const
+    {
+        std::string_view text;
+        const element *v = get(k);
+        if (!v || v->get_string().get(text) != simdjson::SUCCESS)
+            return QString();
+        return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+    }
+    QString shared(Key k, DeviceNode::ItemCache *cache) const
+    {
+        if (!cache)
+            return string(k);
+        std::string_view text;
+        const element *v = get(k);
+        if (!v || v->get_string().get(text) != simdjson::SUCCESS)
+            return QString();
+        return cache->shared(text);
+    }
+    QString name(Key k) const
+    {
+        const element *v = get(k);
+        return v ? jsonNameValue(*v) : QString();
+    }
+    bool isTrue(Key k) const
+    {
+        bool flag = false;
+        const element *v = get(k);
+        return v && v->get_bool().get(flag) == simdjson::SUCCESS && flag;
+    }
+    int32_t integer(Key k) const
+    {
+        const element *v = get(k);
+        return v ? intValue(*v) : 0;
+    }
+
+private:
+    static int keyOf(std::string_view key)
+    {
+        static const std::string_view kKeys[Count] = {"display", "id",        "storeId",   "name", "sn",
+                                                      "type",    "online",    "playUrl",   "relayHost",
+                                                      "relayPort", "ip",      "chnno",     "channel"};
+        for (int i = 0; i < Count; ++i) {
+            if (kKeys[i] == key)
+                return i;
+        }
+        return -1;
+    }
+
+    element values_[Count];
+    uint32_t seen_ = 0;
+};
 
 // Platform fields of a node: everything but the local state (video state, loop method,
 // operator credentials, full name).
@@ -319,33 +373,34 @@ bool DeviceNode::parseDevice(const simdjson::dom::element &item, int type, ItemC
 
 bool DeviceNode::parseDevice_l(const simdjson::dom::element &item, int type, ItemCache *cache)
 {
-    if (!isTrue(item, "display"))
+    const ItemMembers m(item);
+    if (!m.isTrue(ItemMembers::Display))
         return false;
     // Built off the node and published once: nobody sees a half-read item.
     DeviceNodeData d = *data();
     d.type = type;
-    d.id = jsonString(item, "id");
-    d.parentId = cache ? sharedString(item, "storeId", cache) : jsonString(item, "storeId");
+    d.id = m.string(ItemMembers::Id);
+    d.parentId = m.shared(ItemMembers::StoreId, cache);
     d.sid = d.parentId;
-    d.name = jsonName(item, "name");
-    d.sn = jsonString(item, "sn");
+    d.name = m.name(ItemMembers::Name);
+    d.sn = m.string(ItemMembers::Sn);
     d.deviceSn = d.sn;
-    d.deviceType = cache ? sharedString(item, "type", cache) : jsonString(item, "type");
-    d.online = isTrue(item, "online") ? 1 : 2;
-    d.playUrl = jsonString(item, "playUrl");
-    d.relayHost = cache ? sharedString(item, "relayHost", cache) : jsonString(item, "relayHost");
-    d.relayPort = portOf(item, "relayPort");
-    d.ip = jsonString(item, "ip");
+    d.deviceType = m.shared(ItemMembers::Type, cache);
+    d.online = m.isTrue(ItemMembers::Online) ? 1 : 2;
+    d.playUrl = m.string(ItemMembers::PlayUrl);
+    d.relayHost = m.shared(ItemMembers::RelayHost, cache);
+    const int32_t port = m.integer(ItemMembers::RelayPort);
+    d.relayPort = port >= 0 && port <= 65535 ? port : 0;
+    d.ip = m.string(ItemMembers::Ip);
     if (cache)
         cache->spell(d);
     else
         setPinyinKeys(d);
 
     std::vector<std::shared_ptr<DeviceNode>> channels;
-    element list;
-    if (jsonMember(item, "channel", &list)) {
+    if (const element *list = m.get(ItemMembers::Channel)) {
         simdjson::dom::array array;
-        if (list.get_array().get(array) == simdjson::SUCCESS) {
+        if (list->get_array().get(array) == simdjson::SUCCESS) {
             d.channelNumber = clampCount(static_cast<int64_t>(std::min<size_t>(array.size(), INT32_MAX)));
             if (d.channelNumber > 0)
                 d.type = Recorder;
@@ -377,15 +432,16 @@ bool DeviceNode::parseChannel(const simdjson::dom::element &item, DeviceNode &de
 
 bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device, ItemCache *cache)
 {
-    if (!isTrue(item, "display"))
+    const ItemMembers m(item);
+    if (!m.isTrue(ItemMembers::Display))
         return false;
     DeviceNodeData d = *data();
     d.type = Channel;
-    d.chnno = intOf(item, "chnno");
+    d.chnno = m.integer(ItemMembers::Chnno);
     d.id = device.id + QLatin1Char('#') + QString::number(d.chnno);
     d.parentId = device.id;
     d.sid = device.sid;
-    d.name = jsonName(item, "name");
+    d.name = m.name(ItemMembers::Name);
     if (d.name.isEmpty())
         d.name = QString::number(d.chnno);
     if (cache)
@@ -393,20 +449,20 @@ bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeDa
     else
         setPinyinKeys(d);
     if (device.online == 1) {
-        d.online = intOf(item, "online") == 1 ? 1 : 2;
+        d.online = m.integer(ItemMembers::Online) == 1 ? 1 : 2;
         if (d.online == 1)
             device.channelOnlineNum = addCount(device.channelOnlineNum, 1);
     } else {
         d.online = 2;
     }
-    d.sn = jsonString(item, "sn");
+    d.sn = m.string(ItemMembers::Sn);
     if (d.sn.isEmpty())
         d.sn = device.sn;
     d.deviceSn = device.deviceSn;
     d.playUrl = device.playUrl;
     d.relayHost = device.relayHost;
     d.relayPort = device.relayPort;
-    d.ip = jsonString(item, "ip");
+    d.ip = m.string(ItemMembers::Ip);
     publish(std::move(d));
     return true;
 }
