@@ -189,6 +189,11 @@ int main(int argc, char **argv)
                 fresh.parseAllDevices(deviceBody);
             } else if (!std::strcmp(profileStep, "merge")) {
                 devices.parseAllDevices(deviceBody);
+            } else if (!std::strcmp(profileStep, "resign")) {
+                static const QString other = QString::fromUtf8(
+                    QJsonDocument(QJsonObject{{QStringLiteral("content"), fixture.deviceItems(0, 4102444801)}})
+                        .toJson(QJsonDocument::Compact));
+                devices.parseAllDevices(i % 2 ? deviceBody : other);
             } else if (!std::strcmp(profileStep, "search")) {
                 static DirectorySearchIndex index(storeManager.buildTree(storeDoc));
                 index.search(QStringLiteral("摄像机1"));

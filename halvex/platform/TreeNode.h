@@ -14,7 +14,8 @@
 
 // Thread rules: a tree is built on one thread and then only read (the store tree is
 // handed to the GUI after it is complete); the child-id index and the display text are
-// the only state that reads refresh, and the index has its own lock.
+// the only state that reads refresh; the index is rebuilt under a lock shared by a few
+// nodes (see hasChild).
 class TreeNode : public std::enable_shared_from_this<TreeNode>
 {
 public:

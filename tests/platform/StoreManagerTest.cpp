@@ -410,8 +410,9 @@ TEST_F(StoreManagerSimTest, KeywordsTypedDuringASearchEndWithTheLast)
             const Node expected = keyword.isEmpty() ? root : std::static_pointer_cast<DeviceTreeNode>(
                                                                  root->searchNode(keyword, nullptr));
             EXPECT_EQ(shape(last.node), shape(expected));
-            if (keyword.isEmpty())
+            if (keyword.isEmpty()) {
                 EXPECT_EQ(last.node, root);
+            }
         }
         EXPECT_EQ(log_->pending(), 0u);  // intermediate keywords were skipped
     }
