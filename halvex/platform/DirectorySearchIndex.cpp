@@ -111,6 +111,14 @@ std::shared_ptr<DeviceTreeNode> DirectorySearchIndex::search(const QString &keyw
     return nullptr;
 }
 
+size_t DirectorySearchIndex::markedChildren(int32_t i, const std::vector<uint8_t> &marks) const
+{
+    size_t n = 0;
+    for (int32_t c = i + 1; c < entries_[static_cast<size_t>(i)].end; c = entries_[static_cast<size_t>(c)].end)
+        n += marks[static_cast<size_t>(c)] != 0;
+    return n;
+}
+
 std::shared_ptr<DeviceTreeNode> DirectorySearchIndex::copyGroup(int32_t i, const std::vector<uint8_t> &marks) const
 {
     // Root and groups never match themselves: without a hit below there is no result.
@@ -118,6 +126,7 @@ std::shared_ptr<DeviceTreeNode> DirectorySearchIndex::copyGroup(int32_t i, const
         return nullptr;
     const Entry &e = entries_[static_cast<size_t>(i)];
     auto copy = (i == 0 ? e.node->copyWithoutChildren(false) : e.node->resultCopy());
+    copy->reserveChildren(markedChildren(i, marks));
     for (int32_t c = i + 1; c < e.end; c = entries_[static_cast<size_t>(c)].end) {
         const int32_t type = entries_[static_cast<size_t>(c)].type;
         if (type >= DeviceNode::Root && type <= DeviceNode::SubGroup)
@@ -135,6 +144,7 @@ std::shared_ptr<DeviceTreeNode> DirectorySearchIndex::copyStore(int32_t i, const
     if (m & Hit) {
         // A match brings everything below it, sharing the records.
         auto copy = (i == 0 ? e.node->copyWithoutChildren(false) : e.node->resultCopy());
+        copy->reserveChildren(e.node->children().size());
         for (const TreeNode::Ptr &child : e.node->children())
             copy->addChild(static_cast<const DeviceTreeNode *>(child.get())->shareCopy());
         return copy;
@@ -142,6 +152,7 @@ std::shared_ptr<DeviceTreeNode> DirectorySearchIndex::copyStore(int32_t i, const
     if (!(m & HitBelow))
         return nullptr;
     auto copy = (i == 0 ? e.node->copyWithoutChildren(false) : e.node->resultCopy());
+    copy->reserveChildren(markedChildren(i, marks));
     for (int32_t c = i + 1; c < e.end; c = entries_[static_cast<size_t>(c)].end)
         copy->addChild(copyStore(c, marks));
     return copy->isLeaf() ? nullptr : copy;

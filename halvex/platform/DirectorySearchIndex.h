@@ -44,6 +44,8 @@ private:
     enum : uint8_t { Hit = 1, HitBelow = 2 };
 
     void collect(DeviceTreeNode *node, int32_t parent);
+    // Children of entry i with a hit at or below them.
+    size_t markedChildren(int32_t i, const std::vector<uint8_t> &marks) const;
     std::shared_ptr<DeviceTreeNode> copyGroup(int32_t i, const std::vector<uint8_t> &marks) const;
     std::shared_ptr<DeviceTreeNode> copyStore(int32_t i, const std::vector<uint8_t> &marks) const;
 
