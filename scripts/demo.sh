@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the simulators and the client.
+# Installs what is missing, builds, starts the simulators and the client, signed in and
+# showing live video.
 #
 # The simulators (platform and devices, one process) serve sim/fixtures/demo.json on free
 # loopback ports; the client runs from build/demo/bin with a system.ini that points at the
 # platform and trusts its test CA, and reaches the devices through the play URLs it gets.
+# Its data folder is private (build/demo/data) and seeded anew on every run by
+# halvex_demo_seed: a remembered login of demo/admin with auto-login on, and a saved wall
+# of four cameras. So the client signs in by itself and reopens them on the wall.
 # With a display ($DISPLAY set) the client runs in the foreground until you close it.
-# Without one (or with --headless) it runs under Xvfb with a private data folder, a
-# screenshot of the screen is written (path printed), and everything is stopped again.
+# Without one (or with --headless) it runs under Xvfb; once a tile has drawn its first
+# picture (at most --wait seconds, default 60) a screenshot of the screen is written (path
+# printed) and everything is stopped again. Without a picture in time it fails and prints
+# the end of the client's log.
 #
-#   scripts/demo.sh [--headless] [--shot FILE] [--keep SECONDS]
+#   scripts/demo.sh [--headless] [--shot FILE] [--keep SECONDS] [--wait SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -16,6 +22,7 @@ DEMO=$ROOT/build/demo
 
 shot=$DEMO/halvex-demo.png
 keep=0
+wait=60
 headless=0
 [ -n "${DISPLAY:-}" ] || headless=1
 while [ $# -gt 0 ]; do
@@ -23,7 +30,8 @@ while [ $# -gt 0 ]; do
     --headless) headless=1; shift ;;
     --shot) shot=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --wait) wait=$2; shift 2 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -31,13 +39,17 @@ done
 bash scripts/deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target Halvex halvex_licenses halvex_sim_app halvex_screenshot
+cmake --build build/release -j "$(nproc)" --target Halvex halvex_licenses halvex_sim_app halvex_screenshot \
+  halvex_demo_seed
 BIN=$ROOT/build/release/bin
 
 # The client reads system.ini beside its executable: give the demo its own folder so the
 # build tree's program (used by the tests) keeps its defaults.
 mkdir -p "$DEMO/bin"
 cp -f "$BIN/Halvex" "$DEMO/bin/Halvex"
+# The seeding tool sits beside the client: it enciphers the remembered password with the
+# keys the client will read (system.ini there, or the data folder's store key).
+cp -f "$BIN/halvex_demo_seed" "$DEMO/bin/halvex_demo_seed"
 for extra in translation.bin "Open Source Software Licenses.pdf"; do
   if [ -f "$BIN/$extra" ]; then cp -f "$BIN/$extra" "$DEMO/bin/$extra"; fi
 done
@@ -64,27 +76,53 @@ INI
 echo "Platform simulator: https://127.0.0.1:$platform_port (enterprise code demo, account admin, password Admin@123)"
 echo "Device simulator: 127.0.0.1:$device_port, control port $control_port"
 
+# A private data folder, seeded anew: remembered auto-login of demo/admin and a saved wall
+# of four cameras (the client reopens them after signing in).
+cameras=4
+rm -rf "$DEMO/data"
+mkdir -p "$DEMO/data"
+export XDG_DATA_HOME=$DEMO/data
+"$DEMO/bin/halvex_demo_seed" --fixture "$ROOT/sim/fixtures/demo.json" --enterprise demo --account admin \
+  --password 'Admin@123' --cameras "$cameras" --grid 4 > "$DEMO/seed.log" 2>&1 || {
+  echo "seeding the data folder failed:" >&2; cat "$DEMO/seed.log" >&2; exit 1; }
+tail -n 1 "$DEMO/seed.log"
+
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 if [ "$headless" = 0 ]; then
   "$DEMO/bin/Halvex"
   exit $?
 fi
 
-# Headless: a private X server and data folder; wait for the login window, take the picture.
-mkdir -p "$(dirname "$shot")" "$DEMO/data"
-export XDG_DATA_HOME=$DEMO/data
+# Headless: a private X server; wait until a tile has drawn its first picture (the
+# client's log line "Window: <camera> first picture drawn, WxH"), then take the picture.
+mkdir -p "$(dirname "$shot")"
 export HALVEX_DEMO_BIN=$DEMO/bin HALVEX_DEMO_SHOT=$shot HALVEX_DEMO_KEEP=$keep HALVEX_SHOT_TOOL=$BIN/halvex_screenshot
+export HALVEX_DEMO_WAIT=$wait HALVEX_DEMO_CAMERAS=$cameras
+export HALVEX_DEMO_LOG=$XDG_DATA_HOME/Corvane/Halvex/Log/app.log
 xvfb-run -a -s "-screen 0 1920x1440x24 -dpi 96" bash -c '
   set -u
   export QT_QPA_PLATFORM=xcb
   "$HALVEX_DEMO_BIN/Halvex" > /dev/null 2>&1 & pid=$!
   trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
-  for _ in $(seq 1 150); do
-    if xwininfo -root -tree 2>/dev/null | grep -q "690x480+"; then break; fi
-    if ! kill -0 $pid 2>/dev/null; then echo "Halvex exited early" >&2; exit 1; fi
+  pictures() { local n; n=$(grep -c "first picture drawn" "$HALVEX_DEMO_LOG" 2>/dev/null); echo "${n:-0}"; }
+  fail() {
+    echo "$1" >&2
+    echo "--- end of the client log ($HALVEX_DEMO_LOG) ---" >&2
+    tail -n 40 "$HALVEX_DEMO_LOG" >&2 2>/dev/null || echo "(no log)" >&2
+    exit 1
+  }
+  # The log is flushed every few seconds; poll it five times a second.
+  ticks=$((HALVEX_DEMO_WAIT * 5))
+  for ((i = 0; i < ticks; i++)); do
+    [ "$(pictures)" -gt 0 ] && break
+    kill -0 $pid 2>/dev/null || fail "Halvex exited early"
     sleep 0.2
   done
-  sleep 1  # let the first paint land
+  [ "$(pictures)" -gt 0 ] || fail "No picture in a tile after ${HALVEX_DEMO_WAIT} s"
+  # The first picture is on screen; give the other cameras of the wall a little longer.
+  for ((i = 0; i < 50 && $(pictures) < HALVEX_DEMO_CAMERAS; i++)); do sleep 0.2; done
+  sleep 1  # let the last paints land
+  echo "Tiles with a picture: $(pictures) of $HALVEX_DEMO_CAMERAS"
   "$HALVEX_SHOT_TOOL" "$HALVEX_DEMO_SHOT" || exit 1
   echo "Screenshot: $HALVEX_DEMO_SHOT"
   if [ "$HALVEX_DEMO_KEEP" -gt 0 ]; then sleep "$HALVEX_DEMO_KEEP"; fi

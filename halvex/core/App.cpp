@@ -66,9 +66,10 @@ bool App::init()
 
     System::instance().load();
 
+    // The ordered shutdown: the video wall (it feeds the main window's tiles), then the
+    // downloads, last the login. Each is registered here and nowhere else.
     Exit::instance()->init();
-    Exit::instance()->addComponent(VideoManager::instance());
-    // The downloads stop in the ordered shutdown after the video wall, before the login.
+    Exit::instance()->addComponent(VideoManager::instance(), true);
     Exit::instance()->addComponent(DownloadManager::instance());
 
     SDLAudioOutput::instance().create();

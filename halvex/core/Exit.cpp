@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 namespace {
@@ -31,7 +33,12 @@ Exit *Exit::instance()
     return &exit;
 }
 
-Exit::Exit() = default;
+Exit::Exit()
+{
+    waitTimer_.setSingleShot(true);
+    connect(&waitTimer_, &QTimer::timeout, this, &Exit::onComponentTimeout);
+}
+
 Exit::~Exit() = default;
 
 void Exit::init()
@@ -46,29 +53,45 @@ void Exit::init(LoginManager *loginManager)
         if (last_)
             return;
         last_ = loginManager;
-        components_.push_back(loginManager);
+        components_.push_back(Component{loginManager, false});
     }
-    connect(loginManager, &LoginManager::logoutOk, this, [this] { handOver(Report::LogoutOk); },
+    connect(loginManager, &LoginManager::logoutOk, this,
+            [this, loginManager] { handOver(Report::LogoutOk, loginManager); }, Qt::DirectConnection);
+    connect(loginManager, &QuitManager::quit, this, [this, loginManager] { handOver(Report::Quit, loginManager); },
             Qt::DirectConnection);
-    connect(loginManager, &QuitManager::quit, this, [this] { handOver(Report::Quit); }, Qt::DirectConnection);
 }
 
-void Exit::addComponent(QuitManager *manager)
+void Exit::addComponent(QuitManager *manager, bool feedsMainWindow)
 {
+    if (!manager)
+        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const bool known = manager == last_ ||
+                           std::any_of(components_.begin(), components_.end(),
+                                       [manager](const Component &c) { return c.manager == manager; });
+        if (known) {
+            spdlog::warn("Exit: {} is registered already, second registration ignored", componentName(manager));
+            return;
+        }
         auto at = components_.end();
-        if (last_ && !components_.empty() && components_.back() == last_)
+        if (last_ && !components_.empty() && components_.back().manager == last_)
             --at;
-        components_.insert(at, manager);
+        components_.insert(at, Component{manager, feedsMainWindow});
     }
-    connect(manager, &QuitManager::quit, this, [this] { handOver(Report::Quit); }, Qt::DirectConnection);
+    connect(manager, &QuitManager::quit, this, [this, manager] { handOver(Report::Quit, manager); },
+            Qt::DirectConnection);
 }
 
 void Exit::setMainWindowDestroyer(std::function<void()> destroyer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     mainWindowDestroyer_ = std::move(destroyer);
+}
+
+void Exit::setComponentTimeout(int timeoutMs)
+{
+    componentTimeoutMs_ = std::max(0, timeoutMs);
 }
 
 void Exit::exit(bool logout)
@@ -93,7 +116,8 @@ bool Exit::exiting() const
 
 void Exit::quitOne()
 {
-    QuitManager *next = nullptr;
+    waitTimer_.stop();
+    Component next;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!components_.empty()) {
@@ -101,21 +125,56 @@ void Exit::quitOne()
             components_.pop_front();
         }
     }
-    if (!next) {
+    current_ = next;
+    if (!next.manager) {
         finish();
         return;
     }
-    postGlobalTask([next] { next->startQuit(); });
+    waitTimer_.start(componentTimeoutMs_);
+    QuitManager *manager = next.manager;
+    postGlobalTask([manager] { manager->startQuit(); });
 }
 
-void Exit::handOver(Report report)
+void Exit::onQuitReport(QuitManager *from)
+{
+    if (finished_)
+        return;
+    if (from != current_.manager) {
+        // A component passed over after its time finished after all; the sequence has
+        // gone on without it.
+        spdlog::info("Exit: {} finished late", componentName(from));
+        return;
+    }
+    quitOne();
+}
+
+void Exit::onComponentTimeout()
+{
+    if (finished_ || !current_.manager)
+        return;
+    spdlog::warn("Exit: {} did not finish within {} ms, going on without it", componentName(current_.manager),
+                 componentTimeoutMs_);
+    if (current_.feedsMainWindow)
+        keepMainWindow_ = true;
+    quitOne();
+}
+
+std::string Exit::componentName(const QuitManager *manager)
+{
+    if (!manager)
+        return "(none)";
+    const QString name = manager->objectName();
+    return name.isEmpty() ? std::string(manager->metaObject()->className()) : name.toStdString();
+}
+
+void Exit::handOver(Report report, QuitManager *from)
 {
     // The event exists before the report is queued: whoever takes the report under
     // mutex_ is ordered after the event's allocation.
     auto *event = new HandOverEvent;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        reports_.push_back(report);
+        reports_.emplace_back(report, from);
     }
     QCoreApplication::postEvent(this, event);
 }
@@ -123,7 +182,7 @@ void Exit::handOver(Report report)
 bool Exit::event(QEvent *event)
 {
     bool handOverEvent = false;
-    Report report = Report::Quit;
+    std::pair<Report, QuitManager *> report{Report::Quit, nullptr};
     {
         // The event is read only under mutex_: a hand-over event was made by another
         // thread before it queued its report under this lock.
@@ -138,8 +197,8 @@ bool Exit::event(QEvent *event)
     }
     if (!handOverEvent)
         return QObject::event(event);
-    if (report == Report::Quit)
-        quitOne();
+    if (report.first == Report::Quit)
+        onQuitReport(report.second);
     else
         onLogoutOk();
     return true;
@@ -152,12 +211,21 @@ void Exit::onLogoutOk()
 
 void Exit::finish()
 {
+    // The login manager's logoutOk, its passing over or an empty list: whichever comes
+    // first ends the program, once.
+    if (finished_)
+        return;
+    finished_ = true;
+    waitTimer_.stop();
+    current_ = Component{};
     std::function<void()> destroyer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         destroyer = mainWindowDestroyer_;
     }
-    if (destroyer)
+    if (keepMainWindow_)
+        spdlog::warn("Exit: main window kept, the video front end was passed over");
+    else if (destroyer)
         destroyer();
     QCoreApplication::quit();
 }

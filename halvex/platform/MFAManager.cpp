@@ -207,23 +207,33 @@ void MFAManager::checkCode(MFAType type, const std::string &code, bool remember,
     };
     PlatformHelper *platform = PlatformHelper::instance();
     if (type == TOTP)
-        platform->totpAuthCheck(body, reply, kRequestTimeoutSec);
+        platform->totpAuthCheck(body, reply, requestTimeoutSec());
     else
-        platform->captchaCheck(body, reply, kRequestTimeoutSec);
+        platform->captchaCheck(body, reply, requestTimeoutSec());
 }
 
 void MFAManager::sendMobileCode()
 {
     const QJsonObject request{{QStringLiteral("type"), QStringLiteral("MOBILE")}};
     PlatformHelper::instance()->sendCaptcha(QJsonDocument(request).toJson(QJsonDocument::Indented).toStdString(),
-                                            kRequestTimeoutSec);
+                                            requestTimeoutSec());
 }
 
 void MFAManager::sendEmailCode()
 {
     const QJsonObject request{{QStringLiteral("type"), QStringLiteral("EMAIL")}};
     PlatformHelper::instance()->sendCaptcha(QJsonDocument(request).toJson(QJsonDocument::Indented).toStdString(),
-                                            kRequestTimeoutSec);
+                                            requestTimeoutSec());
+}
+
+void MFAManager::setRequestTimeoutSec(int seconds)
+{
+    requestTimeoutSec_.store(seconds > 0 ? seconds : kRequestTimeoutSec);
+}
+
+int MFAManager::requestTimeoutSec() const
+{
+    return requestTimeoutSec_.load();
 }
 
 bool MFAManager::hasType(int type) const

@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,10 +39,10 @@ struct MFAInfo {
 };
 
 // One process-wide object; its state lasts across the logins of a process. The
-// configuration step runs on "global.serial.queue", the code checks and code requests on
-// the GUI thread (they block it for the request); the refresh reply may change the
-// verify status on the token thread. Every field is guarded by mutex_, which is never
-// held during a request or a callback.
+// configuration step runs on "global.serial.queue", and so do the MFA dialog's code checks
+// and code requests (each blocks its calling thread for the request); the refresh reply
+// may change the verify status on the token thread. Every field is guarded by mutex_,
+// which is never held during a request or a callback.
 class MFAManager
 {
 public:
@@ -68,6 +69,10 @@ public:
     // Ask the platform to send a code; answers are ignored.
     void sendMobileCode();
     void sendEmailCode();
+    // The time-out of a code check or code request, kRequestTimeoutSec unless a test
+    // shortens it (the configuration step keeps kRequestTimeoutSec).
+    void setRequestTimeoutSec(int seconds);
+    int requestTimeoutSec() const;
 
     bool hasType(int type) const;
     MFAInfo info(int type) const;
@@ -100,4 +105,5 @@ private:
     bool mfaEnable_ = false;
     bool mfaValidDays_ = false;
     Completion completion_;
+    std::atomic<int> requestTimeoutSec_{kRequestTimeoutSec};
 };

@@ -79,6 +79,9 @@ public:
     void prevPage();
     void nextPage();
     void loadHistoryVideoListIfNeed();
+    // Queues a download of the window's camera over [start, end] with the download
+    // manager; a window without an opened video on the current page is logged and skipped.
+    void download(QWidget *window, const QDateTime &start, const QDateTime &end);
 
     void onQuit() override;
 

@@ -278,24 +278,30 @@ void NativeOpenGLWidget::paintGL()
     // A program that failed to build draws nothing: no upload, no draw.
     if (!initialized || !program)
         return;
-    std::lock_guard<std::mutex> lock(frameMutex);
-    if (!frameBuffer)
-        return;
-    // Only a picture that arrived since the last upload is uploaded; a repaint without
-    // one draws what the textures hold.
-    if (frameGeneration != uploadedGeneration) {
-        uploadPlanes();
-        uploadedGeneration = frameGeneration;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(frameMutex);
+        if (!frameBuffer)
+            return;
+        // Only a picture that arrived since the last upload is uploaded; a repaint without
+        // one draws what the textures hold.
+        if (frameGeneration != uploadedGeneration) {
+            uploadPlanes();
+            uploadedGeneration = frameGeneration;
+        }
+        bindDrawState();
+        const unsigned ids[3] = {yTextureId, uTextureId, vTextureId};
+        for (int i = 0; i < 3; ++i) {
+            glActiveTexture(GL_TEXTURE0 + i);
+            glBindTexture(GL_TEXTURE_2D, ids[i]);
+        }
+        program->setUniformValue(yLocation, 0);
+        program->setUniformValue(uLocation, 1);
+        program->setUniformValue(vLocation, 2);
+        glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
+        first = drawnCount.fetch_add(1, std::memory_order_relaxed) == 0;
     }
-    bindDrawState();
-    const unsigned ids[3] = {yTextureId, uTextureId, vTextureId};
-    for (int i = 0; i < 3; ++i) {
-        glActiveTexture(GL_TEXTURE0 + i);
-        glBindTexture(GL_TEXTURE_2D, ids[i]);
-    }
-    program->setUniformValue(yLocation, 0);
-    program->setUniformValue(uLocation, 1);
-    program->setUniformValue(vLocation, 2);
-    glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
-    drawnCount.fetch_add(1, std::memory_order_relaxed);
+    // Outside the lock: receivers may read the widget back.
+    if (first)
+        emit firstPictureDrawn(textureWidth, textureHeight);
 }

@@ -66,6 +66,11 @@ public:
     // program failed to build. GUI thread.
     QOpenGLShaderProgram *shaderProgram() const { return program; }
 
+signals:
+    // The first paint that drew a picture, with its luma size. GUI thread, once per widget
+    // (the tile makes a new widget for every opening).
+    void firstPictureDrawn(int width, int height);
+
 protected:
     void initializeGL() override;
     void resizeGL(int w, int h) override;

@@ -24,6 +24,7 @@ void PushButton::setImg(const QString &path)
 {
     img_ = path;
     image_ = QImage(path);
+    updateGeometry();
     update();
 }
 
@@ -31,6 +32,7 @@ void PushButton::setHoverImg(const QString &path)
 {
     hoverImg_ = path;
     hoverImage_ = QImage(path);
+    updateGeometry();
 }
 
 void PushButton::enable(bool on)
@@ -86,6 +88,23 @@ void PushButton::layoutContent(const QFontMetrics &fm)
     const int top = (height() - contentH) / 2;
     textPos_ = QPoint(textX, top + fm.ascent() + (contentH - textH) / 2);
     imagePos_ = QPoint(imageX, top + (contentH - imgH) / 2);
+}
+
+QSize PushButton::sizeHint() const
+{
+    QSize hint = QPushButton::sizeHint();
+    const QString label = text();
+    QFont drawn;
+    drawn.setPixelSize(fontSize_);
+    drawn.setWeight(fontWeight_);
+    const int textW = label.isEmpty() ? 0
+                                      : qMax(fontMetrics().horizontalAdvance(label), QFontMetrics(drawn).horizontalAdvance(label));
+    const int imgW = qMax(image_.width(), hoverImage_.width());
+    int content = textW + imgW;
+    if (textW > 0 && imgW > 0)
+        content += space_;
+    hint.setWidth(qMax(hint.width(), leftPadding_ + rightPadding_ + content + 8));
+    return hint;
 }
 
 void PushButton::paintEvent(QPaintEvent *)

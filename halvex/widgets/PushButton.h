@@ -75,6 +75,9 @@ public:
     // Where the last paint put the text's baseline start and the image's top-left.
     QPoint textPos() const { return textPos_; }
     QPoint imagePos() const { return imagePos_; }
+    // Wide enough for the padding, the image, the space and the text as it is drawn, so
+    // a layout never clips the label.
+    QSize sizeHint() const override;
 
 protected:
     void enterEvent(QEvent *event) override;
@@ -87,6 +90,7 @@ private:
         if (field == value)
             return;
         field = value;
+        updateGeometry();
         update();
     }
     void layoutContent(const QFontMetrics &fm);

@@ -279,6 +279,11 @@ void VideoWindow::createRenderWidget()
     layout_->addWidget(renderWidget);
     // Mouse events go to the tile (selection, 3-D drag, double-click).
     renderWidget->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // One line per opening when its picture is first on screen: the sign that the tile
+    // shows video (the demo script waits for it).
+    connect(renderWidget, &NativeOpenGLWidget::firstPictureDrawn, this, [this](int width, int height) {
+        spdlog::info("Window: {} first picture drawn, {}x{}", title.toStdString(), width, height);
+    });
     spdlog::info("Window: {} create render widget", title.toStdString());
 }
 

@@ -1,33 +1,47 @@
 #include "halvex/windows/LoginWnd.h"
 
 #include "halvex/core/LoginDataStore.h"
+#include "halvex/core/StyleManager.h"
 #include "halvex/core/WindowHelpers.h"
+#include "halvex/download/DownloadManager.h"
 #include "halvex/platform/LoginManager.h"
+#include "halvex/video/LoopVideoManager.h"
+#include "halvex/video/VideoList.h"
+#include "halvex/widgets/FormHelpers.h"
+#include "halvex/windows/MFAWnd.h"
+#include "halvex/windows/MainWnd.h"
+#include "halvex/windows/SimpleMessageBox.h"
 
-#include <QCheckBox>
-#include <QGridLayout>
-#include <QHBoxLayout>
+#include "ui_LoginWnd.h"
+
+#include <QAction>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QSpacerItem>
-#include <QVBoxLayout>
 
 #include <spdlog/spdlog.h>
 
-LoginWnd::LoginWnd(QWidget *parent) : QWidget(parent)
+LoginWnd::LoginWnd(QWidget *parent) : ShadowWidget(parent), ui_(new Ui::LoginWnd)
 {
-    buildForm();
+    ui_->setupUi(this);
     setFramelessWindow(this, false, false, true);
+    setShadow(ui_->loginRootLayout);
 
-    connect(minBtn_, &QPushButton::clicked, this, &LoginWnd::onMinBtnClicked);
-    connect(closeBtn_, &QPushButton::clicked, this, &LoginWnd::onCloseBtnClicked);
-    connect(loginBtn_, &QPushButton::clicked, this, &LoginWnd::onLoginBtnClicked);
-    connect(corpIdEdit_, &QLineEdit::textChanged, this, &LoginWnd::onCorpIdEditChanged);
+    const QString images = StyleManager::instance().imagePrefix();
+    ui_->loginCorpIdEdit->addAction(QIcon(images + QStringLiteral("login_corpid.png")), QLineEdit::LeadingPosition);
+    ui_->loginAccountEdit->addAction(QIcon(images + QStringLiteral("login_account.png")), QLineEdit::LeadingPosition);
+    ui_->loginPasswordEdit->addAction(QIcon(images + QStringLiteral("login_password.png")),
+                                      QLineEdit::LeadingPosition);
+    QAction *eye = ui_->loginPasswordEdit->addAction(QIcon(), QLineEdit::TrailingPosition);
+    eye->setObjectName(QStringLiteral("loginPasswordEyeAction"));
+    initPasswordEyeAction(eye, true, true);
 
-    // The manager works on "global.serial.queue": queued, so the slots run here.
+    connect(ui_->loginMinBtn, &QPushButton::clicked, this, &LoginWnd::onMinBtnClicked);
+    connect(ui_->loginCloseBtn, &QPushButton::clicked, this, &LoginWnd::onCloseBtnClicked);
+    connect(ui_->loginLoginBtn, &QPushButton::clicked, this, &LoginWnd::onLoginBtnClicked);
+    connect(ui_->loginCorpIdEdit, &QLineEdit::textChanged, this, &LoginWnd::onCorpIdEditChanged);
+    connect(eye, &QAction::toggled, this, &LoginWnd::onPasswordEyeToggled);
+
+    // The manager works on "global.serial.queue": queued, so the slots run here, one
+    // after another in the order the manager emitted them.
     LoginManager *manager = LoginManager::instance();
     connect(manager, &LoginManager::loginErr, this, &LoginWnd::onErr, Qt::QueuedConnection);
     connect(manager, &LoginManager::loginOk, this, &LoginWnd::onOk, Qt::QueuedConnection);
@@ -39,154 +53,27 @@ LoginWnd::LoginWnd(QWidget *parent) : QWidget(parent)
     connect(manager, &LoginManager::jumpMFABind, this, &LoginWnd::onMFABindWndShow, Qt::QueuedConnection);
 }
 
-LoginWnd::~LoginWnd() = default;
-
-void LoginWnd::buildForm()
+LoginWnd::~LoginWnd()
 {
-    setObjectName(QStringLiteral("LoginWnd"));
-    setWindowTitle(QStringLiteral("登录"));
-    resize(690, 480);
-    setBaseSize(690, 480);
-
-    auto *outer = new QVBoxLayout(this);
-    outer->setSpacing(0);
-    outer->setContentsMargins(0, 0, 0, 0);
-
-    auto *root = new QWidget(this);
-    root->setObjectName(QStringLiteral("loginRootLayout"));
-    outer->addWidget(root);
-    auto *rootLayout = new QVBoxLayout(root);
-    rootLayout->setSpacing(0);
-    rootLayout->setContentsMargins(0, 0, 0, 0);
-
-    // Title area: logo in the middle, minimise and close on the right.
-    auto *title = new QWidget(root);
-    title->setObjectName(QStringLiteral("loginTitleLayout"));
-    title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    title->setMinimumHeight(110);
-    title->setBaseSize(690, 110);
-    auto *titleLayout = new QHBoxLayout(title);
-    titleLayout->setSpacing(0);
-    titleLayout->setContentsMargins(0, 0, 0, 0);
-    titleLayout->addItem(new QSpacerItem(232, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-
-    auto *logoBox = new QWidget(title);
-    logoBox->setObjectName(QStringLiteral("loginLogoLayout"));
-    logoBox->setLayoutDirection(Qt::RightToLeft);
-    auto *logoLayout = new QVBoxLayout(logoBox);
-    logoLayout->setSpacing(0);
-    logoLayout->setContentsMargins(0, 22, 0, 0);
-    logo_ = new QLabel(logoBox);
-    logo_->setObjectName(QStringLiteral("loginLogoIco"));
-    logo_->setAlignment(Qt::AlignCenter);
-    logo_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    logo_->setMinimumSize(238, 68);
-    logoLayout->addWidget(logo_);
-    titleLayout->addWidget(logoBox);
-    titleLayout->addItem(new QSpacerItem(140, 20, QSizePolicy::Preferred, QSizePolicy::Minimum));
-
-    auto *menu = new QWidget(title);
-    menu->setObjectName(QStringLiteral("loginTitleMenu"));
-    auto *menuLayout = new QGridLayout(menu);
-    menuLayout->setHorizontalSpacing(28);
-    menuLayout->setVerticalSpacing(0);
-    menuLayout->setContentsMargins(0, 18, 24, 9);
-    minBtn_ = new QPushButton(menu);
-    minBtn_->setObjectName(QStringLiteral("loginMinBtn"));
-    minBtn_->setMinimumSize(16, 16);
-    minBtn_->setIconSize(QSize(16, 16));
-    minBtn_->setFixedSize(16, 16);
-    closeBtn_ = new QPushButton(menu);
-    closeBtn_->setObjectName(QStringLiteral("loginCloseBtn"));
-    closeBtn_->setMinimumSize(12, 12);
-    closeBtn_->setIconSize(QSize(16, 16));
-    closeBtn_->setFixedSize(12, 12);
-    menuLayout->addWidget(minBtn_, 0, 1);
-    menuLayout->addWidget(closeBtn_, 0, 2);
-    menuLayout->addItem(new QSpacerItem(20, 80, QSizePolicy::Minimum, QSizePolicy::Expanding), 1, 2);
-    titleLayout->addWidget(menu);
-    rootLayout->addWidget(title);
-
-    // Content area: the form, centred.
-    auto *contentArea = new QWidget(root);
-    contentArea->setObjectName(QStringLiteral("loginContentLayout"));
-    auto *contentAreaLayout = new QHBoxLayout(contentArea);
-    contentAreaLayout->setSpacing(0);
-    contentAreaLayout->setContentsMargins(0, 0, 0, 0);
-    contentAreaLayout->addItem(new QSpacerItem(184, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-
-    auto *content = new QWidget(contentArea);
-    content->setObjectName(QStringLiteral("loginContent"));
-    auto *form = new QVBoxLayout(content);
-    form->setSpacing(24);
-    form->setContentsMargins(0, 30, 0, 34);
-
-    auto makeEdit = [content](const char *name, const QString &placeholder) {
-        auto *edit = new QLineEdit(content);
-        edit->setObjectName(QLatin1String(name));
-        edit->setPlaceholderText(placeholder);
-        edit->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        edit->setContextMenuPolicy(Qt::NoContextMenu);
-        edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        edit->setMinimumWidth(340);
-        edit->setFixedHeight(46);
-        return edit;
-    };
-    corpIdEdit_ = makeEdit("loginCorpIdEdit", QStringLiteral("企业号"));
-    accountEdit_ = makeEdit("loginAccountEdit", QStringLiteral("账号"));
-    passwordEdit_ = makeEdit("loginPasswordEdit", QStringLiteral("密码"));
-    passwordEdit_->setEchoMode(QLineEdit::Password);
-    form->addWidget(corpIdEdit_);
-    form->addWidget(accountEdit_);
-    form->addWidget(passwordEdit_);
-
-    auto *checks = new QWidget(content);
-    checks->setObjectName(QStringLiteral("loginCheckBoxLayout"));
-    checks->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    auto *checksLayout = new QHBoxLayout(checks);
-    checksLayout->setSpacing(10);
-    checksLayout->setContentsMargins(0, 0, 0, 0);
-    rememberChb_ = new QCheckBox(QStringLiteral("记住密码"), checks);
-    rememberChb_->setObjectName(QStringLiteral("loginRememberChb"));
-    rememberChb_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    rememberChb_->setFixedHeight(16);
-    autoChb_ = new QCheckBox(QStringLiteral("自动登录"), checks);
-    autoChb_->setObjectName(QStringLiteral("loginAutoChb"));
-    autoChb_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    autoChb_->setFixedHeight(16);
-    checksLayout->addWidget(rememberChb_);
-    checksLayout->addWidget(autoChb_);
-    checksLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    form->addWidget(checks);
-
-    loginBtn_ = new QPushButton(QStringLiteral("登录"), content);
-    loginBtn_->setObjectName(QStringLiteral("loginLoginBtn"));
-    loginBtn_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    loginBtn_->setMinimumWidth(340);
-    loginBtn_->setFixedHeight(50);
-    form->addWidget(loginBtn_);
-
-    contentAreaLayout->addWidget(content);
-    contentAreaLayout->addItem(new QSpacerItem(166, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    rootLayout->addWidget(contentArea);
+    delete ui_;
 }
 
 void LoginWnd::initLoginData(const LoginRecord &record)
 {
     if (!record.corpid.empty())
-        corpIdEdit_->setText(QString::fromStdString(record.corpid));
+        ui_->loginCorpIdEdit->setText(QString::fromStdString(record.corpid));
     if (!record.account.empty())
-        accountEdit_->setText(QString::fromStdString(record.account));
+        ui_->loginAccountEdit->setText(QString::fromStdString(record.account));
     if (!record.password.empty())
-        passwordEdit_->setText(QString::fromStdString(record.password));
-    rememberChb_->setChecked(record.remember_password != 0);
-    autoChb_->setChecked(record.auto_login != 0);
+        ui_->loginPasswordEdit->setText(QString::fromStdString(record.password));
+    ui_->loginRememberChb->setChecked(record.remember_password != 0);
+    ui_->loginAutoChb->setChecked(record.auto_login != 0);
 }
 
 void LoginWnd::autoLogin()
 {
-    LoginManager::instance()->login(corpIdEdit_->text().trimmed(), accountEdit_->text().trimmed(),
-                                    passwordEdit_->text().trimmed());
+    LoginManager::instance()->login(ui_->loginCorpIdEdit->text().trimmed(), ui_->loginAccountEdit->text().trimmed(),
+                                    ui_->loginPasswordEdit->text().trimmed());
 }
 
 void LoginWnd::keyPressEvent(QKeyEvent *event)
@@ -212,47 +99,53 @@ void LoginWnd::onCloseBtnClicked()
 
 void LoginWnd::onLoginBtnClicked()
 {
-    const QString corpId = corpIdEdit_->text().trimmed();
+    const QString corpId = ui_->loginCorpIdEdit->text().trimmed();
     if (corpId.isEmpty()) {
-        corpIdEdit_->setFocus(Qt::OtherFocusReason);
+        ui_->loginCorpIdEdit->setFocus(Qt::OtherFocusReason);
         return;
     }
-    const QString account = accountEdit_->text().trimmed();
+    const QString account = ui_->loginAccountEdit->text().trimmed();
     if (account.isEmpty()) {
-        accountEdit_->setFocus(Qt::OtherFocusReason);
+        ui_->loginAccountEdit->setFocus(Qt::OtherFocusReason);
         return;
     }
-    const QString password = passwordEdit_->text().trimmed();
+    const QString password = ui_->loginPasswordEdit->text().trimmed();
     if (password.isEmpty()) {
-        passwordEdit_->setFocus(Qt::OtherFocusReason);
+        ui_->loginPasswordEdit->setFocus(Qt::OtherFocusReason);
         return;
     }
+    // A second request while one runs is ignored by the manager; the inputs stay
+    // disabled until the first one ends.
     enableInput(false);
     LoginManager::instance()->login(corpId, account, password);
 }
 
 void LoginWnd::onCorpIdEditChanged(const QString &text)
 {
-    if (!text.isEmpty() && corpIdEdit_->isVisible())
-        corpIdEdit_->setFocus(Qt::OtherFocusReason);
+    if (!text.isEmpty() && ui_->loginCorpIdEdit->isVisible())
+        ui_->loginCorpIdEdit->setFocus(Qt::OtherFocusReason);
+}
+
+void LoginWnd::onPasswordEyeToggled(bool checked)
+{
+    setPasswordVisible(ui_->loginPasswordEdit, qobject_cast<QAction *>(sender()), checked);
 }
 
 void LoginWnd::enableInput(bool enable)
 {
-    corpIdEdit_->setEnabled(enable);
-    accountEdit_->setEnabled(enable);
-    passwordEdit_->setEnabled(enable);
-    rememberChb_->setEnabled(enable);
-    autoChb_->setEnabled(enable);
-    loginBtn_->setEnabled(enable);
+    ui_->loginCorpIdEdit->setEnabled(enable);
+    ui_->loginAccountEdit->setEnabled(enable);
+    ui_->loginPasswordEdit->setEnabled(enable);
+    ui_->loginRememberChb->setEnabled(enable);
+    ui_->loginAutoChb->setEnabled(enable);
+    ui_->loginLoginBtn->setEnabled(enable);
 }
 
-void LoginWnd::showNotice(const QString &text)
+void LoginWnd::showMessage(const QString &text)
 {
-    auto *box = new QMessageBox(QMessageBox::NoIcon, windowTitle(), text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setModal(true);
-    box->show();
+    SimpleMessageBox box(this, text);
+    box.setModal(true);
+    box.exec();
 }
 
 void LoginWnd::onErr(int err, const QString &str)
@@ -261,20 +154,21 @@ void LoginWnd::onErr(int err, const QString &str)
     show();
     enableInput(true);
     if (err != 0)
-        showNotice(str);
+        showMessage(str);
 }
 
 void LoginWnd::onOk(const QString &uid)
 {
     const std::string userId = uid.toStdString();
-    if (rememberChb_->isChecked()) {
+    if (ui_->loginRememberChb->isChecked()) {
         LoginRecord record;
         record.uid = userId;
-        record.corpid = corpIdEdit_->text().trimmed().toStdString();
-        record.account = accountEdit_->text().trimmed().toStdString();
-        record.password = passwordEdit_->text().trimmed().toStdString();
+        record.corpid = ui_->loginCorpIdEdit->text().trimmed().toStdString();
+        record.account = ui_->loginAccountEdit->text().trimmed().toStdString();
+        record.password = ui_->loginPasswordEdit->text().trimmed().toStdString();
         record.remember_password = 1;
-        record.auto_login = autoChb_->isChecked() ? 1 : 0;
+        record.auto_login = ui_->loginAutoChb->isChecked() ? 1 : 0;
+        record.last_login_time = 0;  // the store stamps the time
         LoginDataStore::instance().save(record);
     } else {
         LoginDataStore::instance().remove(userId);
@@ -290,23 +184,42 @@ void LoginWnd::onHide()
 
 void LoginWnd::onDestroy()
 {
-    // The object itself stays until main deletes it after the event loop.
+    // The object itself stays until the entry point deletes it after the event loop.
     destroy(true, true);
 }
 
 void LoginWnd::onMainWndShow()
 {
-    spdlog::info("Login passed; the main window is not part of this build");
+    // The account's saved state first: the main window shows it when it is built.
+    DownloadManager::instance()->loadAllTask();
+    VideoList::instance()->loadVideoLayout();
+    LoopVideoManager::instance()->init();
+
+    auto *wnd = new MainWnd(nullptr);
+    wnd->show();
+    MainWnd::setInstance(wnd);
 }
 
 void LoginWnd::onMFAWndShow()
 {
-    spdlog::info("Login needs an MFA check; the MFA dialog is not part of this build");
+    int result = 0;
+    {
+        MFAWnd dlg(nullptr);
+        result = dlg.exec();
+    }
+    // Without success the half-signed session ends; the remembered login stays saved.
+    LoginManager::instance()->onMFAEnded(result == 1);
+    if (result == 1) {
+        onMainWndShow();
+        return;
+    }
+    show();
+    enableInput(true);
 }
 
 void LoginWnd::onMFABindWndShow()
 {
     show();
     enableInput(true);
-    showNotice(QStringLiteral("请在web平台完成MFA绑定"));
+    showMessage(QStringLiteral("请在web平台完成MFA绑定"));
 }

@@ -1,19 +1,22 @@
 // The first window of the client: collects the enterprise code, the account and the
 // password, hands them to the login manager and reacts to the manager's signals (errors,
-// remembering the login, hiding, the MFA binding notice). Closing it ends the program
-// through the login manager's logout.
+// remembering the login, hiding, the MFA dialog or the MFA binding notice, the main
+// window). Closing it ends the program through the login manager's logout.
+//
+// A login is running exactly while the inputs are disabled: from onLoginBtnClicked until
+// onErr, the end of the MFA dialog or the binding notice. Messages are SimpleMessageBox
+// dialogs run modally with this window as parent; the MFA dialog runs without a parent.
+// GUI thread only.
 #pragma once
 
 #include "halvex/core/LoginRecord.h"
+#include "halvex/widgets/ShadowWidget.h"
 
-#include <QWidget>
+namespace Ui {
+class LoginWnd;
+}
 
-class QCheckBox;
-class QLineEdit;
-class QPushButton;
-class QLabel;
-
-class LoginWnd : public QWidget {
+class LoginWnd : public ShadowWidget {
     Q_OBJECT
 public:
     explicit LoginWnd(QWidget *parent = nullptr);
@@ -27,6 +30,7 @@ public:
     void autoLogin();
 
 protected:
+    // Return and Enter (also from a focused edit, which passes them on) log in.
     void keyPressEvent(QKeyEvent *event) override;
 
 private slots:
@@ -34,6 +38,7 @@ private slots:
     void onCloseBtnClicked();
     void onLoginBtnClicked();
     void onCorpIdEditChanged(const QString &text);
+    void onPasswordEyeToggled(bool checked);
     // The login manager's signals, all delivered queued on the GUI thread.
     void onErr(int err, const QString &str);
     void onOk(const QString &uid);
@@ -45,18 +50,9 @@ private slots:
     void onMFABindWndShow();
 
 private:
-    void buildForm();
     void enableInput(bool enable);
-    // A modal notice over this window that does not block the caller.
-    void showNotice(const QString &text);
+    // A SimpleMessageBox over this window, run modally until it is closed.
+    void showMessage(const QString &text);
 
-    QLineEdit *corpIdEdit_ = nullptr;
-    QLineEdit *accountEdit_ = nullptr;
-    QLineEdit *passwordEdit_ = nullptr;
-    QCheckBox *rememberChb_ = nullptr;
-    QCheckBox *autoChb_ = nullptr;
-    QPushButton *loginBtn_ = nullptr;
-    QPushButton *minBtn_ = nullptr;
-    QPushButton *closeBtn_ = nullptr;
-    QLabel *logo_ = nullptr;
+    Ui::LoginWnd *ui_;
 };

@@ -16,6 +16,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 
 using namespace signin;
@@ -38,10 +41,17 @@ struct StopOrder {
 class FakeManager : public QuitManager
 {
 public:
-    FakeManager(std::string name, StopOrder &order) : name_(std::move(name)), order_(order) {}
+    // reports false: the manager's shutdown work never ends (it never reports quit).
+    FakeManager(std::string name, StopOrder &order, bool reports = true)
+        : name_(std::move(name)), order_(order), reports_(reports)
+    {
+        setObjectName(QString::fromStdString(name_));
+    }
     void onQuit() override
     {
         order_.add(name_);
+        if (!reports_)
+            return;
         quitFinished();
         quitFinished();  // a second report must not advance the shutdown twice
     }
@@ -49,6 +59,38 @@ public:
 private:
     const std::string name_;
     StopOrder &order_;
+    const bool reports_;
+};
+
+// The default logger's lines while it lives (the previous logger comes back after).
+class LogCapture
+{
+public:
+    LogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(128)), previous_(spdlog::default_logger())
+    {
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+
+    int count(const std::string &text) const
+    {
+        int n = 0;
+        for (const std::string &line : sink_->last_formatted())
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::string all() const
+    {
+        std::string text;
+        for (const std::string &line : sink_->last_formatted())
+            text += line;
+        return text;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
 };
 
 // Runs the application's event loop until something ends it; false after kWaitMs.
@@ -86,6 +128,11 @@ TEST_F(ExitTest, LogoutStopsEveryManagerInOrderThenEndsTheEventLoop)
     loginAndWait(login, QStringLiteral("admin"), QStringLiteral("Admin@123"), 4);
     QObject::connect(&login, &LoginManager::logoutOk, [&] { order.add("login"); });
 
+    // Remembered with auto-login: the restart after a logout must show the login window
+    // filled, without signing in by itself.
+    LoginRecord remembered{"u-1001", "demo", "admin", "Admin@123", 1, 1, 0};
+    LoginDataStore::instance().save(remembered);
+
     Exit exit;
     exit.init(&login);
     exit.addComponent(&video);
@@ -102,6 +149,11 @@ TEST_F(ExitTest, LogoutStopsEveryManagerInOrderThenEndsTheEventLoop)
     EXPECT_EQ(getRuntimeFlag(QStringLiteral("Restart")), QStringLiteral("true"));
     EXPECT_EQ(login.status(), LoginManager::Exiting);
     EXPECT_EQ(requestsTo("DELETE", std::string(kTokenPath) + "/*").size(), 1u);
+    LoginRecord latest;
+    ASSERT_TRUE(LoginDataStore::instance().latest(latest));
+    EXPECT_EQ(latest.uid, "u-1001");
+    EXPECT_EQ(latest.password, "Admin@123");
+    EXPECT_EQ(latest.auto_login, 0);
 }
 
 TEST_F(ExitTest, CloseBeforeLoginEndsWithoutRestart)
@@ -113,6 +165,78 @@ TEST_F(ExitTest, CloseBeforeLoginEndsWithoutRestart)
     ASSERT_TRUE(runEventLoop());
     EXPECT_TRUE(getRuntimeFlag(QStringLiteral("Restart")).isEmpty());
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// A manager that never reports must not hold the process (and its single-instance guard)
+// for ever: after its bound the next one is stopped and the log names the one passed
+// over. When that was the video front end, whose tiles may still be fed, the main window
+// is left alone.
+TEST_F(ExitTest, ComponentThatNeverReportsIsPassedOverAfterItsBound)
+{
+    struct Case {
+        const char *stuck;
+        int destroyed;  // calls of the main-window destroyer
+    };
+    const Case cases[] = {{"video", 0}, {"download", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stuck);
+        LogCapture log;
+        StopOrder order;
+        FakeManager video("video", order, std::string(c.stuck) != "video");
+        FakeManager download("download", order, std::string(c.stuck) != "download");
+        LoginManager login;
+        QObject::connect(&login, &LoginManager::logoutOk, [&] { order.add("login"); });
+
+        Exit exit;
+        exit.init(&login);
+        exit.addComponent(&video, true);
+        exit.addComponent(&download);
+        // Short for the stuck one, yet long enough for the others on a loaded machine.
+        exit.setComponentTimeout(1000);
+        int destroyed = 0;
+        exit.setMainWindowDestroyer([&] { ++destroyed; });
+
+        exit.exit(false);
+        ASSERT_TRUE(runEventLoop());
+        ASSERT_TRUE(drainGlobalQueue());
+        EXPECT_EQ(order.names, (std::vector<std::string>{"video", "download", "login"}));
+        EXPECT_EQ(log.count(std::string("Exit: ") + c.stuck + " did not finish"), 1);
+        EXPECT_EQ(log.count("did not finish"), 1) << log.all();
+        EXPECT_EQ(destroyed, c.destroyed);
+        EXPECT_EQ(log.count("main window kept"), c.destroyed == 0 ? 1 : 0);
+    }
+}
+
+// A second registration would be a second entry waiting for a report that never comes:
+// it is refused, and the shutdown runs through without waiting for any bound.
+TEST_F(ExitTest, SecondRegistrationIsIgnored)
+{
+    LogCapture log;
+    StopOrder order;
+    FakeManager video("video", order);
+    FakeManager download("download", order);
+    LoginManager login;
+    QObject::connect(&login, &LoginManager::logoutOk, [&] { order.add("login"); });
+
+    Exit exit;
+    exit.init(&login);
+    exit.addComponent(&video, true);
+    exit.addComponent(&download);
+    exit.addComponent(&video);
+    exit.addComponent(&login);
+    exit.init(&login);
+    // A stall must show as a failed wait, not be covered by the bound.
+    exit.setComponentTimeout(2 * kWaitMs);
+    int destroyed = 0;
+    exit.setMainWindowDestroyer([&] { ++destroyed; });
+
+    exit.exit(false);
+    ASSERT_TRUE(runEventLoop());
+    ASSERT_TRUE(drainGlobalQueue());
+    EXPECT_EQ(order.names, (std::vector<std::string>{"video", "download", "login"}));
+    EXPECT_EQ(log.count("Exit: video is registered already"), 1);
+    EXPECT_EQ(log.count("is registered already"), 2);
+    EXPECT_EQ(destroyed, 1);
 }
 
 // The window talks to the process-wide login manager, which can log out only once per

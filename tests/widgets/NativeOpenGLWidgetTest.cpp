@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QImage>
+#include <QSize>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -180,9 +182,13 @@ TEST(NativeOpenGLWidget, SmallerPictureKeepsTheBufferLargerOneGrowsItExactly)
 TEST(NativeOpenGLWidget, UploadsOnlyPicturesThatArrivedSinceTheLastUpload)
 {
     auto widget = shownWidget(40, 40);
+    std::vector<QSize> announced;  // firstPictureDrawn, GUI thread
+    QObject::connect(widget.get(), &NativeOpenGLWidget::firstPictureDrawn,
+                     [&announced](int w, int h) { announced.emplace_back(w, h); });
     const QImage before = grab(*widget);
     EXPECT_EQ(widget->counters().uploaded, 0u) << "a paint before any picture uploads nothing";
     EXPECT_EQ(widget->counters().drawn, 0u) << "and draws nothing";
+    EXPECT_TRUE(announced.empty());
 
     const Yuv red{81, 90, 240}, green{145, 54, 34};
     feed(*widget, uniformPicture(20, 20, red), 20, 20);
@@ -206,6 +212,7 @@ TEST(NativeOpenGLWidget, UploadsOnlyPicturesThatArrivedSinceTheLastUpload)
     c = widget->counters();
     EXPECT_EQ(c.handed, 5u);
     EXPECT_EQ(c.uploaded, 4u) << "only the latest of two pictures between paints is uploaded";
+    EXPECT_EQ(announced, (std::vector<QSize>{QSize(20, 20)})) << "the first drawn picture is announced once";
 }
 
 TEST(NativeOpenGLWidget, KeepsAtMostOneQueuedRepaint)

@@ -4,6 +4,7 @@
 #include "halvex/windows/AccountWnd.h"
 #include "halvex/windows/DeviceAuthWnd.h"
 #include "halvex/windows/KickoutPromptWnd.h"
+#include "halvex/windows/LoginWnd.h"
 #include "halvex/windows/PromptWnd.h"
 #include "halvex/windows/SettingWnd.h"
 #include "halvex/windows/SimpleMessageBox.h"
@@ -57,5 +58,16 @@ int main(int argc, char **argv)
     ok &= shoot(auth, out, "device_auth");
     SettingWnd setting(nullptr);
     ok &= shoot(setting, out, "setting");
+    // The MFA dialog needs a signed-in operator's methods: windows_login_tests writes it
+    // when HALVEX_SHOT_DIR is set.
+    LoginWnd login;
+    login.resize(690, 480);
+    LoginRecord remembered;
+    remembered.corpid = "demo";
+    remembered.account = "admin";
+    remembered.password = "Admin@123";
+    remembered.remember_password = 1;
+    login.initLoginData(remembered);
+    ok &= shoot(login, out, "login");
     return ok ? 0 : 1;
 }

@@ -218,6 +218,65 @@ TEST_F(StyleSheetTest, ThemeInstallsTheDarkSheet)
     EXPECT_FALSE(messages.contains(QStringLiteral("Could not parse"))) << messages.all().join('\n').toStdString();
 }
 
+// The main window's image buttons, keyed by object name: each state shows its own
+// drawing (grey at rest, accent when checked; restore instead of maximise once the window
+// sets the button's "restore"), at the sizes the sheet gives.
+TEST_F(StyleSheetTest, MainWindowButtonsShowTheirStates)
+{
+    StyleManager::instance().apply(0);
+    QWidget window;
+    window.resize(400, 200);
+    auto make = [&window](const char *name, QSize size) {
+        auto *button = new QPushButton(&window);
+        button->setObjectName(QLatin1String(name));
+        button->resize(size);
+        return button;
+    };
+    // The accent's share of a button's pixels.
+    auto accentPixels = [](QPushButton *button) {
+        const QImage image = button->grab().toImage();
+        int accent = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                accent += (c.blue() > 150 && c.green() > 140 && c.red() < 80) ? 1 : 0;
+            }
+        return accent;
+    };
+    window.show();
+
+    for (const char *name : {"mainVideoChannel1Btn", "mainVideoChannel4Btn", "mainVideoChannel9Btn",
+                             "mainVideoChannel16Btn", "mainVideoChannelFullBtn"}) {
+        SCOPED_TRACE(name);
+        QPushButton *grid = make(name, QSize(50, 30));
+        grid->setCheckable(true);
+        QApplication::processEvents();
+        EXPECT_EQ(accentPixels(grid), 0) << "grey at rest";
+        grid->setChecked(true);
+        EXPECT_GT(accentPixels(grid), 20) << "accent when checked";
+    }
+
+    QPushButton *max = make("mainMaxBtn", QSize(18, 18));
+    QApplication::processEvents();
+    EXPECT_EQ(max->minimumSize(), QSize(18, 18));
+    const QImage normal = max->grab().toImage();
+    max->setProperty("restore", true);
+    max->style()->unpolish(max);
+    max->style()->polish(max);
+    EXPECT_NE(max->grab().toImage(), normal) << "the restore drawing";
+
+    QPushButton *prev = make("mainVideoPagePrevBtn", QSize(24, 24));
+    QApplication::processEvents();
+    const QImage enabled = prev->grab().toImage();
+    prev->setEnabled(false);
+    EXPECT_NE(prev->grab().toImage(), enabled) << "dimmed when there is no other page";
+
+    auto *logo = new QLabel(&window);
+    logo->setObjectName(QStringLiteral("mainLogoIco"));
+    logo->ensurePolished();
+    EXPECT_EQ(logo->minimumSize(), QSize(198, 34));
+}
+
 // The dark look of the login window, sampled from a rendering of the real form.
 TEST_F(StyleSheetTest, LoginWindowLooksDark)
 {
