@@ -6,6 +6,8 @@
 // same run; memory as peak RSS growth per tree node.
 //
 //   bench_directory [--stores N] [--cameras N] [--runs N]
+//   xvfb-run -a bench_directory --gui [--stores N] [--cameras N] [--keyword TEXT]
+//     the same world in the real main window (BenchDirectoryGui.cpp)
 //
 // The world comes from the platform simulator's generator (every tenth store has a
 // recorder with 8 channels, so channels = cameras + 8 x stores / 10).
@@ -31,6 +33,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+int runGuiBench(int argc, char **argv, int stores, int cameras, const char *keyword);
 
 namespace {
 
@@ -143,7 +147,17 @@ int main(int argc, char **argv)
     int cameras = 46000;
     int runs = 5;
     const char *profileStep = nullptr;  // --profile load|merge|build: that step only, in a loop
+    const char *keyword = "12345";
+    bool gui = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--gui"))
+            gui = true;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--gui")) {
+            --i;  // a flag without a value
+            continue;
+        }
         if (!std::strcmp(argv[i], "--stores"))
             stores = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--cameras"))
@@ -152,7 +166,11 @@ int main(int argc, char **argv)
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--profile"))
             profileStep = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--keyword"))
+            keyword = argv[i + 1];
     }
+    if (gui)
+        return runGuiBench(argc, argv, stores, cameras, keyword);
     QCoreApplication app(argc, argv);  // the executable's folder holds translation.bin
     spdlog::set_level(spdlog::level::warn);
 
