@@ -207,6 +207,7 @@ DeviceManager::NodeList DeviceManager::resolveStore(const NodeList &parsed)
 
 void DeviceManager::mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint)
 {
+    changes_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = cache_.find(storeId);
     if (entry == cache_.end()) {
@@ -341,5 +342,6 @@ DeviceManager::NodePtr DeviceManager::applyDeviceReply(const QString &sn, int ch
     it->fingerprint = 0;
     lastReply_ = 0;
     ++refreshes_;
+    changes_.fetch_add(1);
     return target;
 }

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,10 @@ public:
     // called when the platform gives no answer (none at all, or HTTP 401).
     void updateDeviceInfo(const QString &sn, int channel, const std::function<void(NodePtr)> &fn,
                           bool keepVideoStatus);
+    // Advances whenever the cache changes (a merge that changed a store, a single-device
+    // refresh): equal values mean a tree built from the cache would come out the same.
+    uint64_t changes() const { return changes_.load(); }
+
     // The body step of updateDeviceInfo, for a reply already received.
     NodePtr applyDeviceReply(const QString &sn, int channel, int status, const QString &body, bool keepVideoStatus);
 
@@ -72,6 +77,8 @@ private:
     bool sameReply(uint64_t bodyHash) const;
     // Whether the store's entry was last merged from items with this fingerprint.
     bool unchanged(const QString &storeId, uint64_t fingerprint) const;
+
+    std::atomic<uint64_t> changes_{0};
 
     mutable std::mutex mutex_;
     // guarded by mutex_: store id -> its entry

@@ -179,8 +179,8 @@ public:
     // parseDevice reading through cache (not null).
     bool parseDevice(const simdjson::dom::element &item, int type, ItemCache *cache);
 
-    // Search indexes over trees of nodes: a node is marked once an index has read its name;
-    // from then on every change of its name or kind advances nameEpoch(), so an index built
+    // Search indexes and tree builds: a node is marked once one of them has read its name;
+    // from then on every change of its name or kind advances nameEpoch(), so what was made
     // at an older epoch knows it may be stale.
     void markIndexed() { indexed_.store(true, std::memory_order_release); }
     static uint64_t nameEpoch();

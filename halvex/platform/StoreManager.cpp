@@ -1,6 +1,7 @@
 #include "halvex/platform/StoreManager.h"
 
 #include "halvex/core/DispatchQueueManager.h"
+#include "halvex/platform/DeviceListRead_p.h"
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/JsonRead.h"
 #include "halvex/platform/PlatformHelper.h"
@@ -132,6 +133,9 @@ private:
             devices_.devicesOfStore(s->id, cached);
             store->reserveChildren(cached.size());
             for (const auto &device : cached) {
+                // From here on a rename of the record advances the name epoch, which tells
+                // the next build (and search indexes) that the tree's names changed.
+                device->markIndexed();
                 const auto dd = device->data();
                 // Set only when it changed: a refresh leaves almost every full name as it was.
                 const QString &full = dd->fullName;
@@ -242,8 +246,36 @@ void StoreManager::onStoreList(int err, QString body)
     postGlobalTask([this, body] { loadTree(body); });
 }
 
+namespace {
+
+// A new tree node for every node of source, each holding the same record.
+DeviceTreeNodePtr copyShape(const DeviceTreeNode &source, const TreeNode::Ptr &parent)
+{
+    auto copy = std::make_shared<DeviceTreeNode>(source.id(), source.node(), parent);
+    copy->reserveChildren(source.children().size());
+    for (const TreeNode::Ptr &child : source.children())
+        copy->addChild(copyShape(static_cast<const DeviceTreeNode &>(*child), copy));
+    return copy;
+}
+
+} // namespace
+
 DeviceTreeNodePtr StoreManager::buildTree(const QByteArray &utf8) const
 {
+    const uint64_t replyHash = devicelist::replyHash(utf8.constData(), static_cast<size_t>(utf8.size()), 4);
+    const uint64_t cacheChanges = devices_.changes();
+    const uint64_t nameEpoch = DeviceNode::nameEpoch();
+    {
+        std::lock_guard<std::mutex> lock(spellingMutex_);
+        const DeviceTreeNodePtr previous = last_.root.lock();
+        if (previous && last_.replyHash == replyHash && last_.cacheChanges == cacheChanges &&
+            last_.nameEpoch == nameEpoch) {
+            spdlog::info("Store tree unchanged");
+            DeviceTreeNodePtr root = copyShape(*previous, nullptr);
+            last_.root = root;
+            return root;
+        }
+    }
     NameCutReport names("Store tree");
     QElapsedTimer timer;
     timer.start();
@@ -268,6 +300,11 @@ DeviceTreeNodePtr StoreManager::buildTree(const QByteArray &utf8) const
         spellings_.swap(current);
     }
     root->sort();
+    {
+        // The epoch read before the build: a rename during it makes the next build a full one.
+        std::lock_guard<std::mutex> lock(spellingMutex_);
+        last_ = LastBuild{replyHash, cacheChanges, nameEpoch, root};
+    }
     spdlog::info("Store tree cost: {}s", timer.elapsed() / 1000);
     return root;
 }

@@ -93,6 +93,17 @@ private:
     };
     mutable std::mutex spellingMutex_;
     mutable QHash<QString, Spelling> spellings_;  // guarded by spellingMutex_
+    // guarded by spellingMutex_: what the last tree was built from. A build from the same
+    // reply while the device cache and the names are as they were gives the same tree: it
+    // is then copied from the last one (new tree nodes, the same records) without reading
+    // the reply, spelling or sorting again.
+    struct LastBuild {
+        uint64_t replyHash = 0;
+        uint64_t cacheChanges = 0;
+        uint64_t nameEpoch = 0;
+        std::weak_ptr<DeviceTreeNode> root;
+    };
+    mutable LastBuild last_;
 
     mutable std::mutex mutex_;
     // guarded by mutex_

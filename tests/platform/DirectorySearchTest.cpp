@@ -124,6 +124,43 @@ TEST_F(GeneratedWorld, RenameInPlaceMakesTheIndexStale)
     EXPECT_NE(fresh.search(QStringLiteral("Zed")), nullptr);
 }
 
+TEST_F(GeneratedWorld, UnchangedRebuildCopiesTheLastTree)
+{
+    auto find = [](const Node &root, const char *id) {
+        return std::static_pointer_cast<DeviceTreeNode>(root->findNode(QString::fromLatin1(id)));
+    };
+    // Nothing changed: a copy of the last tree, equal to what a full build gives.
+    const Node again = manager_.buildTree(storeDoc_);
+    StoreManager other(devices_);
+    const Node full = other.buildTree(storeDoc_);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, root_);
+    EXPECT_EQ(describe(again), describe(full));
+    const Node before = find(root_, "d7");
+    const Node now = find(again, "d7");
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, before);                    // new tree nodes ...
+    EXPECT_EQ(now->node(), before->node());    // ... holding the same records
+    EXPECT_EQ(now->parent(), find(again, "s7"));  // linked into the new tree
+    EXPECT_EQ(before->parent(), find(root_, "s7"));  // the last tree is left as it was
+
+    // A camera renamed in place: the next build is a full one and sorts by the new name.
+    DeviceManager::NodeList cached;
+    devices_.devicesOfStore(QStringLiteral("s7"), cached);
+    ASSERT_GE(cached.size(), 2u);
+    const QString lastId = find(again, "s7")->child(find(again, "s7")->childCount() - 1)->id();
+    for (const auto &n : cached) {
+        if (n->id() == lastId)
+            n->update([](DeviceNodeData &d) {
+                d.name = QStringLiteral("0 first");
+                DeviceNode::setPinyinKeys(d);
+            });
+    }
+    const Node renamed = manager_.buildTree(storeDoc_);
+    EXPECT_EQ(find(renamed, "s7")->child(0)->id(), lastId);
+    EXPECT_EQ(describe(renamed), describe(StoreManager(devices_).buildTree(storeDoc_)));
+}
+
 // A second device list in which one camera has a new name (and every other item is as it
 // was): the new tree shows the new name on the same node object, which keeps the
 // operator's state; the unchanged cameras keep their objects and their pinyin keys.
