@@ -288,24 +288,40 @@ int main(int argc, char **argv)
     DeviceManager devices;
     devices.parseAllDevices(deviceBody);
 
-    StoreManager storeManager(devices);
     DeviceTreeNodePtr root;
     std::shared_ptr<DirectorySearchIndex> index;
-    // The tree as a refresh publishes it: built and indexed.
-    const double build = bestMs(runs, [&] {
-        root = storeManager.buildTree(storeDoc);
-        index = std::make_shared<DirectorySearchIndex>(root);
-    });
+    // The tree as a refresh publishes it, built whole and indexed (a new directory each
+    // run, so no earlier build is copied; the trees are freed outside the clock).
+    double build = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        StoreManager fresh(devices);
+        DeviceTreeNodePtr built;
+        std::shared_ptr<DirectorySearchIndex> builtIndex;
+        build = std::min(build, bestMs(1, [&] {
+                             built = fresh.buildTree(storeDoc);
+                             builtIndex = std::make_shared<DirectorySearchIndex>(built);
+                         }));
+    }
+    StoreManager storeManager(devices);
+    root = storeManager.buildTree(storeDoc);
+    index = std::make_shared<DirectorySearchIndex>(root);
     if (!root) {
         std::fprintf(stderr, "store tree not built\n");
         return 1;
     }
     // A refresh in which nothing changed on the platform: device list, store tree, index.
-    const double refresh = bestMs(runs, [&] {
-        devices.parseAllDevices(deviceBody);
-        root = storeManager.buildTree(storeDoc);
-        index = std::make_shared<DirectorySearchIndex>(root);
-    });
+    double refresh = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        DeviceTreeNodePtr next;
+        std::shared_ptr<DirectorySearchIndex> nextIndex;
+        refresh = std::min(refresh, bestMs(1, [&] {
+                               devices.parseAllDevices(deviceBody);
+                               next = storeManager.buildTree(storeDoc);
+                               nextIndex = std::make_shared<DirectorySearchIndex>(next);
+                           }));
+        root = next;  // the last tree is freed here, outside the clock
+        index = nextIndex;
+    }
     std::printf("tree: %d nodes\n", countNodes(root));
 
     struct Search {
