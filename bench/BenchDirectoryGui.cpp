@@ -3,7 +3,8 @@
 // gives the token; then two figures, each with the longest gap between two passes of the
 // GUI thread's event loop while it ran (a 1 ms timer probe):
 //   - sign-in to the painted store tree: the main window starts its first refresh, and the
-//     clock stops at the tree view's first paint with rows;
+//     clock stops at the tree view's first paint after the tree arrived (the gap counts
+//     from the window's first frame);
 //   - a typed keyword to the painted result: the keyword typed into the search field one
 //     character at a time (QTest::keyClicks) and entered, to the first paint after the
 //     result arrived.
@@ -210,6 +211,10 @@ int runGuiBench(int argc, char **argv, int stores, int cameras, const char *keyw
         }, Qt::QueuedConnection);
         wnd->resize(1587, 895);
         wnd->show();
+        // The window's own construction and first paint are not the directory's: the gap
+        // is measured from the first frame on, while the store list loads.
+        QTest::qWaitForWindowExposed(wnd.get());
+        probe.reset();
         const bool shown = waitUntil([&] { return loaded && paints.paints > paintsAtAnswer; }, 120000);
         const double signInMs = clock.nsecsElapsed() / 1e6;
         const double signInGap = probe.worstMs();
