@@ -383,19 +383,25 @@ void StoreManager::runSearch(QString keyword)
     emit searchResult(result);
     released.reset();  // after the answer: freeing a large result must not delay it
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (hasPending_) {
-        hasPending_ = false;
-        QString next = std::move(pendingKeyword_);
-        pendingKeyword_.clear();
-        // The rule of search() applies to the waiting keyword as well.
-        if (root_ && next != keyword_) {
-            // Posted, not run here: a refresh queued meanwhile goes first.
-            postGlobalTask([this, next] { runSearch(next); });
+    QString next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool again = false;
+        if (hasPending_) {
+            hasPending_ = false;
+            next = std::move(pendingKeyword_);
+            pendingKeyword_.clear();
+            // The rule of search() applies to the waiting keyword as well.
+            again = root_ && next != keyword_;
+        }
+        if (!again) {
+            searching_ = false;
             return;
         }
     }
-    searching_ = false;
+    // Still searching: keywords given meanwhile wait for this one. Posted, not run here,
+    // so that a refresh queued meanwhile goes first.
+    postGlobalTask([this, next] { runSearch(next); });
 }
 
 std::shared_ptr<TreeNode> StoreManager::findNode(const QString &id) const

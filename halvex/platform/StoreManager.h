@@ -24,6 +24,12 @@ class DeviceManager;
 using DeviceTreeNodePtr = std::shared_ptr<DeviceTreeNode>;
 Q_DECLARE_METATYPE(DeviceTreeNodePtr)
 
+// Lock order of the directory (each lock is taken only after those before it, never the
+// other way): StoreManager::spellingMutex_ (a tree build) -> DeviceManager::mutex_ (the
+// cache) -> DeviceNode::mutex_ (one node's fields; never two nodes' at once) -> the
+// TreeNode child-index locks. StoreManager::mutex_ is held only to copy or swap its
+// pointers and flags, with no other lock taken under it.
+//
 // Thread rules: refresh, search and findNode may be called from any thread. Loads and
 // searches run on "global.serial.queue", so they never overlap each other. ready_ is
 // atomic; mutex_ guards the searching flag, the last keyword and the tree pointers (copy a
