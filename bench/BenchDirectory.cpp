@@ -1,12 +1,18 @@
 // The store and device directory at enterprise size: reading the device list into the
-// cache, building the store tree, merging a second load, and keyword searches, each
-// against a bare simdjson parse of the same document in the same run.
+// cache, merging a second load, building the store tree (with its search index), a
+// refresh in which nothing changed, and keyword searches. Loads and builds are measured
+// against a bare simdjson parse of the device list, searches against a plain memmem scan
+// of every node's case-folded name and pinyin keys in one contiguous buffer, both in the
+// same run; memory as peak RSS growth per tree node.
 //
 //   bench_directory [--stores N] [--cameras N] [--runs N]
+//   xvfb-run -a bench_directory --gui [--stores N] [--cameras N] [--keyword TEXT]
+//     the same world in the real main window (BenchDirectoryGui.cpp)
 //
 // The world comes from the platform simulator's generator (every tenth store has a
 // recorder with 8 channels, so channels = cameras + 8 x stores / 10).
 #include "halvex/platform/DeviceManager.h"
+#include "halvex/platform/DirectorySearchIndex.h"
 #include "halvex/platform/StoreManager.h"
 #include "sim/SimFixture.h"
 
@@ -25,7 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+
+int runGuiBench(int argc, char **argv, int stores, int cameras, const char *keyword);
 
 namespace {
 
@@ -60,6 +69,76 @@ int countNodes(const TreeNode::Ptr &node)
     return n;
 }
 
+// kB figures of /proc/self/status ("VmRSS", "VmHWM").
+long statusKb(const char *field)
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof(line), f)) {
+        if (!std::strncmp(line, field, n) && line[n] == ':') {
+            kb = std::atol(line + n + 1);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+// Resets the peak RSS to the current RSS (Linux 4.0 and later).
+bool resetPeak()
+{
+    FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f)
+        return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// The reference scan: every node's case-folded name, full pinyin and initials in one
+// buffer, UTF-8, newline-separated; a search counts the occurrences of the folded keyword.
+struct ReferenceScan {
+    QByteArray buffer;
+
+    explicit ReferenceScan(const TreeNode::Ptr &root)
+    {
+        std::function<void(const TreeNode::Ptr &)> add = [&](const TreeNode::Ptr &n) {
+            const auto d = std::static_pointer_cast<DeviceTreeNode>(n)->node()->data();
+            buffer += d->name.toCaseFolded().toUtf8();
+            buffer += '\n';
+            buffer += d->pinyinFull.toCaseFolded().toUtf8();
+            buffer += '\n';
+            buffer += d->pinyinInitials.toCaseFolded().toUtf8();
+            buffer += '\n';
+            n->forEachChild(add);
+        };
+        add(root);
+    }
+
+    int count(const QByteArray &key) const
+    {
+        int hits = 0;
+        const char *p = buffer.constData();
+        const char *end = p + buffer.size();
+        while (p < end) {
+            const void *found = memmem(p, static_cast<size_t>(end - p), key.constData(), static_cast<size_t>(key.size()));
+            if (!found)
+                break;
+            ++hits;
+            p = static_cast<const char *>(found) + 1;
+        }
+        return hits;
+    }
+};
+
+const char *verdict(bool ok)
+{
+    return ok ? "ok" : "MISSED";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -67,14 +146,31 @@ int main(int argc, char **argv)
     int stores = 5000;
     int cameras = 46000;
     int runs = 5;
+    const char *profileStep = nullptr;  // --profile load|merge|build: that step only, in a loop
+    const char *keyword = "12345";
+    bool gui = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--gui"))
+            gui = true;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--gui")) {
+            --i;  // a flag without a value
+            continue;
+        }
         if (!std::strcmp(argv[i], "--stores"))
             stores = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--cameras"))
             cameras = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--runs"))
             runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--profile"))
+            profileStep = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--keyword"))
+            keyword = argv[i + 1];
     }
+    if (gui)
+        return runGuiBench(argc, argv, stores, cameras, keyword);
     QCoreApplication app(argc, argv);  // the executable's folder holds translation.bin
     spdlog::set_level(spdlog::level::warn);
 
@@ -101,26 +197,130 @@ int main(int argc, char **argv)
                 stores, static_cast<int>(items.size()), channels, deviceDoc.size() / 1048576.0,
                 storeDoc.size() / 1048576.0);
 
+    if (profileStep) {
+        DeviceManager devices;
+        devices.parseAllDevices(deviceBody);
+        StoreManager storeManager(devices);
+        for (int i = 0; i < runs; ++i) {
+            if (!std::strcmp(profileStep, "load")) {
+                DeviceManager fresh;
+                fresh.parseAllDevices(deviceBody);
+            } else if (!std::strcmp(profileStep, "merge")) {
+                devices.parseAllDevices(deviceBody);
+            } else if (!std::strcmp(profileStep, "resign")) {
+                static const QString other = QString::fromUtf8(
+                    QJsonDocument(QJsonObject{{QStringLiteral("content"), fixture.deviceItems(0, 4102444801)}})
+                        .toJson(QJsonDocument::Compact));
+                devices.parseAllDevices(i % 2 ? deviceBody : other);
+            } else if (!std::strcmp(profileStep, "search")) {
+                static DirectorySearchIndex index(storeManager.buildTree(storeDoc));
+                index.search(QStringLiteral("摄像机1"));
+            } else {
+                DirectorySearchIndex index(storeManager.buildTree(storeDoc));
+            }
+        }
+        return 0;
+    }
+
+    // Memory first, while the heap holds nothing of the directory: the peak growth over a
+    // load, a second (merging) load and a tree build with its index, per tree node.
+    long peakKb = -1;
+    long keptKb = -1;
+    int treeNodes = 0;
+    {
+        const bool peakReset = resetPeak();
+        const long before = statusKb("VmRSS");
+        DeviceManager devices;
+        devices.parseAllDevices(deviceBody);
+        devices.parseAllDevices(deviceBody);
+        StoreManager storeManager(devices);
+        DeviceTreeNodePtr root = storeManager.buildTree(storeDoc);
+        DirectorySearchIndex index(root);
+        treeNodes = root ? countNodes(root) : 0;
+        if (peakReset)
+            peakKb = statusKb("VmHWM") - before;
+        keptKb = statusKb("VmRSS") - before;
+    }
+
     const double bareDevices = bareParseMs(runs, deviceDoc);
     const double bareStores = bareParseMs(runs, storeDoc);
+    // What every load pays before reading an item: the reply text back to UTF-8, and a
+    // parse with a parser of its own (fresh memory, as a load that keeps no parser has).
+    const double toUtf8 = bestMs(runs, [&] {
+        const QByteArray utf8 = deviceBody.toUtf8();
+        if (utf8.isEmpty())
+            std::abort();
+    });
+    const double freshParse = bestMs(runs, [&] {
+        simdjson::dom::parser parser;
+        simdjson::dom::element doc;
+        if (parser.parse(deviceDoc.constData(), static_cast<size_t>(deviceDoc.size())).get(doc) != simdjson::SUCCESS)
+            std::abort();
+    });
 
     // First load into an empty cache (a new cache per run), from the reply text as the
     // platform client hands it over (QString, so the UTF-8 conversion is included).
-    const double firstLoad = bestMs(runs, [&] {
-        DeviceManager devices;
-        devices.parseAllDevices(deviceBody);
-    });
+    // The cache is freed outside the clock.
+    double firstLoad = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        auto fresh = std::make_unique<DeviceManager>();
+        firstLoad = std::min(firstLoad, bestMs(1, [&] { fresh->parseAllDevices(deviceBody); }));
+    }
+    // A second load merges into the nodes of the first (a new cache per run, loaded once
+    // outside the clock).
+    double merge = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        DeviceManager fresh;
+        fresh.parseAllDevices(deviceBody);
+        merge = std::min(merge, bestMs(1, [&] { fresh.parseAllDevices(deviceBody); }));
+    }
+    // A second load in which every item changed: the play URLs signed anew, as a platform
+    // that signs them per request sends them on every refresh.
+    const QString resignedBody = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("content"), fixture.deviceItems(0, 4102444801)}})
+            .toJson(QJsonDocument::Compact));
+    double resigned = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        DeviceManager fresh;
+        fresh.parseAllDevices(deviceBody);
+        resigned = std::min(resigned, bestMs(1, [&] { fresh.parseAllDevices(resignedBody); }));
+    }
     DeviceManager devices;
     devices.parseAllDevices(deviceBody);
-    // Later loads merge into the same nodes.
-    const double merge = bestMs(runs, [&] { devices.parseAllDevices(deviceBody); });
 
-    StoreManager storeManager(devices);
     DeviceTreeNodePtr root;
-    const double build = bestMs(runs, [&] { root = storeManager.buildTree(storeDoc); });
+    std::shared_ptr<DirectorySearchIndex> index;
+    // The tree as a refresh publishes it, built whole and indexed (a new directory each
+    // run, so no earlier build is copied; the trees are freed outside the clock).
+    double build = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        StoreManager fresh(devices);
+        DeviceTreeNodePtr built;
+        std::shared_ptr<DirectorySearchIndex> builtIndex;
+        build = std::min(build, bestMs(1, [&] {
+                             built = fresh.buildTree(storeDoc);
+                             builtIndex = std::make_shared<DirectorySearchIndex>(built);
+                         }));
+    }
+    StoreManager storeManager(devices);
+    root = storeManager.buildTree(storeDoc);
+    index = std::make_shared<DirectorySearchIndex>(root);
     if (!root) {
         std::fprintf(stderr, "store tree not built\n");
         return 1;
+    }
+    // A refresh in which nothing changed on the platform: device list, store tree, index.
+    double refresh = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        DeviceTreeNodePtr next;
+        std::shared_ptr<DirectorySearchIndex> nextIndex;
+        refresh = std::min(refresh, bestMs(1, [&] {
+                               devices.parseAllDevices(deviceBody);
+                               next = storeManager.buildTree(storeDoc);
+                               nextIndex = std::make_shared<DirectorySearchIndex>(next);
+                           }));
+        root = next;  // the last tree is freed here, outside the clock
+        index = nextIndex;
     }
     std::printf("tree: %d nodes\n", countNodes(root));
 
@@ -134,23 +334,51 @@ int main(int argc, char **argv)
         {"many cameras", QStringLiteral("摄像机1")},
         {"nothing", QStringLiteral("不存在")},
     };
+    const ReferenceScan reference(root);
 
-    std::printf("\n%-28s %10s %10s\n", "step", "ms (best)", "x bare");
-    std::printf("%-28s %10.1f %10s\n", "bare parse, device list", bareDevices, "1.00");
-    std::printf("%-28s %10.1f %10.2f\n", "device list, first load", firstLoad, firstLoad / bareDevices);
-    std::printf("%-28s %10.1f %10.2f\n", "device list, merge", merge, merge / bareDevices);
-    std::printf("%-28s %10.1f %10s\n", "bare parse, store tree", bareStores, "1.00");
-    std::printf("%-28s %10.1f %10.2f\n", "store tree build", build, build / bareStores);
+    std::printf("\n%-30s %9s %9s %10s  %s\n", "step", "ms (best)", "ref ms", "x ref", "target");
+    std::printf("%-30s %9.1f %9s %10s\n", "bare parse, device list", bareDevices, "", "");
+    std::printf("%-30s %9.1f %9.1f %10.2f\n", "  reply text to UTF-8", toUtf8, bareDevices, toUtf8 / bareDevices);
+    std::printf("%-30s %9.1f %9.1f %10.2f\n", "  parse with a new parser", freshParse, bareDevices,
+                freshParse / bareDevices);
+    std::printf("%-30s %9.1f %9.1f %10.2f  <= 4 %s\n", "device list, first load", firstLoad, bareDevices,
+                firstLoad / bareDevices, verdict(firstLoad <= 4 * bareDevices));
+    std::printf("%-30s %9.1f %9.1f %10.2f  <= 4 %s\n", "device list, merge, same", merge, bareDevices, merge / bareDevices,
+                verdict(merge <= 4 * bareDevices));
+    std::printf("%-30s %9.1f %9.1f %10.2f  (every play URL re-signed)\n", "device list, merge, all new",
+                resigned, bareDevices, resigned / bareDevices);
+    std::printf("%-30s %9.1f %9s %10s\n", "bare parse, store tree", bareStores, "", "");
+    std::printf("%-30s %9.1f %9.1f %10.2f  <= 1 %s\n", "store tree build (+ index)", build, bareDevices,
+                build / bareDevices, verdict(build <= bareDevices));
+    std::printf("%-30s %9.1f %9.1f %10.2f  <= 5 %s\n", "refresh, nothing changed", refresh, bareDevices,
+                refresh / bareDevices, verdict(refresh <= 5 * bareDevices));
     for (const Search &s : searches) {
+        // The time to the answer: the result is freed outside the clock, as the directory
+        // frees a replaced result after its answer has gone out.
         int hits = 0;
-        const double ms = bestMs(runs, [&] {
-            const TreeNode::Ptr result = root->searchNode(s.keyword, nullptr);
+        double ms = 1e300;
+        for (int i = 0; i < runs; ++i) {
+            TreeNode::Ptr result;
+            ms = std::min(ms, bestMs(1, [&] { result = index->search(s.keyword); }));
             hits = result ? countNodes(result) : 0;
+        }
+        int walkHits = 0;
+        const double walk = bestMs(runs, [&] {
+            const TreeNode::Ptr result = root->searchNode(s.keyword, nullptr);
+            walkHits = result ? countNodes(result) : 0;
         });
-        std::printf("%-28s %10.1f %10.2f   (%d nodes)\n", (std::string("search, ") + s.label).c_str(), ms,
-                    ms / bareStores, hits);
+        const QByteArray key = s.keyword.toCaseFolded().toUtf8();
+        int refHits = 0;
+        const double ref = bestMs(runs, [&] { refHits = reference.count(key); });
+        std::printf("%-30s %9.2f %9.2f %10.2f  <= 3, < 16 ms %s   (%d nodes; tree walk %.1f ms, %d nodes)\n",
+                    (std::string("search, ") + s.label).c_str(), ms, ref, ms / ref,
+                    verdict(ms <= 3 * ref && ms < 16.0), hits, walk, walkHits);
+        (void)refHits;
     }
-    std::printf("%-28s %10.1f %10.2f\n", "refresh (load + build)", merge + build,
-                (merge + build) / (bareDevices + bareStores));
+    if (treeNodes > 0 && keptKb >= 0) {
+        const double peakPerNode = peakKb >= 0 ? peakKb * 1024.0 / treeNodes : -1;
+        std::printf("%-30s %9.0f %9s %10s  < 1024 %s   (retained %.0f B/node)\n", "memory, peak B/node", peakPerNode,
+                    "", "", verdict(peakPerNode >= 0 && peakPerNode < 1024), keptKb * 1024.0 / treeNodes);
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "halvex/platform/DeviceManager.h"
 
+#include "halvex/platform/DeviceListRead_p.h"
 #include "halvex/platform/JsonRead.h"
 #include "halvex/platform/PlatformHelper.h"
 
@@ -8,9 +9,21 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
 namespace {
 
 constexpr long long kRequestTimeoutSec = 15;
+
+using simdjson::dom::element;
+using devicelist::itemFingerprint;
+using devicelist::LoadCache;
+using devicelist::mix;
+using devicelist::paddedUtf8;
+using devicelist::replyHash;
 
 } // namespace
 
@@ -24,17 +37,43 @@ DeviceManager::DeviceManager() = default;
 
 void DeviceManager::parseAllDevices(const QString &body)
 {
-    parseAllDevices(body.toUtf8());
+    const uint64_t hash = replyHash(body.constData(), static_cast<size_t>(body.size()) * sizeof(QChar), 16);
+    if (sameReply(hash)) {
+        spdlog::info("Device list unchanged");
+        return;
+    }
+    parseUtf8(paddedUtf8(body), true, hash);
 }
 
 void DeviceManager::parseAllDevices(const QByteArray &utf8)
 {
+    const uint64_t hash = replyHash(utf8.constData(), static_cast<size_t>(utf8.size()), 8);
+    if (sameReply(hash)) {
+        spdlog::info("Device list unchanged");
+        return;
+    }
+    parseUtf8(utf8, false, hash);
+}
+
+bool DeviceManager::sameReply(uint64_t bodyHash) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastReply_ != 0 && lastReply_ == bodyHash;
+}
+
+void DeviceManager::parseUtf8(const QByteArray &utf8, bool padded, uint64_t bodyHash)
+{
+    uint64_t refreshesBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refreshesBefore = refreshes_;
+    }
     NameCutReport names("Device list");
     QElapsedTimer timer;
     timer.start();
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
-    if (parser.parse(utf8.constData(), static_cast<size_t>(utf8.size())).get(doc) != simdjson::SUCCESS) {
+    if (parser.parse(utf8.constData(), static_cast<size_t>(utf8.size()), !padded).get(doc) != simdjson::SUCCESS) {
         spdlog::info("Parse all device json error");
         return;
     }
@@ -47,31 +86,79 @@ void DeviceManager::parseAllDevices(const QByteArray &utf8)
         spdlog::info("Device content is null");
         return;
     }
-    // Stores in order of first appearance, so merges run in reply order.
-    QHash<QString, NodeList> byStore;
-    std::vector<QString> storeOrder;
+    // Items by store, stores in order of first appearance, so merges run in reply order.
+    // A store whose items read as they did at its last merge is left as it is: merging
+    // them again would change nothing.
+    struct StoreItems {
+        std::string_view id;  // "storeId" of its items; empty when not a string
+        std::vector<element> items;
+        uint64_t fingerprint = 0x5707E;
+    };
+    std::unordered_map<std::string_view, size_t> storeIndex;
+    std::vector<StoreItems> stores;
     simdjson::dom::array items;
     if (content.get_array().get(items) == simdjson::SUCCESS) {
-        for (simdjson::dom::element item : items) {
-            auto node = std::make_shared<DeviceNode>();
-            if (!node->parseDevice(item, DeviceNode::Device))
-                continue;
-            const QString storeId = node->data()->parentId;
-            auto it = byStore.find(storeId);
-            if (it == byStore.end()) {
-                it = byStore.insert(storeId, NodeList());
-                storeOrder.push_back(storeId);
+        storeIndex.reserve(1024);
+        for (element item : items) {
+            element display;
+            bool shown = false;
+            if (!jsonMember(item, "display", &display) || display.get_bool().get(shown) != simdjson::SUCCESS || !shown)
+                continue;  // rejected by the reader, as below
+            element storeValue;
+            std::string_view storeId;
+            if (jsonMember(item, "storeId", &storeValue) && storeValue.get_string().get(storeId) != simdjson::SUCCESS)
+                storeId = std::string_view();  // not a string: read as empty, as the reader does
+            auto it = storeIndex.find(storeId);
+            if (it == storeIndex.end()) {
+                it = storeIndex.emplace(storeId, stores.size()).first;
+                stores.emplace_back();
+                stores.back().id = storeId;
             }
-            it->push_back(std::move(node));
+            StoreItems &store = stores[it->second];
+            store.items.push_back(item);
+            store.fingerprint = mix(store.fingerprint, itemFingerprint(item));
         }
     }
+    std::vector<std::pair<QString, NodeList>> parsed;
+    std::vector<uint64_t> fingerprints;
+    LoadCache cache;
+    for (StoreItems &store : stores) {
+        const QString id = QString::fromUtf8(store.id.data(), static_cast<int>(store.id.size()));
+        if (unchanged(id, store.fingerprint))
+            continue;
+        NodeList cachedNodes;
+        devicesOfStore(id, cachedNodes);
+        cache.setStore(cachedNodes);
+        NodeList nodes;
+        nodes.reserve(store.items.size());
+        for (const element &item : store.items) {
+            auto node = std::make_shared<DeviceNode>();
+            if (node->parseDevice(item, DeviceNode::Device, &cache))
+                nodes.push_back(std::move(node));
+        }
+        parsed.emplace_back(id, std::move(nodes));
+        fingerprints.push_back(store.fingerprint);
+    }
+    stores.clear();
+    storeIndex.clear();
     parser = simdjson::dom::parser();  // releases the document
     spdlog::info("Device tree cost: {}s", timer.elapsed() / 1000);
 
     timer.restart();
-    for (const QString &storeId : storeOrder)
-        mergeStore(storeId, resolveStore(byStore.value(storeId)));
+    for (size_t i = 0; i < parsed.size(); ++i)
+        mergeStore(parsed[i].first, resolveStore(parsed[i].second), fingerprints[i]);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastReply_ = refreshes_ == refreshesBefore ? bodyHash : 0;
+    }
     spdlog::info("Filter device cost: {}s", timer.elapsed() / 1000);
+}
+
+bool DeviceManager::unchanged(const QString &storeId, uint64_t fingerprint) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = cache_.constFind(storeId);
+    return it != cache_.constEnd() && it->fingerprint != 0 && it->fingerprint == fingerprint;
 }
 
 DeviceManager::NodeList DeviceManager::resolveStore(const NodeList &parsed)
@@ -118,15 +205,17 @@ DeviceManager::NodeList DeviceManager::resolveStore(const NodeList &parsed)
     return result;
 }
 
-void DeviceManager::mergeStore(const QString &storeId, NodeList list)
+void DeviceManager::mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint)
 {
+    changes_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = cache_.find(storeId);
     if (entry == cache_.end()) {
-        cache_.insert(storeId, std::move(list));
+        cache_.insert(storeId, Entry{std::move(list), fingerprint});
         return;
     }
-    NodeList &cached = *entry;
+    entry->fingerprint = fingerprint;
+    NodeList &cached = entry->nodes;
     QHash<QString, NodePtr> byId;
     byId.reserve(static_cast<int>(cached.size()));
     for (const NodePtr &node : cached)
@@ -160,7 +249,7 @@ void DeviceManager::devicesOfStore(const QString &storeId, NodeList &out) const
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = cache_.constFind(storeId);
     if (it != cache_.constEnd())
-        out = *it;
+        out = it->nodes;
 }
 
 void DeviceManager::findDevice(const QString &storeId, const QString &id,
@@ -170,7 +259,7 @@ void DeviceManager::findDevice(const QString &storeId, const QString &id,
     NodePtr found;
     const auto it = cache_.constFind(storeId);
     if (it != cache_.constEnd()) {
-        for (const NodePtr &node : *it) {
+        for (const NodePtr &node : it->nodes) {
             if (node->id() == id) {
                 found = node;
                 break;
@@ -224,11 +313,11 @@ DeviceManager::NodePtr DeviceManager::applyDeviceReply(const QString &sn, int ch
 
     const auto freshData = fresh->data();
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = cache_.constFind(freshData->sid);
-    if (it == cache_.constEnd())
+    const auto it = cache_.find(freshData->sid);
+    if (it == cache_.end())
         return nullptr;
     NodePtr target;
-    for (const NodePtr &node : *it) {
+    for (const NodePtr &node : it->nodes) {
         if (node->id() == freshData->id) {
             target = node;
             break;
@@ -238,7 +327,7 @@ DeviceManager::NodePtr DeviceManager::applyDeviceReply(const QString &sn, int ch
     // entry: refreshing it must reach the link, or a play-URL refresh through a recorder
     // could never succeed.
     if (!target && fresh->type() == DeviceNode::Channel) {
-        for (const NodePtr &node : *it) {
+        for (const NodePtr &node : it->nodes) {
             NodePtr link = node->nvrChannel();
             if (link && link->id() == freshData->id) {
                 target = std::move(link);
@@ -249,5 +338,10 @@ DeviceManager::NodePtr DeviceManager::applyDeviceReply(const QString &sn, int ch
     if (!target)
         return nullptr;
     target->updateFrom(*fresh, !keepVideoStatus);
+    // The entry no longer reads as the last device list did: the next list is merged whole.
+    it->fingerprint = 0;
+    lastReply_ = 0;
+    ++refreshes_;
+    changes_.fetch_add(1);
     return target;
 }

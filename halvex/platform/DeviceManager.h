@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,8 @@ public:
     DeviceManager &operator=(const DeviceManager &) = delete;
 
     // Reads a device-list reply ({"content": [device items]}) and merges it into the cache.
-    // An unreadable reply leaves the cache unchanged.
+    // An unreadable reply leaves the cache unchanged. A reply equal to the last one merged,
+    // with no single-device refresh since, would change nothing and is not read again.
     void parseAllDevices(const QString &body);
     void parseAllDevices(const QByteArray &utf8);
 
@@ -49,15 +51,41 @@ public:
     // called when the platform gives no answer (none at all, or HTTP 401).
     void updateDeviceInfo(const QString &sn, int channel, const std::function<void(NodePtr)> &fn,
                           bool keepVideoStatus);
+    // Advances whenever the cache changes (a merge that changed a store, a single-device
+    // refresh): equal values mean a tree built from the cache would come out the same.
+    uint64_t changes() const { return changes_.load(); }
+
     // The body step of updateDeviceInfo, for a reply already received.
     NodePtr applyDeviceReply(const QString &sn, int channel, int status, const QString &body, bool keepVideoStatus);
 
 private:
+    struct Entry {
+        // devices, then unlinked recorder channels; only grows
+        NodeList nodes;
+        // What the platform's items of this store read as when they were last merged
+        // (itemsFingerprint); 0 when unknown or when a node was refreshed since.
+        uint64_t fingerprint = 0;
+    };
+
     // Links cameras to recorder channels by IP and returns the store's new list.
     static NodeList resolveStore(const NodeList &parsed);
-    void mergeStore(const QString &storeId, NodeList list);
+    void mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint);
+    // utf8 is read in place when padded (simdjson's padding readable after it).
+    void parseUtf8(const QByteArray &utf8, bool padded, uint64_t bodyHash);
+    // Whether bodyHash names the last reply merged; every later change of the cache
+    // through a single-device refresh clears it.
+    bool sameReply(uint64_t bodyHash) const;
+    // Whether the store's entry was last merged from items with this fingerprint.
+    bool unchanged(const QString &storeId, uint64_t fingerprint) const;
+
+    std::atomic<uint64_t> changes_{0};
 
     mutable std::mutex mutex_;
-    // guarded by mutex_: store id -> devices, then unlinked recorder channels; only grows
-    QHash<QString, NodeList> cache_;
+    // guarded by mutex_: store id -> its entry
+    QHash<QString, Entry> cache_;
+    // guarded by mutex_: hash of the last reply merged whole, 0 when none or stale
+    uint64_t lastReply_ = 0;
+    // guarded by mutex_: single-device refreshes so far (one during a load keeps that
+    // load's reply from counting as merged whole)
+    uint64_t refreshes_ = 0;
 };

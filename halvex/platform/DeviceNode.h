@@ -8,11 +8,13 @@
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace simdjson {
@@ -83,6 +85,8 @@ public:
     };
 
     DeviceNode();
+    // A new empty node of that kind.
+    explicit DeviceNode(int32_t type);
     virtual ~DeviceNode();
 
     DeviceNode(const DeviceNode &) = delete;
@@ -124,6 +128,10 @@ public:
     // withVideoStatus); channels are refilled with new copies of other's; the link is not
     // touched. For copies of a node (tree copies, download tasks). A null other is ignored.
     void copyFrom(const std::shared_ptr<const DeviceNode> &other, bool withVideoStatus = true);
+    // A new node that is copyFrom(other, true) of a new empty node, made without the
+    // throwaway fields (search results make one per hit); with shareLink it also shares
+    // other's recorder-channel link. other must not be null.
+    static std::shared_ptr<DeviceNode> copyOf(const std::shared_ptr<const DeviceNode> &other, bool shareLink = false);
     // copyFrom(other, true), then the link: shared with other's (deepLink false) or a new
     // copy of it (deepLink true; nothing when other has none).
     void copyWithNvrChannel(const std::shared_ptr<const DeviceNode> &other, bool deepLink);
@@ -149,22 +157,50 @@ public:
     // after which the node is to be dropped.
     bool parseDevice(const simdjson::dom::element &item, int type);
     bool parseChannel(const simdjson::dom::element &item, DeviceNode &device);
-    void parseStore(const simdjson::dom::element &item);
+    // withPinyin false leaves the keys to the caller (the store tree spells each store
+    // name once across builds).
+    void parseStore(const simdjson::dom::element &item, bool withPinyin = true);
 
     // Sets both pinyin keys of d from d.name.
     static void setPinyinKeys(DeviceNodeData &d);
 
+    // What a directory load shares across the items it reads: equal short texts (store
+    // ids, device types, relay hosts) become one string, and names it has spelt before
+    // are not spelt again.
+    class ItemCache
+    {
+    public:
+        virtual ~ItemCache() = default;
+        // text as a QString, shared with earlier equal texts of the same load.
+        virtual QString shared(std::string_view text) = 0;
+        // Sets d's pinyin keys from d.name (d.id and d.type are set).
+        virtual void spell(DeviceNodeData &d) = 0;
+    };
+    // parseDevice reading through cache (not null).
+    bool parseDevice(const simdjson::dom::element &item, int type, ItemCache *cache);
+
+    // Search indexes and tree builds: a node is marked once one of them has read its name;
+    // from then on every change of its name or kind advances nameEpoch(), so what was made
+    // at an older epoch knows it may be stale.
+    void markIndexed() { indexed_.store(true, std::memory_order_release); }
+    static uint64_t nameEpoch();
+
 private:
     // Device fields the channel reader needs, and the online count it raises.
-    bool parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device);
+    bool parseChannel_l(const simdjson::dom::element &item, DeviceNodeData &device, ItemCache *cache);
+    bool parseDevice_l(const simdjson::dom::element &item, int type, ItemCache *cache);
     // Replaces the fields by d.
     void publish(DeviceNodeData &&d);
+    // Installs next as the fields; mutex_ held.
+    void replace_l(std::shared_ptr<const DeviceNodeData> next);
 
     mutable std::mutex mutex_;
     // guarded by mutex_
     std::shared_ptr<const DeviceNodeData> data_;
     std::vector<std::shared_ptr<DeviceNode>> channels_;
     std::shared_ptr<DeviceNode> nvrChannel_;
+    // Set once an index has read the name; never cleared.
+    std::atomic<bool> indexed_{false};
 };
 
 // The base through which a video node shares the node of the tree it was opened from.

@@ -10,9 +10,24 @@ inline bool isAsciiDigit(QChar c)
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
-int compareChars(QChar a, QChar b, Qt::CaseSensitivity cs)
+// QString::compare of the two one-character strings, without building them: Qt compares
+// UTF-16 units, case-insensitively after case folding each.
+inline int compareChars(QChar a, QChar b, Qt::CaseSensitivity cs)
 {
-    return QString::compare(QString(a), QString(b), cs);
+    ushort ua = a.unicode();
+    ushort ub = b.unicode();
+    if (cs == Qt::CaseInsensitive) {
+        if (ua < 0x80 && ub < 0x80) {
+            if (ua >= 'A' && ua <= 'Z')
+                ua += 'a' - 'A';
+            if (ub >= 'A' && ub <= 'Z')
+                ub += 'a' - 'A';
+        } else {
+            ua = QChar::toCaseFolded(ua);
+            ub = QChar::toCaseFolded(ub);
+        }
+    }
+    return int(ua) - int(ub);
 }
 
 } // namespace
@@ -74,13 +89,17 @@ int naturalCompare(const QString &a, const QString &b, Qt::CaseSensitivity cs)
 }
 
 DeviceTreeNode::DeviceTreeNode(const QString &id, int type, const TreeNode::Ptr &parent)
-    : TreeNode(id, parent), node_(std::make_shared<DeviceNode>())
+    : TreeNode(id, parent), node_(std::make_shared<DeviceNode>(type))
 {
-    node_->update([type](DeviceNodeData &d) { d.type = type; });
 }
 
 DeviceTreeNode::DeviceTreeNode(int type, const TreeNode::Ptr &parent)
     : DeviceTreeNode(QStringLiteral("-1"), type, parent)
+{
+}
+
+DeviceTreeNode::DeviceTreeNode(const QString &id, std::shared_ptr<DeviceNode> node, const TreeNode::Ptr &parent)
+    : TreeNode(id, parent), node_(std::move(node))
 {
 }
 
@@ -124,9 +143,12 @@ TreeNode::Ptr DeviceTreeNode::cloneNode(bool deep)
 
 DeviceTreeNode::Ptr DeviceTreeNode::copyWithoutChildren(bool deepLink)
 {
-    auto copy = std::static_pointer_cast<DeviceTreeNode>(cloneNode(false));
-    if (!deepLink && node_)
-        copy->node_->linkNvrChannel(node_->nvrChannel());
+    if (deepLink || !node_)
+        return std::static_pointer_cast<DeviceTreeNode>(cloneNode(false));
+    // cloneNode(false) with the link shared, without first copying the link only to drop
+    // it (search results make one of these per hit).
+    auto copy = std::make_shared<DeviceTreeNode>(id(), DeviceNode::copyOf(node_, true), parent());
+    copy->plainName_ = plainName_;
     return copy;
 }
 
@@ -211,10 +233,18 @@ void DeviceTreeNode::extractStoreInfo(std::vector<Ptr> &out)
     }
 }
 
+DeviceTreeNode::Ptr DeviceTreeNode::resultCopy() const
+{
+    auto copy = std::make_shared<DeviceTreeNode>(id(), node_ ? DeviceNode::copyOf(node_, true)
+                                                             : std::make_shared<DeviceNode>(int32_t(0)),
+                                                 TreeNode::Ptr());
+    copy->plainName_ = plainName_;
+    return copy;
+}
+
 DeviceTreeNode::Ptr DeviceTreeNode::shareCopy() const
 {
-    auto copy = std::make_shared<DeviceTreeNode>(id(), type());
-    copy->node_ = node_;
+    auto copy = std::make_shared<DeviceTreeNode>(id(), node_, TreeNode::Ptr());
     copy->plainName_ = plainName_;
     for (const TreeNode::Ptr &child : children())
         copy->addChild(static_cast<const DeviceTreeNode *>(child.get())->shareCopy());

@@ -18,6 +18,9 @@ public:
     DeviceTreeNode(const QString &id, int type, const TreeNode::Ptr &parent = TreeNode::Ptr());
     // id "-1".
     explicit DeviceTreeNode(int type, const TreeNode::Ptr &parent = TreeNode::Ptr());
+    // Shares node (builders of the store tree; no throwaway node is made). node must not
+    // be null.
+    DeviceTreeNode(const QString &id, std::shared_ptr<DeviceNode> node, const TreeNode::Ptr &parent);
     ~DeviceTreeNode() override;
 
     // Same id and type, parent link to this node's parent, a new DeviceNode copied from
@@ -51,11 +54,16 @@ public:
     // The stores this node covers, as copies (see the implementation for each kind).
     void extractStoreInfo(std::vector<Ptr> &out);
 
+    // A new tree node sharing this node's DeviceNode, with children copied the same way
+    // (what a matching store brings into a search result).
+    Ptr shareCopy() const;
+    // copyWithoutChildren(false) without the parent link, for a caller that adds the copy
+    // to a parent of its own at once (search results).
+    Ptr resultCopy() const;
+
 private:
     // Store search of a store, recorder or anything below one.
     Ptr searchStore(const QString &keyword);
-    // A new tree node sharing this node's DeviceNode, with children copied the same way.
-    Ptr shareCopy() const;
 
     std::shared_ptr<DeviceNode> node_;
     bool plainName_ = false;

@@ -22,8 +22,15 @@ size_t utf8CutLength(std::string_view text, size_t maxBytes)
 QString jsonName(const simdjson::dom::element &item, const char *key)
 {
     simdjson::dom::element value;
+    if (!jsonMember(item, key, &value))
+        return QString();
+    return jsonNameValue(value);
+}
+
+QString jsonNameValue(const simdjson::dom::element &value)
+{
     std::string_view text;
-    if (!jsonMember(item, key, &value) || value.get_string().get(text) != simdjson::SUCCESS)
+    if (value.get_string().get(text) != simdjson::SUCCESS)
         return QString();
     const size_t length = utf8CutLength(text, kMaxNameBytes);
     if (length < text.size())

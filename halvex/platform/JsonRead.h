@@ -40,6 +40,8 @@ size_t utf8CutLength(std::string_view text, size_t maxBytes);
 // jsonString for names: cut to kMaxNameBytes on a character boundary. Each cut is counted
 // for the NameCutReport of the calling thread.
 QString jsonName(const simdjson::dom::element &item, const char *key);
+// The same for a member value already found; empty when not a string.
+QString jsonNameValue(const simdjson::dom::element &value);
 
 // One directory load (device list, store tree, single-device refresh) on the current
 // thread: counts the names jsonName cuts while it lives and, if any were cut, logs that

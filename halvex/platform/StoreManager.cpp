@@ -1,6 +1,7 @@
 #include "halvex/platform/StoreManager.h"
 
 #include "halvex/core/DispatchQueueManager.h"
+#include "halvex/platform/DeviceListRead_p.h"
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/JsonRead.h"
 #include "halvex/platform/PlatformHelper.h"
@@ -40,10 +41,37 @@ std::string storeTreeBody()
     return QJsonDocument(body).toJson(QJsonDocument::Indented).toStdString();
 }
 
+// Pinyin keys of store and group names, reused across builds and trimmed to the names of
+// the latest build, so renamed stores do not pile up.
+class SpellingCache
+{
+public:
+    template <typename Map>
+    void spell(Map &previous, Map &current, DeviceNodeData &d)
+    {
+        auto hit = current.constFind(d.name);
+        if (hit == current.constEnd()) {
+            hit = previous.constFind(d.name);
+            if (hit == previous.constEnd()) {
+                DeviceNode::setPinyinKeys(d);
+                current.insert(d.name, {d.pinyinFull, d.pinyinInitials});
+                return;
+            }
+            hit = current.insert(d.name, *hit);
+        }
+        d.pinyinFull = hit->full;
+        d.pinyinInitials = hit->initials;
+    }
+};
+
+template <typename Map>
 class TreeBuilder
 {
 public:
-    explicit TreeBuilder(DeviceManager &devices) : devices_(devices) {}
+    TreeBuilder(DeviceManager &devices, Map &previous, Map &current)
+        : devices_(devices), previous_(previous), current_(current)
+    {
+    }
 
     void readGroup(const element &item, const DeviceTreeNodePtr &parent)
     {
@@ -70,7 +98,7 @@ public:
         element context;
         if (jsonMember(item, "context", &context)) {
             d.name = jsonName(context, "name");
-            DeviceNode::setPinyinKeys(d);
+            spelling_.spell(previous_, current_, d);
             if (jsonMember(context, "stores", &value) && value.get_array().get(array) == simdjson::SUCCESS)
                 readStores(array, group, d);
         }
@@ -91,12 +119,11 @@ private:
             if (g.name.isEmpty() && jsonMember(item, "groupName", &groupName))
                 g.name = jsonName(item, "groupName");
 
-            auto node = std::make_shared<DeviceNode>();
-            node->parseStore(item);
-            node->update([](DeviceNodeData &d) { d.type = DeviceNode::Store; });
+            auto node = std::make_shared<DeviceNode>(DeviceNode::Store);
+            node->parseStore(item, false);
+            node->update([this](DeviceNodeData &d) { spelling_.spell(previous_, current_, d); });
             const auto s = node->data();
-            auto store = std::make_shared<DeviceTreeNode>(s->id, DeviceNode::Store, group);
-            store->setNode(node);
+            auto store = std::make_shared<DeviceTreeNode>(s->id, node, group);
             g.deviceNumber = addCount(g.deviceNumber, s->deviceNumber);
             g.deviceOnlineNum = addCount(g.deviceOnlineNum, s->deviceOnlineNum);
             g.channelNumber = addCount(g.channelNumber, s->channelNumber);
@@ -104,12 +131,18 @@ private:
 
             DeviceManager::NodeList cached;
             devices_.devicesOfStore(s->id, cached);
+            store->reserveChildren(cached.size());
             for (const auto &device : cached) {
+                // From here on a rename of the record advances the name epoch, which tells
+                // the next build (and search indexes) that the tree's names changed.
+                device->markIndexed();
                 const auto dd = device->data();
-                device->setFullName(s->name + QLatin1Char('_') + dd->name);
-                auto child = std::make_shared<DeviceTreeNode>(dd->id, dd->type, store);
-                child->setNode(device);
-                store->addChild(child);
+                // Set only when it changed: a refresh leaves almost every full name as it was.
+                const QString &full = dd->fullName;
+                if (full.size() != s->name.size() + 1 + dd->name.size() || !full.startsWith(s->name) ||
+                    full.at(s->name.size()) != QLatin1Char('_') || !full.endsWith(dd->name))
+                    device->setFullName(s->name + QLatin1Char('_') + dd->name);
+                store->addChild(std::make_shared<DeviceTreeNode>(dd->id, device, store));
             }
             store->sort();
             group->addChild(store);
@@ -117,6 +150,9 @@ private:
     }
 
     DeviceManager &devices_;
+    Map &previous_;
+    Map &current_;
+    SpellingCache spelling_;
 };
 
 } // namespace
@@ -210,8 +246,36 @@ void StoreManager::onStoreList(int err, QString body)
     postGlobalTask([this, body] { loadTree(body); });
 }
 
+namespace {
+
+// A new tree node for every node of source, each holding the same record.
+DeviceTreeNodePtr copyShape(const DeviceTreeNode &source, const TreeNode::Ptr &parent)
+{
+    auto copy = std::make_shared<DeviceTreeNode>(source.id(), source.node(), parent);
+    copy->reserveChildren(source.children().size());
+    for (const TreeNode::Ptr &child : source.children())
+        copy->addChild(copyShape(static_cast<const DeviceTreeNode &>(*child), copy));
+    return copy;
+}
+
+} // namespace
+
 DeviceTreeNodePtr StoreManager::buildTree(const QByteArray &utf8) const
 {
+    const uint64_t replyHash = devicelist::replyHash(utf8.constData(), static_cast<size_t>(utf8.size()), 4);
+    const uint64_t cacheChanges = devices_.changes();
+    const uint64_t nameEpoch = DeviceNode::nameEpoch();
+    {
+        std::lock_guard<std::mutex> lock(spellingMutex_);
+        const DeviceTreeNodePtr previous = last_.root.lock();
+        if (previous && last_.replyHash == replyHash && last_.cacheChanges == cacheChanges &&
+            last_.nameEpoch == nameEpoch) {
+            spdlog::info("Store tree unchanged");
+            DeviceTreeNodePtr root = copyShape(*previous, nullptr);
+            last_.root = root;
+            return root;
+        }
+    }
     NameCutReport names("Store tree");
     QElapsedTimer timer;
     timer.start();
@@ -227,11 +291,20 @@ DeviceTreeNodePtr StoreManager::buildTree(const QByteArray &utf8) const
     auto root = std::make_shared<DeviceTreeNode>(QStringLiteral("-1"), DeviceNode::Root);
     simdjson::dom::array groups;
     if (doc.get_array().get(groups) == simdjson::SUCCESS) {
-        TreeBuilder builder(devices_);
+        std::lock_guard<std::mutex> lock(spellingMutex_);
+        QHash<QString, Spelling> current;
+        current.reserve(spellings_.size());
+        TreeBuilder<QHash<QString, Spelling>> builder(devices_, spellings_, current);
         for (simdjson::dom::element item : groups)
             builder.readGroup(item, root);
+        spellings_.swap(current);
     }
     root->sort();
+    {
+        // The epoch read before the build: a rename during it makes the next build a full one.
+        std::lock_guard<std::mutex> lock(spellingMutex_);
+        last_ = LastBuild{replyHash, cacheChanges, nameEpoch, root};
+    }
     spdlog::info("Store tree cost: {}s", timer.elapsed() / 1000);
     return root;
 }
@@ -243,10 +316,16 @@ void StoreManager::loadTree(const QString &body)
         finishRefresh();
         return;
     }
+    auto index = std::make_shared<const DirectorySearchIndex>(root);
+    DeviceTreeNodePtr released;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        released = std::move(retiredRoot_);
+        retiredRoot_ = std::move(root_);
         root_ = root;
+        index_ = std::move(index);
     }
+    released.reset();  // here, on this queue, outside the lock
     emit storeLoad(root);
     finishRefresh();
 }
@@ -259,30 +338,70 @@ void StoreManager::search(const QString &keyword)
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (searching_)
+        if (searching_) {
+            // Only the latest keyword matters: the field shows it, the tree must follow.
+            pendingKeyword_ = keyword;
+            hasPending_ = true;
             return;
+        }
         if (!root_ || keyword == keyword_)
             return;
         searching_ = true;
     }
-    postGlobalTask([this, keyword] {
-        DeviceTreeNodePtr root;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            keyword_ = keyword;
-            root = root_;
-        }
-        DeviceTreeNodePtr result = root;
-        if (!keyword.isEmpty() && root)
-            result = std::static_pointer_cast<DeviceTreeNode>(root->searchNode(keyword, nullptr));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            result_ = result;
-        }
-        emit searchResult(result);
+    postGlobalTask([this, keyword] { runSearch(keyword); });
+}
+
+void StoreManager::runSearch(QString keyword)
+{
+    DeviceTreeNodePtr root;
+    std::shared_ptr<const DirectorySearchIndex> index;
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        searching_ = false;
-    });
+        keyword_ = keyword;
+        root = root_;
+        index = index_;
+    }
+    if (root && (!index || index->root() != root || index->stale())) {
+        // A name changed in place since the index read it (a single-device refresh).
+        auto fresh = std::make_shared<const DirectorySearchIndex>(root);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (root_ == root)
+            index_ = fresh;
+        index = std::move(fresh);
+    }
+    DeviceTreeNodePtr result = root;
+    if (!keyword.isEmpty() && root)
+        result = index->search(keyword);
+    DeviceTreeNodePtr released;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released = std::move(retiredResult_);
+        // The root itself (an empty keyword) is kept by root_ and need not be retired.
+        retiredResult_ = result_ == root_ ? nullptr : std::move(result_);
+        result_ = result;
+    }
+    emit searchResult(result);
+    released.reset();  // after the answer: freeing a large result must not delay it
+
+    QString next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool again = false;
+        if (hasPending_) {
+            hasPending_ = false;
+            next = std::move(pendingKeyword_);
+            pendingKeyword_.clear();
+            // The rule of search() applies to the waiting keyword as well.
+            again = root_ && next != keyword_;
+        }
+        if (!again) {
+            searching_ = false;
+            return;
+        }
+    }
+    // Still searching: keywords given meanwhile wait for this one. Posted, not run here,
+    // so that a refresh queued meanwhile goes first.
+    postGlobalTask([this, next] { runSearch(next); });
 }
 
 std::shared_ptr<TreeNode> StoreManager::findNode(const QString &id) const

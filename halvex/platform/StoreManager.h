@@ -5,8 +5,10 @@
 #pragma once
 
 #include "halvex/platform/DeviceTreeNode.h"
+#include "halvex/platform/DirectorySearchIndex.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -22,6 +24,12 @@ class DeviceManager;
 using DeviceTreeNodePtr = std::shared_ptr<DeviceTreeNode>;
 Q_DECLARE_METATYPE(DeviceTreeNodePtr)
 
+// Lock order of the directory (each lock is taken only after those before it, never the
+// other way): StoreManager::spellingMutex_ (a tree build) -> DeviceManager::mutex_ (the
+// cache) -> DeviceNode::mutex_ (one node's fields; never two nodes' at once) -> the
+// TreeNode child-index locks. StoreManager::mutex_ is held only to copy or swap its
+// pointers and flags, with no other lock taken under it.
+//
 // Thread rules: refresh, search and findNode may be called from any thread. Loads and
 // searches run on "global.serial.queue", so they never overlap each other. ready_ is
 // atomic; mutex_ guards the searching flag, the last keyword and the tree pointers (copy a
@@ -42,7 +50,9 @@ public:
     // Starts a refresh unless one is under way (then false).
     bool refresh();
     // Searches the current tree on "global.serial.queue"; answers with searchResult. A
-    // keyword equal to the last one, or one given while a search runs, is dropped.
+    // keyword equal to the last one searched does nothing. Keywords given while a search
+    // runs wait: when it ends, the latest of them is searched (the others are skipped), so
+    // the last keystroke of fast typing is always answered.
     void search(const QString &keyword);
     // The node of the current tree with that id; empty while refreshing or without a tree.
     std::shared_ptr<TreeNode> findNode(const QString &id) const;
@@ -55,7 +65,8 @@ public:
     DeviceTreeNodePtr root() const;
 
     // Builds a tree from a store-tree reply (the store-list step of a refresh). Null when
-    // the reply is not JSON.
+    // the reply is not JSON. Store and group names spelt by an earlier build are not spelt
+    // again. One build at a time (loads are serial).
     DeviceTreeNodePtr buildTree(const QByteArray &utf8) const;
 
 signals:
@@ -72,16 +83,48 @@ private:
     void requestAllDevices();
     void requestStoreTree();
     void loadTree(const QString &body);
+    // The search task: runs keyword, then whatever keyword came in meanwhile.
+    void runSearch(QString keyword);
     // Ends a refresh that cannot go on; the next refresh may start.
     void finishRefresh();
 
     DeviceManager &devices_;
     std::atomic<bool> ready_{true};
 
+    // Pinyin keys of store and group names by name, kept across builds; used by one build
+    // at a time (loads are serial), the lock only makes that explicit.
+    struct Spelling {
+        QString full;
+        QString initials;
+    };
+    mutable std::mutex spellingMutex_;
+    mutable QHash<QString, Spelling> spellings_;  // guarded by spellingMutex_
+    // guarded by spellingMutex_: what the last tree was built from. A build from the same
+    // reply while the device cache and the names are as they were gives the same tree: it
+    // is then copied from the last one (new tree nodes, the same records) without reading
+    // the reply, spelling or sorting again.
+    struct LastBuild {
+        uint64_t replyHash = 0;
+        uint64_t cacheChanges = 0;
+        uint64_t nameEpoch = 0;
+        std::weak_ptr<DeviceTreeNode> root;
+    };
+    mutable LastBuild last_;
+
     mutable std::mutex mutex_;
     // guarded by mutex_
     DeviceTreeNodePtr root_;
+    // the search index over root_ (built with it, rebuilt when a name changed in place)
+    std::shared_ptr<const DirectorySearchIndex> index_;
     DeviceTreeNodePtr result_;
+    // The trees replaced last. The GUI drops its reference to a tree when the next one
+    // arrives; were that the last one, tens of thousands of nodes would be freed on the
+    // GUI thread. Kept here, they are freed on "global.serial.queue" one replacement later.
+    DeviceTreeNodePtr retiredRoot_;
+    DeviceTreeNodePtr retiredResult_;
     QString keyword_;
     bool searching_ = false;
+    // The latest keyword given while a search ran, searched when that one ends.
+    QString pendingKeyword_;
+    bool hasPending_ = false;
 };

@@ -5,7 +5,14 @@
 
 namespace {
 std::atomic<unsigned long long> nextAnonymousId{1};
+
+// The child-id index locks: held only to rebuild or read one node's index, never two.
+std::mutex &indexLock(const void *node)
+{
+    static std::mutex locks[64];
+    return locks[(reinterpret_cast<uintptr_t>(node) >> 6) % 64];
 }
+} // namespace
 
 TreeNode::TreeNode(const QString &id, const Ptr &parent)
     : id_(id.isEmpty() ? QString::number(nextAnonymousId.fetch_add(1)) : id), parent_(parent)
@@ -72,8 +79,8 @@ TreeNode::Ptr TreeNode::findNode(const QString &id) const
 
 bool TreeNode::hasChild(const QString &id) const
 {
-    std::lock_guard<std::mutex> lock(indexMutex_);
-    if (indexStale_) {
+    std::lock_guard<std::mutex> lock(indexLock(this));
+    if (indexStale_.load()) {
         childIds_.clear();
         for (const Ptr &child : children_)
             childIds_.insert(child->id_);
@@ -134,6 +141,5 @@ void TreeNode::setChildrenKeepParents(std::vector<Ptr> children)
 
 void TreeNode::childrenChanged()
 {
-    std::lock_guard<std::mutex> lock(indexMutex_);
-    indexStale_ = true;
+    indexStale_.store(true);
 }

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,8 @@
 
 // Thread rules: a tree is built on one thread and then only read (the store tree is
 // handed to the GUI after it is complete); the child-id index and the display text are
-// the only state that reads refresh, and the index has its own lock.
+// the only state that reads refresh; the index is rebuilt under a lock shared by a few
+// nodes (see hasChild).
 class TreeNode : public std::enable_shared_from_this<TreeNode>
 {
 public:
@@ -36,6 +38,8 @@ public:
     // A null child is ignored. This node must already be owned by a shared pointer.
     void addChild(const Ptr &child);
     void addChildren(const std::vector<Ptr> &children);
+    // Room for n children (builders that know their count).
+    void reserveChildren(size_t n) { children_.reserve(n); }
 
     QString id() const { return id_; }
     void setId(const QString &id) { id_ = id; }
@@ -74,8 +78,9 @@ private:
     std::weak_ptr<TreeNode> parent_;
     std::vector<Ptr> children_;
 
-    mutable std::mutex indexMutex_;
-    // guarded by indexMutex_: rebuilt by hasChild when stale
+    // guarded by one of a few process-wide locks chosen by this node's address (a mutex per
+    // node would cost 40 bytes on each of a directory's tens of thousands): rebuilt by
+    // hasChild when stale
     mutable QSet<QString> childIds_;
-    mutable bool indexStale_ = true;
+    mutable std::atomic<bool> indexStale_{true};
 };

@@ -197,9 +197,14 @@ TEST(DeviceManagerTest, LoadsAndRefreshesOverlap)
     devices.parseAllDevices(body);
     const NodePtr a = find(devices, QStringLiteral("s1"), QStringLiteral("A"));
     std::atomic<bool> stop{false};
+    // Two lists in turn, so that every load merges (a list equal to the last one merged
+    // is skipped whole and would leave nothing to overlap with).
+    QStringList second = kFirstLoad;
+    second[2] = item(R"("id":"B","name":"Beta","sn":"SB","ip":"10.0.0.2","playUrl":"zq://b/2")");
+    const QString otherBody = list(second);
     std::thread loader([&] {
         for (int i = 0; i < 50; ++i)
-            devices.parseAllDevices(body);
+            devices.parseAllDevices(i % 2 ? otherBody : body);
         stop = true;
     });
     const QString camera = item(R"("id":"A","name":"Alpha","sn":"SA","ip":"10.0.0.1","playUrl":"zq://a/fresh")");

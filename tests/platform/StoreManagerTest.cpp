@@ -358,6 +358,68 @@ TEST_F(StoreManagerSimTest, SearchFindsStoresAndDevices)
     EXPECT_EQ(log_->pending(), 0u);
 }
 
+// The ids of a tree, depth first, with its shape: equal strings mean equal trees.
+QString shape(const TreeNode::Ptr &n)
+{
+    if (!n)
+        return QStringLiteral("null");
+    QString out = n->id() + QLatin1Char('(');
+    n->forEachChild([&](const TreeNode::Ptr &c) { out += shape(c) + QLatin1Char(' '); });
+    return out + QLatin1Char(')');
+}
+
+TEST_F(StoreManagerSimTest, KeywordsTypedDuringASearchEndWithTheLast)
+{
+    const Node root = load();
+    ASSERT_NE(root, nullptr);
+    struct Case {
+        const char *label;
+        QString running;
+        QStringList typed;  // given while the running search is held
+        bool searchesAgain;
+    };
+    const Case cases[] = {
+        {"last keyword searched", QStringLiteral("北"), {"北京", "前", "前台"}, true},
+        {"back to the running keyword", QStringLiteral("南京"), {"南", "南京"}, false},
+        {"cleared field", QStringLiteral("前台"), {"前", ""}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        drainGlobalQueue();
+        // The latch holds the queue, so the first search is under way (posted, flagged)
+        // while the others come in.
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        postGlobalTask([open] { open.wait_for(30s); });
+        manager_->search(c.running);
+        for (const QString &k : c.typed)
+            manager_->search(k);
+        gate.set_value();
+
+        SignalLog::Entry first;
+        ASSERT_TRUE(log_->next(&first));
+        EXPECT_FALSE(first.load);
+        EXPECT_EQ(shape(first.node), shape(c.running.isEmpty() ? root : root->searchNode(c.running, nullptr)));
+        drainGlobalQueue();
+        drainGlobalQueue();
+        if (c.searchesAgain) {
+            SignalLog::Entry last;
+            ASSERT_TRUE(log_->next(&last, 5s));
+            EXPECT_FALSE(last.load);
+            const QString keyword = c.typed.last();
+            const Node expected = keyword.isEmpty() ? root : std::static_pointer_cast<DeviceTreeNode>(
+                                                                 root->searchNode(keyword, nullptr));
+            EXPECT_EQ(shape(last.node), shape(expected));
+            if (keyword.isEmpty()) {
+                EXPECT_EQ(last.node, root);
+            }
+        }
+        EXPECT_EQ(log_->pending(), 0u);  // intermediate keywords were skipped
+    }
+    // The manager is free again: the next keyword runs at once.
+    EXPECT_NE(searchFor(QStringLiteral("收银")), nullptr);
+}
+
 TEST_F(StoreManagerSimTest, CopyTreeIsADeepCopy)
 {
     EXPECT_EQ(manager_->copyTree(), nullptr);  // no tree yet
