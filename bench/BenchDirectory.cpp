@@ -6,6 +6,8 @@
 // same run; memory as peak RSS growth per tree node.
 //
 //   bench_directory [--stores N] [--cameras N] [--runs N]
+//   bench_directory --profile load|merge|resign|build|refresh|search --runs N
+//     that step only, in a loop (for a profiler)
 //   xvfb-run -a bench_directory --gui [--stores N] [--cameras N] [--keyword TEXT]
 //     the same world in the real main window (BenchDirectoryGui.cpp)
 //
@@ -212,11 +214,20 @@ int main(int argc, char **argv)
                     QJsonDocument(QJsonObject{{QStringLiteral("content"), fixture.deviceItems(0, 4102444801)}})
                         .toJson(QJsonDocument::Compact));
                 devices.parseAllDevices(i % 2 ? deviceBody : other);
+            } else if (!std::strcmp(profileStep, "refresh")) {
+                static DeviceTreeNodePtr kept = storeManager.buildTree(storeDoc);
+                devices.parseAllDevices(deviceBody);
+                DeviceTreeNodePtr next = storeManager.buildTree(storeDoc);
+                static std::shared_ptr<DirectorySearchIndex> keptIndex = std::make_shared<DirectorySearchIndex>(kept);
+                auto index = std::make_shared<DirectorySearchIndex>(next, *keptIndex);
+                kept = next;
+                keptIndex = index;
             } else if (!std::strcmp(profileStep, "search")) {
                 static DirectorySearchIndex index(storeManager.buildTree(storeDoc));
                 index.search(QStringLiteral("摄像机1"));
             } else {
-                DirectorySearchIndex index(storeManager.buildTree(storeDoc));
+                StoreManager fresh(devices);  // a full build, as the table's build row
+                DirectorySearchIndex index(fresh.buildTree(storeDoc));
             }
         }
         return 0;
@@ -317,7 +328,8 @@ int main(int argc, char **argv)
         refresh = std::min(refresh, bestMs(1, [&] {
                                devices.parseAllDevices(deviceBody);
                                next = storeManager.buildTree(storeDoc);
-                               nextIndex = std::make_shared<DirectorySearchIndex>(next);
+                               // as the directory indexes a refreshed tree: from the last index
+                               nextIndex = std::make_shared<DirectorySearchIndex>(next, *index);
                            }));
         root = next;  // the last tree is freed here, outside the clock
         index = nextIndex;

@@ -22,6 +22,46 @@ DirectorySearchIndex::DirectorySearchIndex(std::shared_ptr<DeviceTreeNode> root)
     nameBegin_.push_back(static_cast<uint32_t>(names_.size()));
 }
 
+DirectorySearchIndex::DirectorySearchIndex(std::shared_ptr<DeviceTreeNode> root, const DirectorySearchIndex &previous)
+    : root_(std::move(root)), epoch_(previous.epoch_)
+{
+    // previous.epoch_ is kept: a rename after previous read its names leaves this index
+    // stale, as it leaves previous. Taken over only while nothing was renamed.
+    if (root_ && !previous.stale() && !previous.entries_.empty()) {
+        entries_ = previous.entries_;
+        int32_t at = 0;
+        if (adopt(root_.get(), at) && static_cast<size_t>(at) == entries_.size()) {
+            names_ = previous.names_;
+            nameEntry_ = previous.nameEntry_;
+            nameBegin_ = previous.nameBegin_;
+            return;
+        }
+        entries_.clear();
+    }
+    epoch_ = DeviceNode::nameEpoch();
+    if (root_)
+        collect(root_.get(), -1);
+    nameBegin_.push_back(static_cast<uint32_t>(names_.size()));
+}
+
+bool DirectorySearchIndex::adopt(DeviceTreeNode *node, int32_t &at)
+{
+    if (static_cast<size_t>(at) >= entries_.size())
+        return false;
+    Entry &e = entries_[static_cast<size_t>(at)];
+    // Same record (so, with no rename since, the same name and kind) at the same place.
+    if (e.node->node() != node->node())
+        return false;
+    e.node = node;
+    const int32_t end = e.end;
+    ++at;
+    for (const TreeNode::Ptr &child : node->children()) {
+        if (!adopt(static_cast<DeviceTreeNode *>(child.get()), at))
+            return false;
+    }
+    return at == end;
+}
+
 void DirectorySearchIndex::collect(DeviceTreeNode *node, int32_t parent)
 {
     const int32_t self = static_cast<int32_t>(entries_.size());

@@ -21,6 +21,11 @@ class DirectorySearchIndex
 {
 public:
     explicit DirectorySearchIndex(std::shared_ptr<DeviceTreeNode> root);
+    // The same index as DirectorySearchIndex(root), taking previous's names over when
+    // root has previous's shape and records (a refresh in which nothing changed copies
+    // the last tree's shape) and no indexed name changed since previous read them;
+    // otherwise the names are read from root as above.
+    DirectorySearchIndex(std::shared_ptr<DeviceTreeNode> root, const DirectorySearchIndex &previous);
 
     DirectorySearchIndex(const DirectorySearchIndex &) = delete;
     DirectorySearchIndex &operator=(const DirectorySearchIndex &) = delete;
@@ -44,6 +49,9 @@ private:
     enum : uint8_t { Hit = 1, HitBelow = 2 };
 
     void collect(DeviceTreeNode *node, int32_t parent);
+    // Points entries_ (previous's) at the nodes of the tree below node, in preorder from
+    // entry at; false when that tree's shape or records differ from previous's.
+    bool adopt(DeviceTreeNode *node, int32_t &at);
     // Children of entry i with a hit at or below them.
     size_t markedChildren(int32_t i, const std::vector<uint8_t> &marks) const;
     std::shared_ptr<DeviceTreeNode> copyGroup(int32_t i, const std::vector<uint8_t> &marks) const;

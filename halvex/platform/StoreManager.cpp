@@ -316,7 +316,14 @@ void StoreManager::loadTree(const QString &body)
         finishRefresh();
         return;
     }
-    auto index = std::make_shared<const DirectorySearchIndex>(root);
+    std::shared_ptr<const DirectorySearchIndex> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = index_;
+    }
+    // A tree whose shape was copied from the last one takes that index's names over.
+    auto index = previous ? std::make_shared<const DirectorySearchIndex>(root, *previous)
+                          : std::make_shared<const DirectorySearchIndex>(root);
     DeviceTreeNodePtr released;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 using Node = DeviceTreeNodePtr;
@@ -159,6 +161,50 @@ TEST_F(GeneratedWorld, UnchangedRebuildCopiesTheLastTree)
     const Node renamed = manager_.buildTree(storeDoc_);
     EXPECT_EQ(find(renamed, "s7")->child(0)->id(), lastId);
     EXPECT_EQ(describe(renamed), describe(StoreManager(devices_).buildTree(storeDoc_)));
+}
+
+// A refreshed tree's index made from the last one: taken over when the tree is a copy of
+// the last one's shape, read anew when the tree differs or a name changed; every way it
+// answers as the walk over the new tree does, with the last tree and index gone.
+TEST_F(GeneratedWorld, IndexFromTheLastIndexAnswersForTheNewTree)
+{
+    const QString keywords[] = {QStringLiteral("摄像机1"), QStringLiteral("门店1"), QStringLiteral("Front"),
+                                QStringLiteral("1"), QStringLiteral("Zed"), QString()};
+    enum Change { Nothing, OtherBuild, RenameBefore, RenameAfter };
+    for (const Change change : {Nothing, OtherBuild, RenameBefore, RenameAfter}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        auto last = std::make_unique<DirectorySearchIndex>(manager_.buildTree(storeDoc_));
+        DeviceManager::NodeList cached;
+        devices_.devicesOfStore(QStringLiteral("s3"), cached);
+        ASSERT_FALSE(cached.empty());
+        auto rename = [&](const char *name) {
+            cached[0]->update([name](DeviceNodeData &d) {
+                d.name = QString::fromUtf8(name);
+                DeviceNode::setPinyinKeys(d);
+            });
+        };
+        if (change == RenameBefore)
+            rename("Zed before");
+        StoreManager other(devices_);
+        const Node next = change == OtherBuild ? other.buildTree(storeDoc_) : manager_.buildTree(storeDoc_);
+        ASSERT_NE(next, nullptr);
+        DirectorySearchIndex index(next, *last);
+        last.reset();  // the last index and, with it, the last tree
+        root_.reset();
+        EXPECT_EQ(index.root(), next);
+        if (change == RenameAfter) {
+            rename("Zed after");
+            EXPECT_TRUE(index.stale());
+            continue;
+        }
+        EXPECT_FALSE(index.stale());
+        for (const QString &k : keywords) {
+            SCOPED_TRACE(k.toStdString());
+            EXPECT_EQ(describe(index.search(k)), describe(next->searchNode(k, nullptr)));
+        }
+        if (change == RenameBefore)
+            EXPECT_NE(index.search(QStringLiteral("Zed")), nullptr);
+    }
 }
 
 // A second device list in which one camera has a new name (and every other item is as it
