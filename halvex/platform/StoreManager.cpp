@@ -13,6 +13,8 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr long long kRequestTimeoutSec = 15;
@@ -131,25 +133,42 @@ private:
 
             DeviceManager::NodeList cached;
             devices_.devicesOfStore(s->id, cached);
-            store->reserveChildren(cached.size());
+            // Each record is read once: its sort key is kept with its new tree node, and the
+            // nodes are added in DeviceTreeNode::sort's order.
+            keyed_.clear();
+            keyed_.reserve(cached.size());
             for (const auto &device : cached) {
                 // From here on a rename of the record advances the name epoch, which tells
                 // the next build (and search indexes) that the tree's names changed.
                 device->markIndexed();
-                const auto dd = device->data();
+                std::shared_ptr<const DeviceNodeData> dd = device->data();
                 // Set only when it changed: a refresh leaves almost every full name as it was.
                 const QString &full = dd->fullName;
                 if (full.size() != s->name.size() + 1 + dd->name.size() || !full.startsWith(s->name) ||
                     full.at(s->name.size()) != QLatin1Char('_') || !full.endsWith(dd->name))
                     device->setFullName(s->name + QLatin1Char('_') + dd->name);
-                store->addChild(std::make_shared<DeviceTreeNode>(dd->id, device, store));
+                auto child = std::make_shared<DeviceTreeNode>(dd->id, device, TreeNode::Ptr());
+                keyed_.push_back(Keyed{dd->pinyinFull, std::move(child)});
             }
-            store->sort();
+            std::stable_sort(keyed_.begin(), keyed_.end(), [](const Keyed &a, const Keyed &b) {
+                return naturalCompare(a.key, b.key, Qt::CaseInsensitive) < 0;
+            });
+            store->reserveChildren(keyed_.size());
+            for (Keyed &k : keyed_)
+                store->addChild(k.node);
+            keyed_.clear();
             group->addChild(store);
         }
     }
 
+    // A store's devices with their sort keys.
+    struct Keyed {
+        QString key;
+        DeviceTreeNodePtr node;
+    };
+
     DeviceManager &devices_;
+    std::vector<Keyed> keyed_;
     Map &previous_;
     Map &current_;
     SpellingCache spelling_;

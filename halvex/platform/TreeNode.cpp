@@ -35,7 +35,7 @@ void TreeNode::addChild(const Ptr &child)
 {
     if (!child)
         return;
-    child->parent_ = shared_from_this();
+    child->parent_ = weak_from_this();
     children_.push_back(child);
     childrenChanged();
 }
