@@ -14,10 +14,12 @@ QModelIndex StoreTreeModel::index(int row, int column, const QModelIndex &parent
     TreeNode *parentNode = parent.isValid() ? nodeOf(parent) : root_.get();
     if (!parentNode)
         return QModelIndex();
-    TreeNode::Ptr child = parentNode->child(row);
+    // hasIndex checked the row; the child is not copied (a view lays out every expanded
+    // row through here).
+    TreeNode *child = parentNode->children()[static_cast<size_t>(row)].get();
     if (!child)
         return QModelIndex();
-    return createIndex(row, column, child.get());
+    return createIndex(row, column, child);
 }
 
 QModelIndex StoreTreeModel::parent(const QModelIndex &index) const

@@ -200,7 +200,11 @@ void MainWndCore::showStoreTree(const DeviceTreeNodePtr &root, bool isSearch)
     disconnect(tree, &QTreeView::expanded, this, &MainWndCore::onStoreTreeViewUpdateScrollArea);
     disconnect(tree, &QTreeView::collapsed, this, &MainWndCore::onStoreTreeViewUpdateScrollArea);
     if (isSearch && !keyword.isEmpty()) {
-        tree->expandAll();
+        // Every row with children expanded, as expandAll() leaves them. The view lays the
+        // new tree out later in one pass, so each expand() only records its row; unlike
+        // expandAll(), leaves get no expanded-state record of their own (a result of tens
+        // of thousands of cameras would spend more than a frame making them).
+        expandBranches(tree, model, tree->rootIndex(), *copy);
     } else {
         const QModelIndex top = tree->rootIndex();
         const int rows = copy->childCount();
@@ -214,6 +218,20 @@ void MainWndCore::showStoreTree(const DeviceTreeNodePtr &root, bool isSearch)
     // The engine acts on this once per run: the first store list re-opens the saved wall.
     if (!isSearch)
         VideoManager::instance()->loadHistoryVideoListIfNeed();
+}
+
+void MainWndCore::expandBranches(QTreeView *tree, QAbstractItemModel *model, const QModelIndex &parent,
+                                 const TreeNode &node)
+{
+    const int rows = node.childCount();
+    for (int row = 0; row < rows; ++row) {
+        const TreeNode &child = *node.children()[static_cast<size_t>(row)];
+        if (child.isLeaf())
+            continue;
+        const QModelIndex index = model->index(row, 0, parent);
+        tree->expand(index);
+        expandBranches(tree, model, index, child);
+    }
 }
 
 void MainWndCore::onStoreTreeViewUpdateScrollArea(const QModelIndex &index)

@@ -26,6 +26,9 @@
 #include <functional>
 
 class DeviceTreeNode;
+class QAbstractItemModel;
+class QTreeView;
+class TreeNode;
 class MainWnd;
 class QWidget;
 
@@ -103,6 +106,9 @@ public slots:
 
 private:
     void showStoreTree(const DeviceTreeNodePtr &root, bool isSearch);
+    // Expands the rows below parent (node's index in model) that have children, at any depth.
+    static void expandBranches(QTreeView *tree, QAbstractItemModel *model, const QModelIndex &parent,
+                               const TreeNode &node);
     QWidget *currentTile() const;
     bool isSync() const;
 
