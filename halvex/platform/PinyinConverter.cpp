@@ -101,6 +101,9 @@ QString PinyinConverter::convert(const std::wstring &text, bool initialsOnly) co
             length = length > 0 ? 1 : 0;
         out.append(QLatin1String(s, static_cast<int>(length)));
     }
+    // Kept for the node's lifetime, tens of thousands of them: no room beyond the text.
+    if (out.capacity() > out.size())
+        out.squeeze();
     return out;
 }
 

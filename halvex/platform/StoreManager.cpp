@@ -66,6 +66,17 @@ public:
     }
 };
 
+// "<store name>_<name>", sized exactly (it is kept with every device).
+QString fullNameOf(const QString &store, const QString &name)
+{
+    QString full;
+    full.reserve(store.size() + 1 + name.size());
+    full += store;
+    full += QLatin1Char('_');
+    full += name;
+    return full;
+}
+
 template <typename Map>
 class TreeBuilder
 {
@@ -146,7 +157,7 @@ private:
                 const QString &full = dd->fullName;
                 if (full.size() != s->name.size() + 1 + dd->name.size() || !full.startsWith(s->name) ||
                     full.at(s->name.size()) != QLatin1Char('_') || !full.endsWith(dd->name))
-                    device->setFullName(s->name + QLatin1Char('_') + dd->name);
+                    device->setFullName(fullNameOf(s->name, dd->name));
                 auto child = std::make_shared<DeviceTreeNode>(dd->id, device, TreeNode::Ptr());
                 keyed_.push_back(Keyed{dd->pinyinFull, std::move(child)});
             }
