@@ -399,7 +399,15 @@ TEST_F(MainWndTest, FormStartsAsBuilt)
         deliver();
         wnd->resize(1587, 895);
         QTest::qWait(200);
-        EXPECT_TRUE(wnd->grab().save(QString::fromLocal8Bit(qgetenv("HALVEX_MAIN_SHOT"))));
+        const QString shot = QString::fromLocal8Bit(qgetenv("HALVEX_MAIN_SHOT"));
+        EXPECT_TRUE(wnd->grab().save(shot));
+        // A smaller window as well: the left column and the control row keep their sizes,
+        // the wall takes what is left.
+        wnd->resize(1280, 720);
+        QTest::qWait(200);
+        QString small = shot;
+        small.insert(small.lastIndexOf(QLatin1Char('.')), QStringLiteral("-1280x720"));
+        EXPECT_TRUE(wnd->grab().save(small));
     }
 }
 
