@@ -892,6 +892,9 @@ TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
     // The hole makes later packets' acks impossible; a stream keeps packets flowing so that
     // loss detection runs once the hole closes.
     ASSERT_TRUE(sync.waitFor([&] { return ch->GetDatagramsSent() == 6; }));
+    // Counted as sent when the connection writes them; the hole must have swallowed them
+    // (the relay reads its socket on its own thread) before it closes.
+    ASSERT_TRUE(sync.waitFor([&] { return relay.droppedFromClient() >= 1; }));
     relay.setDrop(false);
     WendrelStreamChannel *st = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
     ASSERT_NE(st, nullptr);

@@ -238,6 +238,8 @@ void Relay::run()
                 }
                 if (!drop_)
                     send(upFd_, buf.data(), size_t(n), 0);
+                else
+                    ++droppedFromClient_;
                 fromLen = sizeof from;
             }
         }

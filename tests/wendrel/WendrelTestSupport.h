@@ -82,6 +82,8 @@ public:
     size_t forwardedToClient() const { return toClient_.load(); }
     // Drop every datagram in both directions (a black hole) while on.
     void setDrop(bool drop) { drop_ = drop; }
+    // Datagrams from the client the relay has dropped so far.
+    size_t droppedFromClient() const { return droppedFromClient_.load(); }
     // Talk to the server from a new local port from now on (a NAT rebinding).
     void rebind();
 
@@ -97,6 +99,7 @@ private:
     std::atomic<bool> drop_{false};
     std::atomic<bool> rebind_{false};
     std::atomic<size_t> toClient_{0};
+    std::atomic<size_t> droppedFromClient_{0};
     std::mutex mutex_;
     sockaddr_storage client_{};  // guarded by mutex_
     socklen_t clientLen_ = 0;    // guarded by mutex_
