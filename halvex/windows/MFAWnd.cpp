@@ -13,6 +13,21 @@
 
 #include <spdlog/spdlog.h>
 
+#include <deque>
+#include <mutex>
+
+namespace {
+// Finished code checks on their way from "global.serial.queue" to the GUI thread.
+struct CheckResult {
+    QPointer<MFAWnd> dialog;
+    bool answered;
+    bool accepted;
+    QString error;
+};
+std::mutex g_checkMutex;
+std::deque<CheckResult> g_checkResults;  // guarded by g_checkMutex
+}  // namespace
+
 const char MFAWnd::kEmptyCodeText[] = "验证码不能为空";
 const char MFAWnd::kNoAnswerText[] = "请检查网络连接是否正常";
 
@@ -121,16 +136,28 @@ void MFAWnd::onConfirmBtnClicked()
             accepted = ok;
             error = text;
         });
-        // The pointer is only read on the GUI thread; a dialog closed meanwhile gets nothing.
+        {
+            std::lock_guard<std::mutex> lock(g_checkMutex);
+            g_checkResults.push_back(CheckResult{self, answered, accepted, error});
+        }
+        // The call carries no data: what it delivers crosses under g_checkMutex, which
+        // orders it for the thread checker as well (Qt's own hand-over of a posted call is
+        // invisible to it).
         if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app,
-                [self, answered, accepted, error] {
-                    if (self)
-                        self->onCheckDone(answered, accepted, error);
-                },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(app, [] { MFAWnd::deliverCheckResults(); }, Qt::QueuedConnection);
     });
+}
+
+void MFAWnd::deliverCheckResults()
+{
+    std::deque<CheckResult> results;
+    {
+        std::lock_guard<std::mutex> lock(g_checkMutex);
+        results.swap(g_checkResults);
+    }
+    for (const CheckResult &r : results)
+        if (r.dialog)  // a dialog closed meanwhile gets nothing
+            r.dialog->onCheckDone(r.answered, r.accepted, r.error);
 }
 
 void MFAWnd::onCheckDone(bool answered, bool accepted, const QString &error)

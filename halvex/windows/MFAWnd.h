@@ -45,6 +45,8 @@ private:
     // The outcome of a check, on the GUI thread. answered false: the completion was
     // never called (time-out, no network, or a 401 the unauthorised handler took).
     void onCheckDone(bool answered, bool accepted, const QString &error);
+    // GUI thread: hands every finished check to its dialog (one still open).
+    static void deliverCheckResults();
 
     Ui::MFAWnd *ui_;
     QTimer *countdownTimer_;
