@@ -8,6 +8,8 @@
 //   bench_directory [--stores N] [--cameras N] [--runs N]
 //   bench_directory --profile load|merge|resign|build|refresh|search --runs N
 //     that step only, in a loop (for a profiler)
+//   bench_directory --dump FILE
+//     writes the device list document (for experiments with other readers)
 //   xvfb-run -a bench_directory --gui [--stores N] [--cameras N] [--keyword TEXT]
 //     the same world in the real main window (BenchDirectoryGui.cpp)
 //
@@ -15,10 +17,12 @@
 // recorder with 8 channels, so channels = cameras + 8 x stores / 10).
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/DirectorySearchIndex.h"
+#include "halvex/platform/HttpHelper.h"
 #include "halvex/platform/StoreManager.h"
 #include "sim/SimFixture.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -52,6 +56,16 @@ double bestMs(int runs, const std::function<void()> &fn)
         best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     return best;
+}
+
+// A reply body as the platform client receives it: its announced length reserved with
+// room for the parser's padding.
+std::string received(const std::string &body)
+{
+    std::string copy;
+    copy.reserve(body.size() + HttpHelper::kBodyPadding);
+    copy = body;
+    return copy;
 }
 
 double bareParseMs(int runs, const QByteArray &doc)
@@ -150,6 +164,7 @@ int main(int argc, char **argv)
     int runs = 5;
     const char *profileStep = nullptr;  // --profile load|merge|build: that step only, in a loop
     const char *keyword = "12345";
+    const char *dumpPath = nullptr;  // --dump FILE: writes the device list document and stops
     bool gui = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--gui"))
@@ -170,6 +185,8 @@ int main(int argc, char **argv)
             profileStep = argv[i + 1];
         else if (!std::strcmp(argv[i], "--keyword"))
             keyword = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--dump"))
+            dumpPath = argv[i + 1];
     }
     if (gui)
         return runGuiBench(argc, argv, stores, cameras, keyword);
@@ -188,7 +205,7 @@ int main(int argc, char **argv)
     const QByteArray deviceDoc =
         QJsonDocument(QJsonObject{{QStringLiteral("content"), items}}).toJson(QJsonDocument::Compact);
     const QByteArray storeDoc = QJsonDocument(fixture.storeTree(0)).toJson(QJsonDocument::Compact);
-    const QString deviceBody = QString::fromUtf8(deviceDoc);
+    const std::string deviceReply = deviceDoc.toStdString();
 
     int channels = 0;
     for (const QJsonValue &v : items) {
@@ -199,24 +216,29 @@ int main(int argc, char **argv)
                 stores, static_cast<int>(items.size()), channels, deviceDoc.size() / 1048576.0,
                 storeDoc.size() / 1048576.0);
 
+    if (dumpPath) {
+        QFile out(QString::fromLocal8Bit(dumpPath));
+        return out.open(QIODevice::WriteOnly) && out.write(deviceDoc) == deviceDoc.size() ? 0 : 1;
+    }
     if (profileStep) {
         DeviceManager devices;
-        devices.parseAllDevices(deviceBody);
+        devices.parseAllDevicesUtf8(received(deviceReply));
         StoreManager storeManager(devices);
         for (int i = 0; i < runs; ++i) {
             if (!std::strcmp(profileStep, "load")) {
                 DeviceManager fresh;
-                fresh.parseAllDevices(deviceBody);
+                fresh.parseAllDevicesUtf8(received(deviceReply));
             } else if (!std::strcmp(profileStep, "merge")) {
-                devices.parseAllDevices(deviceBody);
+                devices.parseAllDevicesUtf8(received(deviceReply));
             } else if (!std::strcmp(profileStep, "resign")) {
-                static const QString other = QString::fromUtf8(
+                static const std::string other =
                     QJsonDocument(QJsonObject{{QStringLiteral("content"), fixture.deviceItems(0, 4102444801)}})
-                        .toJson(QJsonDocument::Compact));
-                devices.parseAllDevices(i % 2 ? deviceBody : other);
+                        .toJson(QJsonDocument::Compact)
+                        .toStdString();
+                devices.parseAllDevicesUtf8(received(i % 2 ? deviceReply : other));
             } else if (!std::strcmp(profileStep, "refresh")) {
                 static DeviceTreeNodePtr kept = storeManager.buildTree(storeDoc);
-                devices.parseAllDevices(deviceBody);
+                devices.parseAllDevicesUtf8(received(deviceReply));
                 DeviceTreeNodePtr next = storeManager.buildTree(storeDoc);
                 static std::shared_ptr<DirectorySearchIndex> keptIndex = std::make_shared<DirectorySearchIndex>(kept);
                 auto index = std::make_shared<DirectorySearchIndex>(next, *keptIndex);
@@ -239,11 +261,14 @@ int main(int argc, char **argv)
     long keptKb = -1;
     int treeNodes = 0;
     {
+        // The replies as received, before the measure starts (as the old text body was).
+        std::string first = received(deviceReply);
+        std::string second = received(deviceReply);
         const bool peakReset = resetPeak();
         const long before = statusKb("VmRSS");
         DeviceManager devices;
-        devices.parseAllDevices(deviceBody);
-        devices.parseAllDevices(deviceBody);
+        devices.parseAllDevicesUtf8(std::move(first));
+        devices.parseAllDevicesUtf8(std::move(second));
         StoreManager storeManager(devices);
         DeviceTreeNodePtr root = storeManager.buildTree(storeDoc);
         DirectorySearchIndex index(root);
@@ -255,13 +280,8 @@ int main(int argc, char **argv)
 
     const double bareDevices = bareParseMs(runs, deviceDoc);
     const double bareStores = bareParseMs(runs, storeDoc);
-    // What every load pays before reading an item: the reply text back to UTF-8, and a
-    // parse with a parser of its own (fresh memory, as a load that keeps no parser has).
-    const double toUtf8 = bestMs(runs, [&] {
-        const QByteArray utf8 = deviceBody.toUtf8();
-        if (utf8.isEmpty())
-            std::abort();
-    });
+    // What every load pays before reading an item: a parse with a parser of its own (fresh
+    // memory, as a load that keeps no parser has).
     const double freshParse = bestMs(runs, [&] {
         simdjson::dom::parser parser;
         simdjson::dom::element doc;
@@ -269,35 +289,39 @@ int main(int argc, char **argv)
             std::abort();
     });
 
-    // First load into an empty cache (a new cache per run), from the reply text as the
-    // platform client hands it over (QString, so the UTF-8 conversion is included).
-    // The cache is freed outside the clock.
+    // First load into an empty cache (a new cache per run), from the reply bytes as the
+    // platform client hands them over (a copy of them, made outside the clock: the load
+    // takes its reply over). The cache is freed outside the clock.
     double firstLoad = 1e300;
     for (int i = 0; i < runs; ++i) {
         auto fresh = std::make_unique<DeviceManager>();
-        firstLoad = std::min(firstLoad, bestMs(1, [&] { fresh->parseAllDevices(deviceBody); }));
+        std::string reply = received(deviceReply);
+        firstLoad = std::min(firstLoad, bestMs(1, [&] { fresh->parseAllDevicesUtf8(std::move(reply)); }));
     }
     // A second load merges into the nodes of the first (a new cache per run, loaded once
     // outside the clock).
     double merge = 1e300;
     for (int i = 0; i < runs; ++i) {
         DeviceManager fresh;
-        fresh.parseAllDevices(deviceBody);
-        merge = std::min(merge, bestMs(1, [&] { fresh.parseAllDevices(deviceBody); }));
+        fresh.parseAllDevicesUtf8(deviceReply);
+        std::string reply = received(deviceReply);
+        merge = std::min(merge, bestMs(1, [&] { fresh.parseAllDevicesUtf8(std::move(reply)); }));
     }
     // A second load in which every item changed: the play URLs signed anew, as a platform
     // that signs them per request sends them on every refresh.
-    const QString resignedBody = QString::fromUtf8(
+    const std::string resignedReply =
         QJsonDocument(QJsonObject{{QStringLiteral("content"), fixture.deviceItems(0, 4102444801)}})
-            .toJson(QJsonDocument::Compact));
+            .toJson(QJsonDocument::Compact)
+            .toStdString();
     double resigned = 1e300;
     for (int i = 0; i < runs; ++i) {
         DeviceManager fresh;
-        fresh.parseAllDevices(deviceBody);
-        resigned = std::min(resigned, bestMs(1, [&] { fresh.parseAllDevices(resignedBody); }));
+        fresh.parseAllDevicesUtf8(deviceReply);
+        std::string reply = received(resignedReply);
+        resigned = std::min(resigned, bestMs(1, [&] { fresh.parseAllDevicesUtf8(std::move(reply)); }));
     }
     DeviceManager devices;
-    devices.parseAllDevices(deviceBody);
+    devices.parseAllDevicesUtf8(deviceReply);
 
     DeviceTreeNodePtr root;
     std::shared_ptr<DirectorySearchIndex> index;
@@ -325,8 +349,9 @@ int main(int argc, char **argv)
     for (int i = 0; i < runs; ++i) {
         DeviceTreeNodePtr next;
         std::shared_ptr<DirectorySearchIndex> nextIndex;
+        std::string reply = received(deviceReply);
         refresh = std::min(refresh, bestMs(1, [&] {
-                               devices.parseAllDevices(deviceBody);
+                               devices.parseAllDevicesUtf8(std::move(reply));
                                next = storeManager.buildTree(storeDoc);
                                // as the directory indexes a refreshed tree: from the last index
                                nextIndex = std::make_shared<DirectorySearchIndex>(next, *index);
@@ -350,7 +375,6 @@ int main(int argc, char **argv)
 
     std::printf("\n%-30s %9s %9s %10s  %s\n", "step", "ms (best)", "ref ms", "x ref", "target");
     std::printf("%-30s %9.1f %9s %10s\n", "bare parse, device list", bareDevices, "", "");
-    std::printf("%-30s %9.1f %9.1f %10.2f\n", "  reply text to UTF-8", toUtf8, bareDevices, toUtf8 / bareDevices);
     std::printf("%-30s %9.1f %9.1f %10.2f\n", "  parse with a new parser", freshParse, bareDevices,
                 freshParse / bareDevices);
     std::printf("%-30s %9.1f %9.1f %10.2f  <= 4 %s\n", "device list, first load", firstLoad, bareDevices,

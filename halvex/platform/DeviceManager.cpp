@@ -42,7 +42,8 @@ void DeviceManager::parseAllDevices(const QString &body)
         spdlog::info("Device list unchanged");
         return;
     }
-    parseUtf8(paddedUtf8(body), true, hash);
+    const QByteArray utf8 = paddedUtf8(body);
+    parseUtf8(utf8.constData(), static_cast<size_t>(utf8.size()), true, hash);
 }
 
 void DeviceManager::parseAllDevices(const QByteArray &utf8)
@@ -52,7 +53,23 @@ void DeviceManager::parseAllDevices(const QByteArray &utf8)
         spdlog::info("Device list unchanged");
         return;
     }
-    parseUtf8(utf8, false, hash);
+    parseUtf8(utf8.constData(), static_cast<size_t>(utf8.size()), false, hash);
+}
+
+void DeviceManager::parseAllDevicesUtf8(std::string utf8)
+{
+    const uint64_t hash = replyHash(utf8.data(), utf8.size(), 8);
+    if (sameReply(hash)) {
+        spdlog::info("Device list unchanged");
+        return;
+    }
+    if (utf8.capacity() - utf8.size() < simdjson::SIMDJSON_PADDING)
+        utf8.reserve(utf8.size() + simdjson::SIMDJSON_PADDING);
+    // The padding is read, never used: a defined value keeps memory checkers quiet.
+    const size_t size = utf8.size();
+    utf8.append(simdjson::SIMDJSON_PADDING, '\0');
+    utf8.resize(size);
+    parseUtf8(utf8.data(), size, true, hash);
 }
 
 bool DeviceManager::sameReply(uint64_t bodyHash) const
@@ -61,7 +78,7 @@ bool DeviceManager::sameReply(uint64_t bodyHash) const
     return lastReply_ != 0 && lastReply_ == bodyHash;
 }
 
-void DeviceManager::parseUtf8(const QByteArray &utf8, bool padded, uint64_t bodyHash)
+void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64_t bodyHash)
 {
     uint64_t refreshesBefore = 0;
     {
@@ -73,7 +90,7 @@ void DeviceManager::parseUtf8(const QByteArray &utf8, bool padded, uint64_t body
     timer.start();
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
-    if (parser.parse(utf8.constData(), static_cast<size_t>(utf8.size()), !padded).get(doc) != simdjson::SUCCESS) {
+    if (parser.parse(data, size, !padded).get(doc) != simdjson::SUCCESS) {
         spdlog::info("Parse all device json error");
         return;
     }

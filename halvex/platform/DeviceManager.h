@@ -37,6 +37,9 @@ public:
     // with no single-device refresh since, would change nothing and is not read again.
     void parseAllDevices(const QString &body);
     void parseAllDevices(const QByteArray &utf8);
+    // The reply as the platform sent it, taken over: read in place, without a copy (room
+    // for the parser's padding is made at its end when its capacity has none).
+    void parseAllDevicesUtf8(std::string utf8);
 
     // out becomes the store's entry (the same node objects); unchanged for an unknown store.
     void devicesOfStore(const QString &storeId, NodeList &out) const;
@@ -71,7 +74,8 @@ private:
     static NodeList resolveStore(const NodeList &parsed);
     void mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint);
     // utf8 is read in place when padded (simdjson's padding readable after it).
-    void parseUtf8(const QByteArray &utf8, bool padded, uint64_t bodyHash);
+    // padded: data is followed by simdjson's padding, so the parser reads it in place.
+    void parseUtf8(const char *data, size_t size, bool padded, uint64_t bodyHash);
     // Whether bodyHash names the last reply merged; every later change of the cache
     // through a single-device refresh clears it.
     bool sameReply(uint64_t bodyHash) const;

@@ -103,7 +103,9 @@ bool HttpHelper::send(const char *method, const HttpMessage &message, bool withC
             overCap = true;
             return false;
         }
-        answer.body.reserve(static_cast<size_t>(length));
+        // Room past the end for a JSON parser's padding, so a large reply is parsed in
+        // place instead of copied.
+        answer.body.reserve(static_cast<size_t>(length) + kBodyPadding);
         return true;
     };
     request.content_receiver = [&](const char *data, size_t size, uint64_t, uint64_t) {

@@ -32,8 +32,11 @@ public:
 
     // Largest reply body taken, counted after gzip/deflate decoding.
     static constexpr uint64_t kDefaultMaxBodyBytes = 64ull << 20;
+    // Spare capacity a body of announced length gets past its end (simdjson's padding).
+    static constexpr size_t kBodyPadding = 64;
 
-    using Callback = std::function<void(const HttpResult &)>;
+    // The callback may take the result's body over (move from it): the helper is done with it.
+    using Callback = std::function<void(HttpResult &)>;
 
     // baseUrl: "https://host[:port]". The server's certificate chain and host name are
     // always verified against the system's roots (plus the root of setCaFile). Any other

@@ -144,9 +144,21 @@ HttpHelper::HttpMessage PlatformHelper::createMessage(const std::string &path, c
 bool PlatformHelper::postMsg(bool post, const std::shared_ptr<HttpHelper> &http,
                              const HttpHelper::HttpMessage &message, const Callback &callback, const char *name)
 {
+    Utf8Callback text;
+    if (callback) {
+        // Own copy: the caller's object may go away once the call has returned.
+        text = [reply = callback](int status, std::string &body) { reply(status, QString::fromStdString(body)); };
+    }
+    return postMsgUtf8(post, http, message, text, name);
+}
+
+bool PlatformHelper::postMsgUtf8(bool post, const std::shared_ptr<HttpHelper> &http,
+                                 const HttpHelper::HttpMessage &message, const Utf8Callback &callback,
+                                 const char *name)
+{
     // Own copies: the caller's objects may go away once the call has returned.
-    const Callback reply = callback;
-    auto route = [this, reply, name](const HttpHelper::HttpResult &result) {
+    const Utf8Callback reply = callback;
+    auto route = [this, reply, name](HttpHelper::HttpResult &result) {
         if (result.status == 401) {
             std::function<void()> handler;
             {
@@ -159,7 +171,7 @@ bool PlatformHelper::postMsg(bool post, const std::shared_ptr<HttpHelper> &http,
             return;
         }
         if (reply)
-            reply(result.status, QString::fromStdString(result.body));
+            reply(result.status, result.body);
     };
     const bool failed = post ? http->post(message, route) : http->get(message, route);
     if (failed)
@@ -245,6 +257,12 @@ bool PlatformHelper::allDevices(const Callback &callback, long long timeoutSec)
 {
     return postMsg(false, createHttp(timeoutSec, true), createMessage(kDevicesPath, std::string(), std::string()),
                    callback, "allDevices");
+}
+
+bool PlatformHelper::allDevicesUtf8(const Utf8Callback &callback, long long timeoutSec)
+{
+    return postMsgUtf8(false, createHttp(timeoutSec, true),
+                       createMessage(kDevicesPath, std::string(), std::string()), callback, "allDevices");
 }
 
 bool PlatformHelper::deviceBySn(const std::string &sn, const Callback &callback, long long timeoutSec)

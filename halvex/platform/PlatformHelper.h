@@ -19,6 +19,9 @@ class PlatformHelper
 {
 public:
     using Callback = std::function<void(int, const QString &)>;
+    // The body as the platform sent it (UTF-8), for large replies that are read as bytes;
+    // the callback may take it over.
+    using Utf8Callback = std::function<void(int, std::string &)>;
 
     static PlatformHelper *instance();
 
@@ -55,6 +58,9 @@ public:
     bool captchaCheck(const std::string &body, const Callback &callback, long long timeoutSec);
     bool totpAuthCheck(const std::string &body, const Callback &callback, long long timeoutSec);
     bool allDevices(const Callback &callback, long long timeoutSec);
+    // allDevices without the conversion to text: the device list of a large enterprise is
+    // tens of megabytes and is only ever parsed.
+    bool allDevicesUtf8(const Utf8Callback &callback, long long timeoutSec);
     bool deviceBySn(const std::string &sn, const Callback &callback, long long timeoutSec);
     bool storeTree(const std::string &body, const Callback &callback, long long timeoutSec);
 
@@ -76,6 +82,8 @@ private:
     // paths are never logged, some carry tokens.
     bool postMsg(bool post, const std::shared_ptr<HttpHelper> &http, const HttpHelper::HttpMessage &message,
                  const Callback &callback, const char *name);
+    bool postMsgUtf8(bool post, const std::shared_ptr<HttpHelper> &http, const HttpHelper::HttpMessage &message,
+                     const Utf8Callback &callback, const char *name);
 
     mutable std::mutex mutex_;
     // guarded by mutex_

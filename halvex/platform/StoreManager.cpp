@@ -223,10 +223,10 @@ void StoreManager::requestAllDevices()
 {
     ready_.store(false);
     bool answered = false;
-    PlatformHelper::instance()->allDevices(
-        [this, &answered](int err, const QString &body) {
+    PlatformHelper::instance()->allDevicesUtf8(
+        [this, &answered](int err, std::string &body) {
             answered = true;
-            onStoreAllDevice(err, body);
+            onStoreAllDeviceUtf8(err, std::move(body));
         },
         kRequestTimeoutSec);
     // No answer (none at all, or a 401 that went to the unauthorised handler) would
@@ -239,13 +239,21 @@ void StoreManager::requestAllDevices()
 
 void StoreManager::onStoreAllDevice(int err, QString body)
 {
+    onStoreAllDeviceUtf8(err, err == 200 ? body.toStdString() : std::string());
+}
+
+void StoreManager::onStoreAllDeviceUtf8(int err, std::string body)
+{
     if (err != 200) {
         spdlog::info("Get store all device error: {}", err);
         finishRefresh();
         return;
     }
-    postGlobalTask([this, body] {
-        devices_.parseAllDevices(body);
+    // Shared, not copied, when the queue copies the task: a large enterprise's list is
+    // tens of megabytes.
+    auto reply = std::make_shared<std::string>(std::move(body));
+    postGlobalTask([this, reply] {
+        devices_.parseAllDevicesUtf8(std::move(*reply));
         requestStoreTree();
     });
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class DeviceManager;
 
@@ -80,6 +81,9 @@ public slots:
     void onStoreList(int err, QString body);
 
 private:
+    // onStoreAllDevice with the reply as the platform sent it (what the program's own
+    // request hands over: the list is never turned into text).
+    void onStoreAllDeviceUtf8(int err, std::string body);
     void requestAllDevices();
     void requestStoreTree();
     void loadTree(const QString &body);

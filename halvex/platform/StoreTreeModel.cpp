@@ -67,7 +67,20 @@ Qt::ItemFlags StoreTreeModel::flags(const QModelIndex &index) const
 {
     if (!index.isValid())
         return Qt::NoItemFlags;
-    return TreeModel::flags(index);
+    Qt::ItemFlags flags = TreeModel::flags(index);
+    // A shown tree does not change shape (a new one replaces it through a reset): a
+    // camera row never gets children, so a view expanding everything keeps no record of it.
+    if (const TreeNode *node = nodeOf(index); node && node->isLeaf())
+        flags |= Qt::ItemNeverHasChildren;
+    return flags;
+}
+
+bool StoreTreeModel::hasChildren(const QModelIndex &parent) const
+{
+    if (parent.column() > 0)
+        return false;
+    const TreeNode *node = parent.isValid() ? nodeOf(parent) : root_.get();
+    return node && !node->isLeaf();
 }
 
 QString StoreTreeModel::cameraIconFile(TreeNode *node)

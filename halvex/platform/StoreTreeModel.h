@@ -23,6 +23,7 @@ public:
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
+    bool hasChildren(const QModelIndex &parent = QModelIndex()) const override;
 
     // The camera image file for a node's online and video state ("camera_opened.png",
     // "camera_online.png", "camera_offline.png"); empty when it has none.

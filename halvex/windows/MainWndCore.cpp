@@ -20,6 +20,8 @@
 
 #include <QCheckBox>
 #include <QMetaType>
+#include <QPointer>
+#include <QTimer>
 #include <QTreeView>
 
 namespace {
@@ -200,18 +202,16 @@ void MainWndCore::showStoreTree(const DeviceTreeNodePtr &root, bool isSearch)
     disconnect(tree, &QTreeView::expanded, this, &MainWndCore::onStoreTreeViewUpdateScrollArea);
     disconnect(tree, &QTreeView::collapsed, this, &MainWndCore::onStoreTreeViewUpdateScrollArea);
     if (isSearch && !keyword.isEmpty()) {
-        // Every row with children expanded, as expandAll() leaves them. The view lays the
-        // new tree out later in one pass, so each expand() only records its row; unlike
-        // expandAll(), leaves get no expanded-state record of their own (a result of tens
-        // of thousands of cameras would spend more than a frame making them).
-        expandBranches(tree, model, tree->rootIndex(), *copy);
+        // Camera rows say they never have children (StoreTreeModel::flags), so the view
+        // keeps no expanded-state record for them: only stores and groups get one.
+        tree->expandAll();
     } else {
         const QModelIndex top = tree->rootIndex();
         const int rows = copy->childCount();
         for (int row = 0; row < rows; ++row)
             tree->expand(model->index(row, 0, top));
     }
-    tree->resizeColumnToContents(0);
+    fitStoreTreeColumn(tree);
     connect(tree, &QTreeView::expanded, this, &MainWndCore::onStoreTreeViewUpdateScrollArea);
     connect(tree, &QTreeView::collapsed, this, &MainWndCore::onStoreTreeViewUpdateScrollArea);
 
@@ -220,18 +220,18 @@ void MainWndCore::showStoreTree(const DeviceTreeNodePtr &root, bool isSearch)
         VideoManager::instance()->loadHistoryVideoListIfNeed();
 }
 
-void MainWndCore::expandBranches(QTreeView *tree, QAbstractItemModel *model, const QModelIndex &parent,
-                                 const TreeNode &node)
+void MainWndCore::fitStoreTreeColumn(QTreeView *tree)
 {
-    const int rows = node.childCount();
-    for (int row = 0; row < rows; ++row) {
-        const TreeNode &child = *node.children()[static_cast<size_t>(row)];
-        if (child.isLeaf())
-            continue;
-        const QModelIndex index = model->index(row, 0, parent);
-        tree->expand(index);
-        expandBranches(tree, model, index, child);
-    }
+    // Fitting the column measures the shown rows, and for a search result of tens of
+    // thousands of rows the view's layout before it (expandAll) takes most of a frame: the
+    // column is fitted on a later pass of the event loop, a timer's, so paints and input
+    // waiting meanwhile come first. A newer tree cancels the fitting of an older one.
+    const uint64_t generation = ++columnFit_;
+    QPointer<QTreeView> view(tree);
+    QTimer::singleShot(1, Qt::PreciseTimer, this, [this, view, generation] {
+        if (view && generation == columnFit_)
+            view->resizeColumnToContents(0);
+    });
 }
 
 void MainWndCore::onStoreTreeViewUpdateScrollArea(const QModelIndex &index)

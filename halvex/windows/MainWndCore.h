@@ -106,9 +106,7 @@ public slots:
 
 private:
     void showStoreTree(const DeviceTreeNodePtr &root, bool isSearch);
-    // Expands the rows below parent (node's index in model) that have children, at any depth.
-    static void expandBranches(QTreeView *tree, QAbstractItemModel *model, const QModelIndex &parent,
-                               const TreeNode &node);
+    void fitStoreTreeColumn(QTreeView *tree);
     QWidget *currentTile() const;
     bool isSync() const;
 
@@ -117,4 +115,6 @@ private:
     // The received tree the model's root is a shallow copy of: the copy shares its
     // children, whose parent links name this root, so it stays alive as long as shown.
     DeviceTreeNodePtr shownTree_;
+    // Counts the trees shown; a column fit still queued for an older one is dropped.
+    uint64_t columnFit_ = 0;
 };

@@ -56,38 +56,91 @@ const QStringList kFirstLoad = {
     R"({"display":false,"id":"H","storeId":"s1"})",
 };
 
+// The ways a reply comes in: text, UTF-8 bytes, and the platform client's own body (taken
+// over; with spare capacity for the parser's padding, or without, when it is made).
+enum class Entry { Text, Bytes, ReplyWithRoom, ReplyWithoutRoom };
+const Entry kEntries[] = {Entry::Text, Entry::Bytes, Entry::ReplyWithRoom, Entry::ReplyWithoutRoom};
+
+const char *entryName(Entry entry)
+{
+    switch (entry) {
+    case Entry::Text:
+        return "text";
+    case Entry::Bytes:
+        return "bytes";
+    case Entry::ReplyWithRoom:
+        return "reply with room";
+    case Entry::ReplyWithoutRoom:
+        return "reply without room";
+    }
+    return "";
+}
+
+void load(DeviceManager &devices, const QString &body, Entry entry)
+{
+    const QByteArray utf8 = body.toUtf8();
+    switch (entry) {
+    case Entry::Text:
+        devices.parseAllDevices(body);
+        return;
+    case Entry::Bytes:
+        devices.parseAllDevices(utf8);
+        return;
+    case Entry::ReplyWithRoom: {
+        std::string reply;
+        reply.reserve(static_cast<size_t>(utf8.size()) + 64);
+        reply.assign(utf8.constData(), static_cast<size_t>(utf8.size()));
+        devices.parseAllDevicesUtf8(std::move(reply));
+        return;
+    }
+    case Entry::ReplyWithoutRoom: {
+        std::string reply(utf8.constData(), static_cast<size_t>(utf8.size()));
+        reply.shrink_to_fit();
+        devices.parseAllDevicesUtf8(std::move(reply));
+        return;
+    }
+    }
+}
+
 TEST(DeviceManagerTest, FirstLoadLinksChannelsByIp)
 {
-    DeviceManager devices;
-    devices.parseAllDevices(list(kFirstLoad));
-    DeviceManager::NodeList s1;
-    devices.devicesOfStore(QStringLiteral("s1"), s1);
-    EXPECT_EQ(ids(s1), (QStringList{"A", "B", "C", "N1#2", "N1#3", "N2#1"}));
-    const NodePtr a = find(devices, QStringLiteral("s1"), QStringLiteral("A"));
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(a->nvrChannel(), nullptr);
-    EXPECT_EQ(a->nvrChannel()->id(), QStringLiteral("N1#1"));
-    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("C"))->nvrChannel(), nullptr);
-    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("N1#1")), nullptr);  // linked, not listed
-    EXPECT_EQ(find(devices, QStringLiteral("s9"), QStringLiteral("A")), nullptr);
-    DeviceManager::NodeList s2{a};
-    devices.devicesOfStore(QStringLiteral("s2"), s2);
-    EXPECT_EQ(ids(s2), (QStringList{"X"}));
-    DeviceManager::NodeList unknown{a};
-    devices.devicesOfStore(QStringLiteral("nope"), unknown);
-    EXPECT_EQ(unknown.size(), 1u);
+    for (Entry entry : kEntries) {
+        SCOPED_TRACE(entryName(entry));
+        DeviceManager devices;
+        load(devices, list(kFirstLoad), entry);
+        DeviceManager::NodeList s1;
+        devices.devicesOfStore(QStringLiteral("s1"), s1);
+        EXPECT_EQ(ids(s1), (QStringList{"A", "B", "C", "N1#2", "N1#3", "N2#1"}));
+        const NodePtr a = find(devices, QStringLiteral("s1"), QStringLiteral("A"));
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a->nvrChannel(), nullptr);
+        EXPECT_EQ(a->nvrChannel()->id(), QStringLiteral("N1#1"));
+        EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("C"))->nvrChannel(), nullptr);
+        EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("N1#1")), nullptr);  // linked, not listed
+        EXPECT_EQ(find(devices, QStringLiteral("s9"), QStringLiteral("A")), nullptr);
+        DeviceManager::NodeList s2{a};
+        devices.devicesOfStore(QStringLiteral("s2"), s2);
+        EXPECT_EQ(ids(s2), (QStringList{"X"}));
+        DeviceManager::NodeList unknown{a};
+        devices.devicesOfStore(QStringLiteral("nope"), unknown);
+        EXPECT_EQ(unknown.size(), 1u);
+    }
 }
 
 TEST(DeviceManagerTest, BadRepliesLeaveTheCache)
 {
-    DeviceManager devices;
-    devices.parseAllDevices(list(kFirstLoad));
-    for (const char *body : {"not json", "[]", "{\"items\":[]}", "{\"content\":{}}", "{\"content\":[1,2]}"}) {
-        SCOPED_TRACE(body);
-        devices.parseAllDevices(QString::fromLatin1(body));
-        DeviceManager::NodeList s1;
-        devices.devicesOfStore(QStringLiteral("s1"), s1);
-        EXPECT_EQ(s1.size(), 6u);
+    for (Entry entry : kEntries) {
+        DeviceManager devices;
+        devices.parseAllDevices(list(kFirstLoad));
+        // The last, "{\"content\":[", ends where only the parser's padding follows.
+        for (const char *body : {"not json", "[]", "{\"items\":[]}", "{\"content\":{}}", "{\"content\":[1,2]}",
+                                 "{\"content\":["}) {
+            SCOPED_TRACE(std::string(entryName(entry)) + ": " + body);
+            load(devices, QString::fromLatin1(body), entry);
+            DeviceManager::NodeList s1;
+            devices.devicesOfStore(QStringLiteral("s1"), s1);
+            EXPECT_EQ(s1.size(), 6u);
+        }
     }
 }
 

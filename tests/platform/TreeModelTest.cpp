@@ -114,8 +114,16 @@ TEST(StoreTreeModelTest, StructureInView)
         EXPECT_EQ(model.rowCount(model.index(0, 0, store).sibling(0, 0)), 0);
         EXPECT_FALSE(yard.data(Qt::ToolTipRole).isValid());
         EXPECT_FALSE(model.data(QModelIndex()).isValid());
-        EXPECT_EQ(model.flags(yard), Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        // Rows without children say they never have any: expandAll keeps no record of them.
+        EXPECT_EQ(model.flags(yard), Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren);
+        EXPECT_EQ(model.flags(store), Qt::ItemIsSelectable | Qt::ItemIsEnabled);
         EXPECT_EQ(model.flags(QModelIndex()), Qt::NoItemFlags);
+        EXPECT_TRUE(model.hasChildren());
+        EXPECT_TRUE(model.hasChildren(store));
+        EXPECT_FALSE(model.hasChildren(yard));
+        EXPECT_TRUE(view.isExpanded(store));
+        EXPECT_TRUE(view.isExpanded(model.index(1, 0, east)));
+        EXPECT_FALSE(view.isExpanded(yard));
 
         // Each change resets the model once.
         QSignalSpy reset(&model, &QAbstractItemModel::modelReset);

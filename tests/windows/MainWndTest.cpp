@@ -439,10 +439,14 @@ TEST_F(MainWndTest, StoreTreeShowsLoadsAndSearchResults)
     ui()->mainKeywordSearchEdit->setText(QStringLiteral("  收银台 "));
     wnd->onSearchActionTriggered();
     EXPECT_EQ(searches, QStringList{QStringLiteral("收银台")});
+    tree()->setColumnWidth(0, 4);
     emit StoreManager::instance()->searchResult(result.root);
     deliver();
     EXPECT_TRUE(tree()->isExpanded(findRow(tree()->model(), QStringLiteral("s1"))));
     EXPECT_TRUE(tree()->isExpanded(findRow(tree()->model(), QStringLiteral("r1"))));
+    EXPECT_FALSE(tree()->isExpanded(findRow(tree()->model(), QStringLiteral("c1"))));  // a camera
+    // The column is fitted to the shown names on a later pass of the event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(tree()->columnWidth(0) > 40, 5000);
     EXPECT_TRUE(rootAlive.expired());  // the first tree went with the model's copy of it
 
     emit StoreManager::instance()->searchResult(Node());
