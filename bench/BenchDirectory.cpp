@@ -163,7 +163,7 @@ int main(int argc, char **argv)
     int cameras = 46000;
     int runs = 5;
     const char *profileStep = nullptr;  // --profile load|merge|build: that step only, in a loop
-    const char *keyword = "12345";
+    const char *keyword = nullptr;  // --gui: that keyword alone
     const char *dumpPath = nullptr;  // --dump FILE: writes the device list document and stops
     bool gui = false;
     for (int i = 1; i < argc; ++i) {

@@ -1,13 +1,13 @@
 // bench_directory --gui: the directory in the real main window (run under xvfb-run). The
 // platform simulator serves a generated world in-process; the program's sign-in request
-// gives the token; then two figures, each with the longest gap between two passes of the
+// gives the token; then the figures, each with the longest gap between two passes of the
 // GUI thread's event loop while it ran (a 1 ms timer probe):
 //   - sign-in to the painted store tree: the main window starts its first refresh, and the
 //     clock stops at the tree view's first paint after the tree arrived (the gap counts
 //     from the window's first frame);
-//   - a typed keyword to the painted result: the keyword typed into the search field one
-//     character at a time (QTest::keyClicks) and entered, to the first paint after the
-//     result arrived.
+//   - each keyword typed to the painted result: typed into the emptied search field one
+//     character at a time (as QTest::keyClicks types; text events for Chinese characters)
+//     and entered, to the first paint after the result arrived.
 #include "halvex/core/Ciphers.h"
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/QtEnvironment.h"
@@ -132,6 +132,12 @@ bool signIn(const char *enterprise, const char *account, const char *password)
 
 int runGuiBench(int argc, char **argv, int stores, int cameras, const char *keyword)
 {
+    // The keywords of the search table, and "1", whose result is the largest; --keyword
+    // measures that one alone.
+    const QStringList keywords =
+        keyword ? QStringList{QString::fromUtf8(keyword)}
+                : QStringList{QStringLiteral("门店4321"), QStringLiteral("摄像机12345"), QStringLiteral("摄像机1"),
+                              QStringLiteral("不存在"), QStringLiteral("1")};
     QTemporaryDir home;
     if (!home.isValid())
         return 2;
@@ -227,25 +233,52 @@ int runGuiBench(int argc, char **argv, int stores, int cameras, const char *keyw
         waitUntil([&] { return manager->isReady(); }, 30000);
         QTest::qWait(300);
         edit->setFocus();
-        probe.reset();
-        clock.restart();
-        QTest::keyClicks(edit, QString::fromLatin1(keyword));
-        QTest::keyClick(edit, Qt::Key_Return);
-        const bool found = waitUntil([&] { return answered && paints.paints > paintsAtAnswer; }, 60000);
-        const double searchMs = clock.nsecsElapsed() / 1e6;
-        const double searchGap = probe.worstMs();
-        if (!found) {
-            std::fprintf(stderr, "no search result within 60 s\n");
-            rc = 1;
+        // Each keyword typed into an emptied field, one character at a time as a keyboard
+        // sends them (text events for characters QTest has no key for), then entered.
+        struct Row {
+            QString keyword;
+            double ms = 0;
+            double gap = 0;
+            int topRows = 0;
+        };
+        std::vector<Row> rows;
+        for (const QString &keyword : keywords) {
+            edit->clear();
+            QCoreApplication::processEvents();
+            answered = false;
+            probe.reset();
+            clock.restart();
+            for (const QChar c : keyword) {
+                if (c.unicode() < 0x80 && c.isPrint())
+                    QTest::keyClick(edit, c.toLatin1());
+                else
+                    QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            }
+            QTest::keyClick(edit, Qt::Key_Return);
+            const bool found = waitUntil([&] { return answered && paints.paints > paintsAtAnswer; }, 60000);
+            Row row{keyword, clock.nsecsElapsed() / 1e6, probe.worstMs(), tree->model() ? tree->model()->rowCount() : 0};
+            if (!found) {
+                std::fprintf(stderr, "no search result for \"%s\" within 60 s\n", qPrintable(keyword));
+                rc = 1;
+            }
+            rows.push_back(row);
+            // The column fit that follows a result belongs to it: let it run before the next.
+            QTest::qWait(100);
         }
-        const int resultRows = tree->model() ? tree->model()->rowCount() : 0;
 
         std::printf("world: %d stores, %d cameras (platform simulator, in-process)\n", stores, cameras);
         std::printf("\n%-40s %10s %16s\n", "step (main window, xvfb)", "ms", "longest GUI gap");
         std::printf("%-40s %10.1f %13.1f ms\n", "sign-in to painted store tree", signInMs, signInGap);
-        std::printf("%-40s %10.1f %13.1f ms   (%d top-level rows)\n",
-                    (std::string("typed \"") + keyword + "\" to painted result").c_str(), searchMs, searchGap,
-                    resultRows);
+        for (const Row &row : rows) {
+            const QString label = QStringLiteral("typed \"%1\" to painted result").arg(row.keyword);
+            const QByteArray text = label.toUtf8();
+            // Pads by characters shown, not bytes: a Chinese character takes two columns.
+            int columns = 0;
+            for (const QChar c : label)
+                columns += c.unicode() >= 0x1100 ? 2 : 1;
+            std::printf("%s%*s %10.1f %13.1f ms   (%d top-level rows)\n", text.constData(), std::max(0, 40 - columns), "",
+                        row.ms, row.gap, row.topRows);
+        }
         std::printf("one frame at 60 Hz: 16.7 ms\n");
 
         wnd.reset();
