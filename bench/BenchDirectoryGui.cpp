@@ -219,7 +219,8 @@ int runGuiBench(int argc, char **argv, int stores, int cameras, const char *keyw
         wnd->show();
         // The window's own construction and first paint are not the directory's: the gap
         // is measured from the first frame on, while the store list loads.
-        QTest::qWaitForWindowExposed(wnd.get());
+        if (!QTest::qWaitForWindowExposed(wnd.get()))
+            std::fprintf(stderr, "main window not exposed\n");
         probe.reset();
         const bool shown = waitUntil([&] { return loaded && paints.paints > paintsAtAnswer; }, 120000);
         const double signInMs = clock.nsecsElapsed() / 1e6;

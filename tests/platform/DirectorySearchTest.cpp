@@ -202,8 +202,9 @@ TEST_F(GeneratedWorld, IndexFromTheLastIndexAnswersForTheNewTree)
             SCOPED_TRACE(k.toStdString());
             EXPECT_EQ(describe(index.search(k)), describe(next->searchNode(k, nullptr)));
         }
-        if (change == RenameBefore)
+        if (change == RenameBefore) {
             EXPECT_NE(index.search(QStringLiteral("Zed")), nullptr);
+        }
     }
 }
 

@@ -151,8 +151,9 @@ TEST_F(HttpHelperTest, EveryStatusIsDeliveredOnce)
         EXPECT_FALSE(failed) << status;
         EXPECT_EQ(calls, 1) << status;
         EXPECT_EQ(got.status, status);
-        if (status != 204)
+        if (status != 204) {
             EXPECT_EQ(got.body, "{\"status\":" + std::to_string(status) + "}");
+        }
         EXPECT_FALSE(got.error.empty());
     }
 }

@@ -188,8 +188,9 @@ TEST(EndToEnd, WallFromSignInToQuit)
         const std::string sn = device->deviceSn().toStdString();
         EXPECT_TRUE(waitUntil([&] { return devices.linkCount(sn) == 0; })) << sn;
         EXPECT_EQ(device->videoStatus(), DeviceNode::Closed) << sn;
-        if (sn != dropped)
+        if (sn != dropped) {
             EXPECT_EQ(devices.loginCount(sn), 1) << sn;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(m);

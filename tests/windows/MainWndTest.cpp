@@ -504,8 +504,9 @@ TEST_F(MainWndTest, ContextMenuSurvivesAStoreLoadWhileOpen)
     ModalWatcher watcher([](QDialog *box) {
         EXPECT_TRUE(qobject_cast<SimpleMessageBox *>(box));
         EXPECT_TRUE(box->findChild<QLabel *>() != nullptr);
-        if (auto *label = box->findChild<QLabel *>())
+        if (auto *label = box->findChild<QLabel *>()) {
             EXPECT_EQ(label->text(), QStringLiteral("无视频观看权限,请联系管理员"));
+        }
     });
     const MenuSeen seen = openMenu(*wnd, at, [&](QMenu *menu) {
         // A store load inside the menu's loop replaces the model's tree; nothing but the
