@@ -15,6 +15,7 @@
 //
 // The world comes from the platform simulator's generator (every tenth store has a
 // recorder with 8 channels, so channels = cameras + 8 x stores / 10).
+#include "halvex/platform/DeviceListRead_p.h"
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/DirectorySearchIndex.h"
 #include "halvex/platform/HttpHelper.h"
@@ -288,6 +289,14 @@ int main(int argc, char **argv)
         if (parser.parse(deviceDoc.constData(), static_cast<size_t>(deviceDoc.size())).get(doc) != simdjson::SUCCESS)
             std::abort();
     });
+    // The same as the directory's loads do it: the buffers advised to use huge pages.
+    const double freshParseHuge = bestMs(runs, [&] {
+        simdjson::dom::parser parser;
+        simdjson::dom::element doc;
+        if (!devicelist::prepareParser(parser, static_cast<size_t>(deviceDoc.size())) ||
+            parser.parse(deviceDoc.constData(), static_cast<size_t>(deviceDoc.size())).get(doc) != simdjson::SUCCESS)
+            std::abort();
+    });
 
     // First load into an empty cache (a new cache per run), from the reply bytes as the
     // platform client hands them over (a copy of them, made outside the clock: the load
@@ -307,8 +316,8 @@ int main(int argc, char **argv)
         std::string reply = received(deviceReply);
         merge = std::min(merge, bestMs(1, [&] { fresh.parseAllDevicesUtf8(std::move(reply)); }));
     }
-    // A second load in which every item changed: the play URLs signed anew, as a platform
-    // that signs them per request sends them on every refresh.
+    // A second load in which every play URL was signed anew, as a platform that signs them
+    // per request sends them on every refresh (the simulator does).
     const std::string resignedReply =
         QJsonDocument(QJsonObject{{QStringLiteral("content"), fixture.deviceItems(0, 4102444801)}})
             .toJson(QJsonDocument::Compact)
@@ -319,6 +328,16 @@ int main(int argc, char **argv)
         fresh.parseAllDevicesUtf8(deviceReply);
         std::string reply = received(resignedReply);
         resigned = std::min(resigned, bestMs(1, [&] { fresh.parseAllDevicesUtf8(std::move(reply)); }));
+    }
+    // A second load in which every camera was renamed: every item read and merged again.
+    const std::string renamedReply =
+        QByteArray(deviceDoc).replace(QByteArrayLiteral("摄像机"), QByteArrayLiteral("摄影机")).toStdString();
+    double renamed = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        DeviceManager fresh;
+        fresh.parseAllDevicesUtf8(deviceReply);
+        std::string reply = received(renamedReply);
+        renamed = std::min(renamed, bestMs(1, [&] { fresh.parseAllDevicesUtf8(std::move(reply)); }));
     }
     DeviceManager devices;
     devices.parseAllDevicesUtf8(deviceReply);
@@ -359,6 +378,20 @@ int main(int argc, char **argv)
         root = next;  // the last tree is freed here, outside the clock
         index = nextIndex;
     }
+    // The same with every play URL signed anew (alternately by the two signatures).
+    double refreshResigned = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        DeviceTreeNodePtr next;
+        std::shared_ptr<DirectorySearchIndex> nextIndex;
+        std::string reply = received(i % 2 ? deviceReply : resignedReply);
+        refreshResigned = std::min(refreshResigned, bestMs(1, [&] {
+                                       devices.parseAllDevicesUtf8(std::move(reply));
+                                       next = storeManager.buildTree(storeDoc);
+                                       nextIndex = std::make_shared<DirectorySearchIndex>(next, *index);
+                                   }));
+        root = next;
+        index = nextIndex;
+    }
     std::printf("tree: %d nodes\n", countNodes(root));
 
     struct Search {
@@ -377,17 +410,23 @@ int main(int argc, char **argv)
     std::printf("%-30s %9.1f %9s %10s\n", "bare parse, device list", bareDevices, "", "");
     std::printf("%-30s %9.1f %9.1f %10.2f\n", "  parse with a new parser", freshParse, bareDevices,
                 freshParse / bareDevices);
+    std::printf("%-30s %9.1f %9.1f %10.2f\n", "  the same, huge pages", freshParseHuge, bareDevices,
+                freshParseHuge / bareDevices);
     std::printf("%-30s %9.1f %9.1f %10.2f  <= 4 %s\n", "device list, first load", firstLoad, bareDevices,
                 firstLoad / bareDevices, verdict(firstLoad <= 4 * bareDevices));
     std::printf("%-30s %9.1f %9.1f %10.2f  <= 4 %s\n", "device list, merge, same", merge, bareDevices, merge / bareDevices,
                 verdict(merge <= 4 * bareDevices));
-    std::printf("%-30s %9.1f %9.1f %10.2f  (every play URL re-signed)\n", "device list, merge, all new",
-                resigned, bareDevices, resigned / bareDevices);
+    std::printf("%-30s %9.1f %9.1f %10.2f  <= 4 %s  (every play URL signed anew)\n", "device list, merge, new URLs",
+                resigned, bareDevices, resigned / bareDevices, verdict(resigned <= 4 * bareDevices));
+    std::printf("%-30s %9.1f %9.1f %10.2f  (every camera renamed)\n", "device list, merge, renamed", renamed,
+                bareDevices, renamed / bareDevices);
     std::printf("%-30s %9.1f %9s %10s\n", "bare parse, store tree", bareStores, "", "");
     std::printf("%-30s %9.1f %9.1f %10.2f  <= 1 %s\n", "store tree build (+ index)", build, bareDevices,
                 build / bareDevices, verdict(build <= bareDevices));
     std::printf("%-30s %9.1f %9.1f %10.2f  <= 5 %s\n", "refresh, nothing changed", refresh, bareDevices,
                 refresh / bareDevices, verdict(refresh <= 5 * bareDevices));
+    std::printf("%-30s %9.1f %9.1f %10.2f  <= 5 %s\n", "refresh, new URLs", refreshResigned, bareDevices,
+                refreshResigned / bareDevices, verdict(refreshResigned <= 5 * bareDevices));
     for (const Search &s : searches) {
         // The time to the answer: the result is freed outside the clock, as the directory
         // frees a replaced result after its answer has gone out.

@@ -1,5 +1,7 @@
 #include "halvex/platform/DeviceListRead_p.h"
 
+#include "halvex/core/os/HugePages.h"
+
 #include <cstring>
 #include <functional>
 
@@ -37,6 +39,8 @@ uint64_t valueHash(const element &value)
 
 // The keys the device and channel readers look at; everything else in an item is ignored
 // by them and so by the fingerprint.
+constexpr int kPlayUrlSlot = 7;
+
 int keySlot(std::string_view key)
 {
     static const std::string_view kKeys[] = {"display", "id",  "storeId", "name",    "sn",    "type",
@@ -50,8 +54,10 @@ int keySlot(std::string_view key)
 
 } // namespace
 
-uint64_t itemFingerprint(const element &item)
+uint64_t itemFingerprint(const element &item, uint64_t *playUrl)
 {
+    if (playUrl)
+        *playUrl = 0x9A7;  // none
     simdjson::dom::object object;
     if (item.get_object().get(object) != simdjson::SUCCESS)
         return 0x51;
@@ -79,9 +85,14 @@ uint64_t itemFingerprint(const element &item)
         if (slot < 0 || (seen & (1u << slot)))
             continue;
         seen |= 1u << slot;
+        if (playUrl && slot == kPlayUrlSlot) {
+            *playUrl = valueHash(field.value);
+            continue;
+        }
         h = mix(h, mix(static_cast<uint64_t>(slot) + 0x100, valueHash(field.value)));
     }
-    return mix(h, seen);
+    // Whether the item has a play URL at all belongs to the URL's fingerprint too.
+    return mix(h, playUrl ? (seen & ~(1u << kPlayUrlSlot)) : seen);
 }
 
 uint64_t replyHash(const void *data, size_t size, uint64_t seed)
@@ -158,6 +169,23 @@ QByteArray paddedUtf8(const QString &text)
     std::memset(o, 0, simdjson::SIMDJSON_PADDING);
     out.resize(static_cast<int>(bytes));  // shrinking keeps the allocation, padding included
     return out;
+}
+
+bool prepareParser(simdjson::dom::parser &parser, size_t size)
+{
+    // The document's buffers are allocated here rather than inside parse() so they can be
+    // advised before they are filled. These members are simdjson's own (public, though not
+    // documented as API); a simdjson that drops them fails to build here, it cannot
+    // silently skip the advice.
+    if (parser.allocate(size) != simdjson::SUCCESS)
+        return false;
+    if (parser.doc.capacity() < size && parser.doc.allocate(size) != simdjson::SUCCESS)
+        return false;
+    os::adviseHugePages(parser.doc.tape.get());
+    os::adviseHugePages(parser.doc.string_buf.get());
+    if (parser.implementation)
+        os::adviseHugePages(parser.implementation->structural_indexes.get());
+    return true;
 }
 
 QString LoadCache::shared(std::string_view text)

@@ -29,8 +29,10 @@ inline uint64_t mix(uint64_t h, uint64_t v)
 // A fingerprint of everything DeviceNode::parseDevice reads from an item (the first of
 // repeated keys, as the readers take it), channel elements included. Equal items give
 // equal fingerprints; a different member order may give a different one, which only costs
-// a full merge.
-uint64_t itemFingerprint(const simdjson::dom::element &item);
+// a full merge. With playUrl set, the item's own "playUrl" value is left out and its
+// fingerprint goes there instead (a platform that signs play URLs per request changes
+// nothing else from one list to the next).
+uint64_t itemFingerprint(const simdjson::dom::element &item, uint64_t *playUrl = nullptr);
 
 // A 64-bit hash of a reply's bytes (never 0), four independent lanes so it runs at memory
 // speed (a 50,000-camera reply is 30 MB as QString). Not for adversaries: the platform
@@ -42,6 +44,11 @@ uint64_t replyHash(const void *data, size_t size, uint64_t seed);
 // parser would copy an unpadded text once more). A lone surrogate, which a reply decoded
 // from UTF-8 cannot hold, becomes U+FFFD.
 QByteArray paddedUtf8(const QString &text);
+
+// Makes parser ready for a document of size bytes, its large buffers (tape, strings,
+// structural indexes: several times the document, freshly mapped for every load) advised
+// to use huge pages. False when the memory could not be had (the parse then fails too).
+bool prepareParser(simdjson::dom::parser &parser, size_t size);
 
 // One load's sharing of repeated texts and of the spellings the cache already holds: a
 // node whose cached counterpart (same id) has the same name takes its keys.

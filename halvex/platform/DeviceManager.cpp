@@ -90,7 +90,7 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
     timer.start();
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
-    if (parser.parse(data, size, !padded).get(doc) != simdjson::SUCCESS) {
+    if (!devicelist::prepareParser(parser, size) || parser.parse(data, size, !padded).get(doc) != simdjson::SUCCESS) {
         spdlog::info("Parse all device json error");
         return;
     }
@@ -110,6 +110,7 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
         std::string_view id;  // "storeId" of its items; empty when not a string
         std::vector<element> items;
         uint64_t fingerprint = 0x5707E;
+        uint64_t playUrls = 0x9A7;
     };
     std::unordered_map<std::string_view, size_t> storeIndex;
     std::vector<StoreItems> stores;
@@ -133,15 +134,20 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
             }
             StoreItems &store = stores[it->second];
             store.items.push_back(item);
-            store.fingerprint = mix(store.fingerprint, itemFingerprint(item));
+            uint64_t playUrl = 0;
+            store.fingerprint = mix(store.fingerprint, itemFingerprint(item, &playUrl));
+            store.playUrls = mix(store.playUrls, playUrl);
         }
     }
     std::vector<std::pair<QString, NodeList>> parsed;
-    std::vector<uint64_t> fingerprints;
+    std::vector<StoreItems *> merged;
     LoadCache cache;
     for (StoreItems &store : stores) {
         const QString id = QString::fromUtf8(store.id.data(), static_cast<int>(store.id.size()));
-        if (unchanged(id, store.fingerprint))
+        const StoreChange change = storeChange(id, store.fingerprint, store.playUrls);
+        if (change == StoreChange::None)
+            continue;
+        if (change == StoreChange::PlayUrls && updatePlayUrls(id, store.items, store.fingerprint, store.playUrls))
             continue;
         NodeList cachedNodes;
         devicesOfStore(id, cachedNodes);
@@ -154,8 +160,13 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
                 nodes.push_back(std::move(node));
         }
         parsed.emplace_back(id, std::move(nodes));
-        fingerprints.push_back(store.fingerprint);
+        merged.push_back(&store);
     }
+    std::vector<std::pair<uint64_t, uint64_t>> fingerprints;
+    fingerprints.reserve(merged.size());
+    for (const StoreItems *store : merged)
+        fingerprints.emplace_back(store->fingerprint, store->playUrls);
+    merged.clear();
     stores.clear();
     storeIndex.clear();
     parser = simdjson::dom::parser();  // releases the document
@@ -163,7 +174,7 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
 
     timer.restart();
     for (size_t i = 0; i < parsed.size(); ++i)
-        mergeStore(parsed[i].first, resolveStore(parsed[i].second), fingerprints[i]);
+        mergeStore(parsed[i].first, resolveStore(parsed[i].second), fingerprints[i].first, fingerprints[i].second);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lastReply_ = refreshes_ == refreshesBefore ? bodyHash : 0;
@@ -171,11 +182,67 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
     spdlog::info("Filter device cost: {}s", timer.elapsed() / 1000);
 }
 
-bool DeviceManager::unchanged(const QString &storeId, uint64_t fingerprint) const
+DeviceManager::StoreChange DeviceManager::storeChange(const QString &storeId, uint64_t fingerprint,
+                                                     uint64_t playUrls) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = cache_.constFind(storeId);
-    return it != cache_.constEnd() && it->fingerprint != 0 && it->fingerprint == fingerprint;
+    if (it == cache_.constEnd() || it->fingerprint == 0 || it->fingerprint != fingerprint)
+        return StoreChange::Other;
+    return it->playUrls == playUrls ? StoreChange::None : StoreChange::PlayUrls;
+}
+
+bool DeviceManager::updatePlayUrls(const QString &storeId, const std::vector<element> &items, uint64_t fingerprint,
+                                   uint64_t playUrls)
+{
+    // What each item sets, in reply order (a later item with the same id wins, as in a
+    // merge).
+    std::vector<std::pair<QString, size_t>> targets;  // entry id, index into urls
+    std::vector<QString> urls;
+    std::vector<QString> ids;
+    for (const element &item : items) {
+        QString url;
+        ids.clear();
+        if (!DeviceNode::readPlayUrl(item, &url, &ids))
+            continue;
+        urls.push_back(std::move(url));
+        for (QString &id : ids)
+            targets.emplace_back(std::move(id), urls.size() - 1);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = cache_.find(storeId);
+    // A single-device refresh since the check zeroes the fingerprint: merge whole then.
+    if (entry == cache_.end() || entry->fingerprint != fingerprint)
+        return false;
+    // The entry's nodes as a merge finds them (the last of an id), then the recorder
+    // channels that record a camera, which a merge reaches through that camera.
+    QHash<QString, NodePtr> byId;
+    QHash<QString, NodePtr> links;
+    byId.reserve(static_cast<int>(entry->nodes.size()));
+    for (const NodePtr &node : entry->nodes) {
+        byId.insert(node->id(), node);
+        if (NodePtr link = node->nvrChannel())
+            links.insert(link->id(), std::move(link));
+    }
+    std::vector<std::pair<NodePtr, size_t>> updates;
+    updates.reserve(targets.size());
+    for (const auto &target : targets) {
+        NodePtr node = byId.value(target.first);
+        if (!node)
+            node = links.value(target.first);
+        if (!node)
+            return false;  // the items and the entry disagree after all
+        updates.emplace_back(std::move(node), target.second);
+    }
+    for (const auto &update : updates) {
+        const QString &url = urls[update.second];
+        if (update.first->data()->playUrl != url)
+            update.first->update([&url](DeviceNodeData &d) { d.playUrl = url; });
+    }
+    entry->playUrls = playUrls;
+    // Names and shapes stay: a tree built from the cache comes out the same, so changes_
+    // does not advance (the trees share these very nodes and see the new URLs).
+    return true;
 }
 
 DeviceManager::NodeList DeviceManager::resolveStore(const NodeList &parsed)
@@ -222,16 +289,17 @@ DeviceManager::NodeList DeviceManager::resolveStore(const NodeList &parsed)
     return result;
 }
 
-void DeviceManager::mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint)
+void DeviceManager::mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint, uint64_t playUrls)
 {
     changes_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = cache_.find(storeId);
     if (entry == cache_.end()) {
-        cache_.insert(storeId, Entry{std::move(list), fingerprint});
+        cache_.insert(storeId, Entry{std::move(list), fingerprint, playUrls});
         return;
     }
     entry->fingerprint = fingerprint;
+    entry->playUrls = playUrls;
     NodeList &cached = entry->nodes;
     QHash<QString, NodePtr> byId;
     byId.reserve(static_cast<int>(cached.size()));

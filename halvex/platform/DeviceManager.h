@@ -65,22 +65,30 @@ private:
     struct Entry {
         // devices, then unlinked recorder channels; only grows
         NodeList nodes;
-        // What the platform's items of this store read as when they were last merged
-        // (itemsFingerprint); 0 when unknown or when a node was refreshed since.
+        // What the platform's items of this store read as when they were last merged,
+        // play URLs apart (itemFingerprint); 0 when unknown or when a node was refreshed
+        // since.
         uint64_t fingerprint = 0;
+        // What their play URLs read as then.
+        uint64_t playUrls = 0;
     };
+    enum class StoreChange { None, PlayUrls, Other };
 
     // Links cameras to recorder channels by IP and returns the store's new list.
     static NodeList resolveStore(const NodeList &parsed);
-    void mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint);
-    // utf8 is read in place when padded (simdjson's padding readable after it).
+    void mergeStore(const QString &storeId, NodeList list, uint64_t fingerprint, uint64_t playUrls);
+    // A store whose items changed only in their play URLs: the cached nodes take the new
+    // URLs in place, as a full merge would leave them. False, with nothing changed, when
+    // the entry does not match the items (the caller merges them whole).
+    bool updatePlayUrls(const QString &storeId, const std::vector<simdjson::dom::element> &items,
+                        uint64_t fingerprint, uint64_t playUrls);
     // padded: data is followed by simdjson's padding, so the parser reads it in place.
     void parseUtf8(const char *data, size_t size, bool padded, uint64_t bodyHash);
     // Whether bodyHash names the last reply merged; every later change of the cache
     // through a single-device refresh clears it.
     bool sameReply(uint64_t bodyHash) const;
-    // Whether the store's entry was last merged from items with this fingerprint.
-    bool unchanged(const QString &storeId, uint64_t fingerprint) const;
+    // How the store's items differ from those its entry was last merged from.
+    StoreChange storeChange(const QString &storeId, uint64_t fingerprint, uint64_t playUrls) const;
 
     std::atomic<uint64_t> changes_{0};
 

@@ -215,8 +215,9 @@ TEST_P(DataFolderModeTest, EverythingInTheDataFolderIsOwnerOnly)
         return;
 
     EXPECT_EQ(modeOf(dataDir_), 0700u);
-    if (!oldFolder)
+    if (!oldFolder) {
         EXPECT_EQ(modeOf(home_.path() + QStringLiteral("/data/Corvane")), 0700u);
+    }
     // What a start writes must be there, so the walk below checks something.
     for (const char *name : {"Log/app.log", "setting.ini", "Halvex.db"})
         EXPECT_TRUE(QFileInfo::exists(dataDir_ + QLatin1String(name))) << name;

@@ -359,10 +359,12 @@ TEST_F(DownloadListTest, PressesOnButtonsPerStatus)
             EXPECT_EQ(start[0][0].toModelIndex(), model.index(1, 4));
             EXPECT_EQ(start[0][1].toBool(), c.pause);
         }
-        if (c.want == Delete)
+        if (c.want == Delete) {
             EXPECT_EQ(del[0][0].toModelIndex(), model.index(1, 4));
-        if (c.want == Retry)
+        }
+        if (c.want == Retry) {
             EXPECT_EQ(retry[0][0].toModelIndex(), model.index(1, 4));
+        }
     }
 
     // Other buttons, other events, other columns: nothing emitted.

@@ -188,6 +188,84 @@ TEST(DeviceManagerTest, LaterLoadsUpdateNodesInPlace)
     EXPECT_EQ(b->nvrChannel()->id(), QStringLiteral("N1#3"));
 }
 
+// Everything a merge can set on the store's nodes (and their links), one line per node.
+QStringList describeStore(const DeviceManager &devices, const QString &store)
+{
+    auto line = [](const NodePtr &n) {
+        const auto d = n->data();
+        return QStringList{d->id, d->name, d->playUrl, d->sn, d->deviceSn, d->ip, QString::number(d->online),
+                           QString::number(d->type), d->relayHost, QString::number(d->relayPort), d->user,
+                           QString::number(d->videoStatus)}
+            .join(QLatin1Char('|'));
+    };
+    DeviceManager::NodeList nodes;
+    devices.devicesOfStore(store, nodes);
+    QStringList out;
+    for (const NodePtr &n : nodes) {
+        out << line(n);
+        if (const NodePtr link = n->nvrChannel())
+            out << QStringLiteral("  link ") + line(link);
+    }
+    return out;
+}
+
+// A platform that signs play URLs per request sends a new URL for every camera on every
+// refresh and nothing else new: the cached nodes take the URLs in place, exactly as a
+// merge of the whole list would leave them, and a tree built from the cache need not be
+// built again.
+TEST(DeviceManagerTest, PlayUrlsSignedAnewAreTakenInPlace)
+{
+    QStringList signedAnew = kFirstLoad;
+    signedAnew[0].replace(QStringLiteral("zq://a/1"), QStringLiteral("zq://a/2"));
+    signedAnew[1].replace(QStringLiteral("zq://n1/1"), QStringLiteral("zq://n1/2"));
+    signedAnew[3].replace(QStringLiteral(R"("ip":"")"), QStringLiteral(R"("ip":"","playUrl":"zq://c/1")"));
+
+    DeviceManager devices;
+    devices.parseAllDevices(list(kFirstLoad));
+    const NodePtr a = find(devices, QStringLiteral("s1"), QStringLiteral("A"));
+    const NodePtr link = a->nvrChannel();
+    const NodePtr n12 = find(devices, QStringLiteral("s1"), QStringLiteral("N1#2"));
+    ASSERT_TRUE(a && link && n12);
+    a->setVideoStatus(DeviceNode::Opened);
+    a->setCredentials(QStringLiteral("admin"), QStringLiteral("secret"));
+    const uint64_t changes = devices.changes();
+
+    devices.parseAllDevices(list(signedAnew));
+    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("A")), a);
+    EXPECT_EQ(a->nvrChannel(), link);
+    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("N1#2")), n12);
+    EXPECT_EQ(a->data()->playUrl, QStringLiteral("zq://a/2"));
+    EXPECT_EQ(link->data()->playUrl, QStringLiteral("zq://n1/2"));
+    EXPECT_EQ(n12->data()->playUrl, QStringLiteral("zq://n1/2"));
+    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("C"))->data()->playUrl, QStringLiteral("zq://c/1"));
+    EXPECT_EQ(a->data()->user, QStringLiteral("admin"));
+    EXPECT_EQ(a->data()->videoStatus, DeviceNode::Opened);
+    EXPECT_EQ(devices.changes(), changes);
+
+    // As a merge of the whole list leaves them (the same local state set on both).
+    DeviceManager whole;
+    whole.parseAllDevices(list(kFirstLoad));
+    const NodePtr wholeA = find(whole, QStringLiteral("s1"), QStringLiteral("A"));
+    wholeA->setVideoStatus(DeviceNode::Opened);
+    wholeA->setCredentials(QStringLiteral("admin"), QStringLiteral("secret"));
+    // The same list with its members in another order: not recognised as signed anew.
+    QStringList reordered = signedAnew;
+    reordered[0] = item(R"("ip":"10.0.0.1","playUrl":"zq://a/2","id":"A","name":"Alpha","sn":"SA")");
+    whole.parseAllDevices(list(reordered));
+    EXPECT_NE(whole.changes(), changes);
+    EXPECT_EQ(describeStore(devices, QStringLiteral("s1")), describeStore(whole, QStringLiteral("s1")));
+    EXPECT_EQ(describeStore(devices, QStringLiteral("s2")), describeStore(whole, QStringLiteral("s2")));
+
+    // A rename besides new URLs is a change of the tree: merged whole.
+    QStringList renamed = signedAnew;
+    renamed[2].replace(QStringLiteral("Beta"), QStringLiteral("Beta 2"));
+    renamed[0].replace(QStringLiteral("zq://a/2"), QStringLiteral("zq://a/3"));
+    devices.parseAllDevices(list(renamed));
+    EXPECT_NE(devices.changes(), changes);
+    EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("B"))->name(), QStringLiteral("Beta 2"));
+    EXPECT_EQ(a->data()->playUrl, QStringLiteral("zq://a/3"));
+}
+
 TEST(DeviceManagerTest, SingleDeviceReplies)
 {
     DeviceManager devices;

@@ -163,8 +163,9 @@ TEST_F(QuorralRecord, PlaybackPausesResumesChangesSpeedAndEndsWithOneNullPacket)
         EXPECT_EQ(ends, 0) << "the null packet is the last";
         if (p.kind != 1)
             continue;
-        if (firstVideo)
+        if (firstVideo) {
             EXPECT_EQ(p.type, 1u) << "playback starts at a key frame";
+        }
         firstVideo = false;
         EXPECT_EQ(prevVideo == 0 ? 40u : p.pts - prevVideo, 40u) << "no picture lost or repeated around the pause";
         prevVideo = p.pts;
@@ -204,8 +205,9 @@ TEST_F(QuorralRecord, PlaybackHonoursTheResumePosition)
     size_t video = 0;
     for (const auto &p : pk)
         if (!p.end && p.kind == 1) {
-            if (video == 0)
+            if (video == 0) {
                 EXPECT_EQ(p.pts, req.resumePosition + 40);
+            }
             ++video;
         }
     EXPECT_EQ(video, 49u);  // 6.04 s .. 7.96 s

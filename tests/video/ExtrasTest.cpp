@@ -198,8 +198,9 @@ TEST_F(ExtrasSimTest, SameSecondFilesAndHostileNamesStayInOneFolder)
         QFile f(first);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), bmp);
-        if (name == QStringLiteral("门店_收银台"))
+        if (name == QStringLiteral("门店_收银台")) {
             EXPECT_EQ(QFileInfo(a.absolutePath()).fileName(), name);  // plain names unchanged
+        }
     }
     // a failed snapshot reports its code with part 5 and writes nothing
     auto node = std::make_shared<VideoNode>();

@@ -57,8 +57,9 @@ TEST_F(GatewayTest, SharedLoginIsCountedPerSerialNumber)
             code = gw.login("zq://127.0.0.1:1/" + sn + "?key=secret", sn, &h, nullptr, s.owner);
             handles[s.owner] = h;
             EXPECT_NE(h, 0u) << i;
-            if (i == 1)
+            if (i == 1) {
                 EXPECT_EQ(h, handles[&ownerA]);  // the second window shares the handle
+            }
         } else {
             code = gw.logout(handles[s.owner], sn, std::string(s.op) == "out", s.owner);
         }

@@ -75,8 +75,9 @@ TEST_F(LayoutTest, MalformedFilesRestoreWhatTheyCan)
             },
             true);
         EXPECT_EQ(nodes, c.keys.size()) << c.name;  // a repeated id names its first node twice
-        if (c.keys.value(0) == "c1")
+        if (c.keys.value(0) == "c1") {
             EXPECT_EQ(fullName, QStringLiteral("店_一")) << c.name;
+        }
         EXPECT_TRUE(list.savedKeys().isEmpty()) << c.name;
     }
     // a missing file restores nothing

@@ -83,8 +83,9 @@ TEST(RecordLookup, FindAndNextAsTables)
         RecordEntry out;
         const bool found = VideoNode::findRecordIn(records, at(f.time), out);
         EXPECT_EQ(found, f.file != nullptr) << f.time;
-        if (found && f.file)
+        if (found && f.file) {
             EXPECT_EQ(out.fileName, f.file) << f.time;
+        }
     }
 
     struct Next {
@@ -101,8 +102,9 @@ TEST(RecordLookup, FindAndNextAsTables)
         RecordEntry out;
         const bool found = VideoNode::findNextRecordIn(records, n.current, out);
         EXPECT_EQ(found, n.file != nullptr) << n.current.fileName.toStdString();
-        if (found && n.file)
+        if (found && n.file) {
             EXPECT_EQ(out.fileName, n.file);
+        }
     }
     RecordEntry out;
     EXPECT_FALSE(VideoNode::findNextRecordIn({}, records[0], out));

@@ -101,8 +101,9 @@ protected:
         ASSERT_EQ(client->Connect(addr(QUIC_ADDRESS_FAMILY_UNSPEC, host, toPort ? toPort : port), clientCred(), alpn,
                                   settings),
                   0);
-        if (wait)
+        if (wait) {
             ASSERT_TRUE(client->GetConnChannel()->WaitForConnectionComplete(5000));
+        }
     }
     std::function<void(WendrelClient *)> prepareClient = [](WendrelClient *) {};
 
@@ -360,10 +361,11 @@ TEST_F(ClientServer, ManyConcurrentStreamsBothWays)
                         answer = st.got;
                     }
                 }
-                if (!answer.empty())
+                if (!answer.empty()) {
                     EXPECT_EQ(ch->Send(reinterpret_cast<const uint8_t *>(answer.data()), uint32_t(answer.size()),
                                        QUIC_SEND_FLAG_FIN),
                               0);
+                }
             });
         });
         session->SetOnStreamShutdown([&](WendrelStreamChannel *ch) {
@@ -448,8 +450,9 @@ TEST_F(ClientServer, ManyConcurrentStreamsBothWays)
     std::lock_guard<std::mutex> lk(sync.mu);
     for (int i = 0; i < kStreams; ++i) {
         SCOPED_TRACE(i);
-        if (!streams[i].aborted)
+        if (!streams[i].aborted) {
             EXPECT_TRUE(streams[i].got == streams[i].sent) << streams[i].got.size() << " of " << streams[i].sent.size();
+        }
     }
     EXPECT_EQ(serverEndedWithChannel, serverStarted);
 }
@@ -1046,8 +1049,9 @@ TEST_F(Resumption, Levels)
                   0);
         const std::string p1 = payload(3000, 'a');
         EXPECT_EQ(roundTrip(first, p1, QUIC_SEND_FLAG_NONE), p1);
-        if (c.ticket)
+        if (c.ticket) {
             EXPECT_TRUE(sync.waitFor([&] { return tickets.size() == 1; }));
+        }
         {
             std::lock_guard<std::mutex> lk(sync.mu);
             EXPECT_EQ(tickets.size(), c.ticket ? 1u : 0u);

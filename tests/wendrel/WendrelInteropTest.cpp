@@ -336,10 +336,11 @@ TEST_F(WendrelInterop, ClientTicketResumesWithGtlsServer)
         // Statistics are read while the connection lives: gtlsserver closes it once its
         // streams are refused.
         c->SetOnConnected([&stats, c] { c->GetConnChannel()->GetStatistics(stats); });
-        if (ticket)
+        if (ticket) {
             ASSERT_EQ(c->GetConnChannel()->SetResumptionTicket(reinterpret_cast<const uint8_t *>(ticket->data()),
                                                                uint32_t(ticket->size())),
                       0);
+        }
         WendrelAddr a{};
         a.family = QUIC_ADDRESS_FAMILY_INET;
         std::strcpy(a.host, "127.0.0.1");

@@ -74,7 +74,8 @@ TEST(AccountWndTest, ShowsTheSixTextsInOrder)
 
 TEST(AccountWndTest, LogoutGivesOne)
 {
-    const UserInfo info{QStringLiteral("admin")};
+    UserInfo info;
+    info.account = QStringLiteral("admin");
     struct Case {
         const char *label;
         std::function<void(AccountWnd &)> act;

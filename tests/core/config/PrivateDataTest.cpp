@@ -125,8 +125,9 @@ TEST_F(PrivateDataTest, SettingsFileIsOwnerOnly)
         }
         Setting setting;
         setting.load(folder);
-        if (existed)
+        if (existed) {
             EXPECT_EQ(modeOf(folder + "setting.ini"), 0600u);
+        }
         setting.setHwDecode(true);
         setting.save();
         EXPECT_EQ(modeOf(folder + "setting.ini"), 0600u);

@@ -43,8 +43,9 @@ TEST(FingerprintTest, CacheIsUsedAndFilledOnce)
     QString empty;
     const QString computed = deviceFingerprint(empty);
     EXPECT_EQ(computed, computeFingerprint());
-    if (!computed.isEmpty())
+    if (!computed.isEmpty()) {
         EXPECT_EQ(empty, computed);
+    }
 }
 
 TEST(FingerprintTest, LinuxPartsHaveTheirForms)
