@@ -38,26 +38,39 @@ uint64_t valueHash(const element &value)
 }
 
 // The keys the device and channel readers look at; everything else in an item is ignored
-// by them and so by the fingerprint.
-constexpr int kPlayUrlSlot = 7;
+// by them and so by the fingerprint. Found by length first: every member of every item
+// of a list of tens of thousands comes through here.
+enum Slot { kDisplay, kId, kStoreId, kName, kSn, kType, kOnline, kPlayUrlSlot, kRelayHost, kRelayPort, kIp, kChnno };
 
 int keySlot(std::string_view key)
 {
-    static const std::string_view kKeys[] = {"display", "id",  "storeId", "name",    "sn",    "type",
-                                             "online",  "playUrl", "relayHost", "relayPort", "ip", "chnno"};
-    for (size_t i = 0; i < sizeof(kKeys) / sizeof(kKeys[0]); ++i) {
-        if (kKeys[i] == key)
-            return static_cast<int>(i);
+    auto is = [&key](const char *name, int slot) { return key == name ? slot : -1; };
+    switch (key.size()) {
+    case 2:
+        return key == "id" ? kId : key == "sn" ? kSn : key == "ip" ? kIp : -1;
+    case 4:
+        return key == "name" ? kName : is("type", kType);
+    case 5:
+        return is("chnno", kChnno);
+    case 6:
+        return is("online", kOnline);
+    case 7:
+        return key == "display" ? kDisplay : key == "storeId" ? kStoreId : is("playUrl", kPlayUrlSlot);
+    case 9:
+        return key == "relayHost" ? kRelayHost : is("relayPort", kRelayPort);
+    default:
+        return -1;
     }
-    return -1;
 }
 
 } // namespace
 
-uint64_t itemFingerprint(const element &item, uint64_t *playUrl)
+uint64_t itemFingerprint(const element &item, uint64_t *playUrl, ItemHead *head)
 {
     if (playUrl)
         *playUrl = 0x9A7;  // none
+    if (head)
+        *head = ItemHead();
     simdjson::dom::object object;
     if (item.get_object().get(object) != simdjson::SUCCESS)
         return 0x51;
@@ -85,6 +98,13 @@ uint64_t itemFingerprint(const element &item, uint64_t *playUrl)
         if (slot < 0 || (seen & (1u << slot)))
             continue;
         seen |= 1u << slot;
+        if (head && slot == kDisplay) {
+            bool shown = false;
+            head->shown = field.value.get_bool().get(shown) == simdjson::SUCCESS && shown;
+        } else if (head && slot == kStoreId) {
+            if (field.value.get_string().get(head->storeId) != simdjson::SUCCESS)
+                head->storeId = std::string_view();  // not a string: read as empty, as the reader does
+        }
         if (playUrl && slot == kPlayUrlSlot) {
             *playUrl = valueHash(field.value);
             continue;

@@ -32,7 +32,12 @@ inline uint64_t mix(uint64_t h, uint64_t v)
 // a full merge. With playUrl set, the item's own "playUrl" value is left out and its
 // fingerprint goes there instead (a platform that signs play URLs per request changes
 // nothing else from one list to the next).
-uint64_t itemFingerprint(const simdjson::dom::element &item, uint64_t *playUrl = nullptr);
+// With head set, it also gets what the list reader decides on before reading an item.
+struct ItemHead {
+    bool shown = false;          // the first "display" is the boolean true
+    std::string_view storeId;    // the first "storeId" when a string, else empty
+};
+uint64_t itemFingerprint(const simdjson::dom::element &item, uint64_t *playUrl = nullptr, ItemHead *head = nullptr);
 
 // A 64-bit hash of a reply's bytes (never 0), four independent lanes so it runs at memory
 // speed (a 50,000-camera reply is 30 MB as QString). Not for adversaries: the platform

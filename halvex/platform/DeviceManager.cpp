@@ -118,14 +118,13 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
     if (content.get_array().get(items) == simdjson::SUCCESS) {
         storeIndex.reserve(1024);
         for (element item : items) {
-            element display;
-            bool shown = false;
-            if (!jsonMember(item, "display", &display) || display.get_bool().get(shown) != simdjson::SUCCESS || !shown)
+            // One pass over the item's members gives its fingerprint and what decides on it.
+            devicelist::ItemHead head;
+            uint64_t playUrl = 0;
+            const uint64_t fingerprint = itemFingerprint(item, &playUrl, &head);
+            if (!head.shown)
                 continue;  // rejected by the reader, as below
-            element storeValue;
-            std::string_view storeId;
-            if (jsonMember(item, "storeId", &storeValue) && storeValue.get_string().get(storeId) != simdjson::SUCCESS)
-                storeId = std::string_view();  // not a string: read as empty, as the reader does
+            const std::string_view storeId = head.storeId;
             auto it = storeIndex.find(storeId);
             if (it == storeIndex.end()) {
                 it = storeIndex.emplace(storeId, stores.size()).first;
@@ -134,8 +133,7 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
             }
             StoreItems &store = stores[it->second];
             store.items.push_back(item);
-            uint64_t playUrl = 0;
-            store.fingerprint = mix(store.fingerprint, itemFingerprint(item, &playUrl));
+            store.fingerprint = mix(store.fingerprint, fingerprint);
             store.playUrls = mix(store.playUrls, playUrl);
         }
     }

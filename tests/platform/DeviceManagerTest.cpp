@@ -144,6 +144,36 @@ TEST(DeviceManagerTest, BadRepliesLeaveTheCache)
     }
 }
 
+// Which items a list keeps and under which store: the first "display" must be the
+// boolean true, the first "storeId" names the store (anything but a string names the
+// empty one), and what is not an object is skipped.
+TEST(DeviceManagerTest, ListItemsKeptAndGroupedAsTheReaderReadsThem)
+{
+    for (Entry entry : kEntries) {
+        SCOPED_TRACE(entryName(entry));
+        DeviceManager devices;
+        load(devices,
+             list({R"({"display":true,"id":"a","storeId":"s1"})", R"({"display":false,"id":"b","storeId":"s1"})",
+                   R"({"display":"true","id":"c","storeId":"s1"})", R"({"display":1,"id":"d","storeId":"s1"})",
+                   R"({"id":"e","storeId":"s1"})", R"({"display":true,"display":false,"id":"f","storeId":"s1"})",
+                   R"({"display":false,"display":true,"id":"g","storeId":"s1"})",
+                   R"({"display":true,"id":"h","storeId":7})", R"({"display":true,"id":"i","storeId":null})",
+                   R"({"display":true,"id":"j"})", R"({"display":true,"id":"k","storeId":"s2","storeId":"s1"})",
+                   "1", R"("x")", "[]", "null", R"({"display":true,"id":"l","storeId":"s1"})"}),
+             entry);
+        const struct {
+            const char *store;
+            QStringList ids;
+        } expected[] = {{"s1", {"a", "f", "l"}}, {"", {"h", "i", "j"}}, {"s2", {"k"}}};
+        for (const auto &e : expected) {
+            SCOPED_TRACE(e.store);
+            DeviceManager::NodeList nodes;
+            devices.devicesOfStore(QString::fromLatin1(e.store), nodes);
+            EXPECT_EQ(ids(nodes), e.ids);
+        }
+    }
+}
+
 TEST(DeviceManagerTest, LaterLoadsUpdateNodesInPlace)
 {
     DeviceManager devices;
