@@ -188,6 +188,17 @@ int runGuiBench(int argc, char **argv, int stores, int cameras, const char *keyw
                                       "yuntai_operation,yuntai_preset_position,video_recording,voice_intercom,"
                                       "video_carousel_operation_pc"));
 
+        // What the sign-in figure holds besides the client: the simulator building and
+        // sending the device list (one request as the directory makes it, best of two).
+        double listRequestMs = 1e300;
+        size_t listBytes = 0;
+        for (int i = 0; i < 2; ++i) {
+            QElapsedTimer request;
+            request.start();
+            PlatformHelper::instance()->allDevicesUtf8([&](int, std::string &body) { listBytes = body.size(); }, 60);
+            listRequestMs = std::min(listRequestMs, request.nsecsElapsed() / 1e6);
+        }
+
         LoopProbe probe;
         // Each figure ends at the tree view's first paint after the directory's answer
         // reached the GUI thread (the window's own slot, connected first, has shown it).
@@ -270,6 +281,8 @@ int runGuiBench(int argc, char **argv, int stores, int cameras, const char *keyw
         std::printf("world: %d stores, %d cameras (platform simulator, in-process)\n", stores, cameras);
         std::printf("\n%-40s %10s %16s\n", "step (main window, xvfb)", "ms", "longest GUI gap");
         std::printf("%-40s %10.1f %13.1f ms\n", "sign-in to painted store tree", signInMs, signInGap);
+        std::printf("%-40s %10.1f %16s   (%.1f MiB; the simulator's and the network's part of the above)\n",
+                    "  device list request alone", listRequestMs, "", listBytes / 1048576.0);
         for (const Row &row : rows) {
             const QString label = QStringLiteral("typed \"%1\" to painted result").arg(row.keyword);
             const QByteArray text = label.toUtf8();
