@@ -307,38 +307,30 @@ int main(int argc, char **argv)
         std::string reply = received(deviceReply);
         firstLoad = std::min(firstLoad, bestMs(1, [&] { fresh->parseAllDevicesUtf8(std::move(reply)); }));
     }
-    // A second load merges into the nodes of the first (a new cache per run, loaded once
-    // outside the clock).
-    double merge = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        DeviceManager fresh;
-        fresh.parseAllDevicesUtf8(deviceReply);
-        std::string reply = received(deviceReply);
-        merge = std::min(merge, bestMs(1, [&] { fresh.parseAllDevicesUtf8(std::move(reply)); }));
-    }
-    // A second load in which every play URL was signed anew, as a platform that signs them
-    // per request sends them on every refresh (the simulator does).
+    // A second load, of second, merging into the nodes of the first (a new cache per run,
+    // loaded once outside the clock).
+    auto secondLoadMs = [&](const std::string &second) {
+        double best = 1e300;
+        for (int i = 0; i < runs; ++i) {
+            DeviceManager fresh;
+            fresh.parseAllDevicesUtf8(deviceReply);
+            std::string reply = received(second);
+            best = std::min(best, bestMs(1, [&] { fresh.parseAllDevicesUtf8(std::move(reply)); }));
+        }
+        return best;
+    };
+    const double merge = secondLoadMs(deviceReply);
+    // Every play URL signed anew, as a platform that signs them per request sends them on
+    // every refresh (the simulator does).
     const std::string resignedReply =
         QJsonDocument(QJsonObject{{QStringLiteral("content"), fixture.deviceItems(0, 4102444801)}})
             .toJson(QJsonDocument::Compact)
             .toStdString();
-    double resigned = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        DeviceManager fresh;
-        fresh.parseAllDevicesUtf8(deviceReply);
-        std::string reply = received(resignedReply);
-        resigned = std::min(resigned, bestMs(1, [&] { fresh.parseAllDevicesUtf8(std::move(reply)); }));
-    }
-    // A second load in which every camera was renamed: every item read and merged again.
+    const double resigned = secondLoadMs(resignedReply);
+    // Every camera renamed: every item read and merged again.
     const std::string renamedReply =
         QByteArray(deviceDoc).replace(QByteArrayLiteral("摄像机"), QByteArrayLiteral("摄影机")).toStdString();
-    double renamed = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        DeviceManager fresh;
-        fresh.parseAllDevicesUtf8(deviceReply);
-        std::string reply = received(renamedReply);
-        renamed = std::min(renamed, bestMs(1, [&] { fresh.parseAllDevicesUtf8(std::move(reply)); }));
-    }
+    const double renamed = secondLoadMs(renamedReply);
     DeviceManager devices;
     devices.parseAllDevicesUtf8(deviceReply);
 
