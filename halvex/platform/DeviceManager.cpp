@@ -193,44 +193,84 @@ DeviceManager::StoreChange DeviceManager::storeChange(const QString &storeId, ui
 bool DeviceManager::updatePlayUrls(const QString &storeId, const std::vector<element> &items, uint64_t fingerprint,
                                    uint64_t playUrls)
 {
-    // What each item sets, in reply order (a later item with the same id wins, as in a
-    // merge).
-    std::vector<std::pair<QString, size_t>> targets;  // entry id, index into urls
+    // The store's list as a merge sees it (resolveStore): the devices in reply order, each
+    // recorded by the first recorder channel with its IP, then the channels left over.
+    struct Device {
+        QString id;
+        QString ip;
+        size_t url;
+        QString link;  // id of the recorder channel recording it
+        size_t linkUrl = 0;
+    };
+    struct Channel {
+        QString id;
+        QString ip;
+        size_t url;
+    };
     std::vector<QString> urls;
-    std::vector<QString> ids;
+    std::vector<Device> devices;
+    std::vector<std::vector<Channel>> recorders;
+    DeviceNode::UrlItem read;
     for (const element &item : items) {
-        QString url;
-        ids.clear();
-        if (!DeviceNode::readPlayUrl(item, &url, &ids))
+        if (!DeviceNode::readUrlItem(item, &read))
             continue;
-        urls.push_back(std::move(url));
-        for (QString &id : ids)
-            targets.emplace_back(std::move(id), urls.size() - 1);
+        urls.push_back(std::move(read.playUrl));
+        const size_t url = urls.size() - 1;
+        if (!read.recorder) {
+            devices.push_back(Device{std::move(read.id), std::move(read.ip), url, QString()});
+            continue;
+        }
+        recorders.emplace_back();
+        for (auto &channel : read.channels)
+            recorders.back().push_back(Channel{std::move(channel.first), std::move(channel.second), url});
     }
+    for (Device &device : devices) {
+        if (device.ip.isEmpty())
+            continue;
+        for (auto list = recorders.begin(); list != recorders.end() && device.link.isEmpty(); ++list) {
+            for (auto it = list->begin(); it != list->end(); ++it) {
+                if (!it->ip.isEmpty() && it->ip == device.ip) {
+                    device.link = it->id;
+                    device.linkUrl = it->url;
+                    list->erase(it);
+                    break;
+                }
+            }
+        }
+    }
+
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = cache_.find(storeId);
     // A single-device refresh since the check zeroes the fingerprint: merge whole then.
     if (entry == cache_.end() || entry->fingerprint != fingerprint)
         return false;
-    // The entry's nodes as a merge finds them (the last of an id), then the recorder
-    // channels that record a camera, which a merge reaches through that camera.
+    // The nodes a merge would update, found as mergeStore finds them (the last of an id);
+    // anything a merge would add or relink means the items and the entry disagree after
+    // all, and nothing is changed here.
     QHash<QString, NodePtr> byId;
-    QHash<QString, NodePtr> links;
     byId.reserve(static_cast<int>(entry->nodes.size()));
-    for (const NodePtr &node : entry->nodes) {
+    for (const NodePtr &node : entry->nodes)
         byId.insert(node->id(), node);
-        if (NodePtr link = node->nvrChannel())
-            links.insert(link->id(), std::move(link));
-    }
     std::vector<std::pair<NodePtr, size_t>> updates;
-    updates.reserve(targets.size());
-    for (const auto &target : targets) {
-        NodePtr node = byId.value(target.first);
+    for (const Device &device : devices) {
+        NodePtr node = byId.value(device.id);
         if (!node)
-            node = links.value(target.first);
-        if (!node)
-            return false;  // the items and the entry disagree after all
-        updates.emplace_back(std::move(node), target.second);
+            return false;
+        if (!device.link.isEmpty()) {
+            NodePtr link = node->nvrChannel();
+            if (!link || link->id() != device.link)
+                return false;
+            updates.emplace_back(std::move(link), device.linkUrl);
+        }
+        updates.emplace_back(std::move(node), device.url);
+    }
+    for (const auto &list : recorders) {
+        for (const Channel &channel : list) {
+            NodePtr node = byId.value(channel.id);
+            if (!node)
+                return false;
+            updates.emplace_back(std::move(node), channel.url);
+        }
     }
     for (const auto &update : updates) {
         const QString &url = urls[update.second];

@@ -418,24 +418,26 @@ bool DeviceNode::parseDevice_l(const simdjson::dom::element &item, int type, Ite
     return true;
 }
 
-bool DeviceNode::readPlayUrl(const simdjson::dom::element &item, QString *playUrl, std::vector<QString> *ids)
+bool DeviceNode::readUrlItem(const simdjson::dom::element &item, UrlItem *out)
 {
     // The same readers as parseDevice_l and parseChannel_l, for these fields alone.
     const ItemMembers m(item);
     if (!m.isTrue(ItemMembers::Display))
         return false;
-    const QString id = m.string(ItemMembers::Id);
-    *playUrl = m.string(ItemMembers::PlayUrl);
+    out->id = m.string(ItemMembers::Id);
+    out->playUrl = m.string(ItemMembers::PlayUrl);
+    out->ip = m.string(ItemMembers::Ip);
+    out->channels.clear();
     simdjson::dom::array array;
     const element *list = m.get(ItemMembers::Channel);
-    if (!list || list->get_array().get(array) != simdjson::SUCCESS || array.size() == 0) {
-        ids->push_back(id);  // a device
+    out->recorder = list && list->get_array().get(array) == simdjson::SUCCESS && array.size() > 0;
+    if (!out->recorder)
         return true;
-    }
     for (element channelItem : array) {
         const ItemMembers c(channelItem);
         if (c.isTrue(ItemMembers::Display))
-            ids->push_back(id + QLatin1Char('#') + QString::number(c.integer(ItemMembers::Chnno)));
+            out->channels.emplace_back(out->id + QLatin1Char('#') + QString::number(c.integer(ItemMembers::Chnno)),
+                                       c.string(ItemMembers::Ip));
     }
     return true;
 }

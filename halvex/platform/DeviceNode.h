@@ -178,10 +178,17 @@ public:
     };
     // parseDevice reading through cache (not null).
     bool parseDevice(const simdjson::dom::element &item, int type, ItemCache *cache);
-    // The play URL a device-list item gives, and the ids of the cache entries that take
-    // it, as parseDevice reads them: a device's own id, or for a recorder the ids of its
-    // accepted channels. False for a rejected item (nothing is set).
-    static bool readPlayUrl(const simdjson::dom::element &item, QString *playUrl, std::vector<QString> *ids);
+    // What a device-list item gives besides its play URL to place that URL in the cache,
+    // read as parseDevice reads it: ids and IPs of the device, or of the recorder's
+    // accepted channels (which take the recorder's URL). False for a rejected item.
+    struct UrlItem {
+        QString playUrl;
+        QString id;
+        QString ip;
+        bool recorder = false;
+        std::vector<std::pair<QString, QString>> channels;  // id, ip
+    };
+    static bool readUrlItem(const simdjson::dom::element &item, UrlItem *out);
 
     // Search indexes and tree builds: a node is marked once one of them has read its name;
     // from then on every change of its name or kind advances nameEpoch(), so what was made

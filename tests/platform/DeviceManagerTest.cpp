@@ -286,6 +286,29 @@ TEST(DeviceManagerTest, PlayUrlsSignedAnewAreTakenInPlace)
     EXPECT_EQ(describeStore(devices, QStringLiteral("s1")), describeStore(whole, QStringLiteral("s1")));
     EXPECT_EQ(describeStore(devices, QStringLiteral("s2")), describeStore(whole, QStringLiteral("s2")));
 
+    // A camera added after its recorder channel was cached on its own: the camera holds a
+    // newer node of that channel as its link, the older one stays in the entry. New URLs
+    // reach the link, as a merge would, not the older node.
+    const QString recorder = QStringLiteral(R"({"display":true,"storeId":"s3","id":"N3","playUrl":"zq://n3/%1",)"
+                                            R"("channel":[{"display":true,"chnno":1,"online":1,"ip":"10.3.0.1"}]})");
+    const QString camera = QStringLiteral(R"({"display":true,"storeId":"s3","id":"E","ip":"10.3.0.1","playUrl":"zq://e/1"})");
+    DeviceManager history[2];
+    for (DeviceManager &h : history) {
+        h.parseAllDevices(list({recorder.arg(1)}));
+        h.parseAllDevices(list({camera, recorder.arg(1)}));
+    }
+    const uint64_t before = history[0].changes();
+    history[0].parseAllDevices(list({camera, recorder.arg(2)}));
+    EXPECT_EQ(history[0].changes(), before);  // taken in place
+    // The same list with the recorder's members in another order: merged whole.
+    history[1].parseAllDevices(list({camera, QStringLiteral(R"({"playUrl":"zq://n3/2","display":true,"storeId":"s3",)"
+                                                            R"("id":"N3","channel":[{"display":true,"chnno":1,)"
+                                                            R"("online":1,"ip":"10.3.0.1"}]})")}));
+    const NodePtr e = find(history[0], QStringLiteral("s3"), QStringLiteral("E"));
+    ASSERT_TRUE(e && e->nvrChannel());
+    EXPECT_EQ(e->nvrChannel()->data()->playUrl, QStringLiteral("zq://n3/2"));
+    EXPECT_EQ(describeStore(history[0], QStringLiteral("s3")), describeStore(history[1], QStringLiteral("s3")));
+
     // A rename besides new URLs is a change of the tree: merged whole.
     QStringList renamed = signedAnew;
     renamed[2].replace(QStringLiteral("Beta"), QStringLiteral("Beta 2"));
