@@ -613,9 +613,11 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
     uint64_t m1 = m0;
     ASSERT_TRUE(waitFor([&] { return wall.elapsed() > 3000 && (m1 = tileMark(tile)) != m0; }));
     const double rate = double(int64_t(m1 - m0)) / double(wall.elapsed());
-#if defined(__SANITIZE_THREAD__)
-    // Under the thread checker decoding runs many times slower and cannot keep up with
-    // twice real time on a loaded machine: only the upper bound says the speed applied.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Under the thread and address checkers decoding runs several times slower and cannot
+    // keep up with twice real time on a loaded machine (seen at 1.07 under the address
+    // checker): there the release run checks the speed, this one that playback goes on and
+    // never runs faster than asked.
     const double lowest = 0.5;
 #else
     const double lowest = 1.5;
