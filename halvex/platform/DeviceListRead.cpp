@@ -44,20 +44,19 @@ enum Slot { kDisplay, kId, kStoreId, kName, kSn, kType, kOnline, kPlayUrlSlot, k
 
 int keySlot(std::string_view key)
 {
-    auto is = [&key](const char *name, int slot) { return key == name ? slot : -1; };
     switch (key.size()) {
     case 2:
         return key == "id" ? kId : key == "sn" ? kSn : key == "ip" ? kIp : -1;
     case 4:
-        return key == "name" ? kName : is("type", kType);
+        return key == "name" ? kName : key == "type" ? kType : -1;
     case 5:
-        return is("chnno", kChnno);
+        return key == "chnno" ? kChnno : -1;
     case 6:
-        return is("online", kOnline);
+        return key == "online" ? kOnline : -1;
     case 7:
-        return key == "display" ? kDisplay : key == "storeId" ? kStoreId : is("playUrl", kPlayUrlSlot);
+        return key == "display" ? kDisplay : key == "storeId" ? kStoreId : key == "playUrl" ? kPlayUrlSlot : -1;
     case 9:
-        return key == "relayHost" ? kRelayHost : is("relayPort", kRelayPort);
+        return key == "relayHost" ? kRelayHost : key == "relayPort" ? kRelayPort : -1;
     default:
         return -1;
     }

@@ -25,6 +25,33 @@ using devicelist::mix;
 using devicelist::paddedUtf8;
 using devicelist::replyHash;
 
+// How a store's devices and recorder channels pair up: each device with an IP is recorded
+// by the first channel with the same IP, recorders in reply order; a channel records one
+// device at most and leaves its list when it pairs. ipOf reads a device or a channel;
+// pair(device, channel) runs before the channel leaves its list.
+template <typename Device, typename Channel, typename IpOf, typename Pair>
+void pairByIp(std::vector<Device> &devices, std::vector<std::vector<Channel>> &channels, IpOf ipOf, Pair pair)
+{
+    for (Device &device : devices) {
+        const QString ip = ipOf(device);
+        if (ip.isEmpty())
+            continue;
+        bool paired = false;
+        for (size_t r = 0; r < channels.size() && !paired; ++r) {
+            std::vector<Channel> &list = channels[r];
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                const QString channelIp = ipOf(*it);
+                if (!channelIp.isEmpty() && channelIp == ip) {
+                    pair(device, *it);
+                    list.erase(it);
+                    paired = true;
+                    break;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 DeviceManager &DeviceManager::instance()
@@ -138,7 +165,7 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
         }
     }
     std::vector<std::pair<QString, NodeList>> parsed;
-    std::vector<StoreItems *> merged;
+    std::vector<std::pair<uint64_t, uint64_t>> fingerprints;  // of each parsed store: items, play URLs
     LoadCache cache;
     for (StoreItems &store : stores) {
         const QString id = QString::fromUtf8(store.id.data(), static_cast<int>(store.id.size()));
@@ -158,13 +185,8 @@ void DeviceManager::parseUtf8(const char *data, size_t size, bool padded, uint64
                 nodes.push_back(std::move(node));
         }
         parsed.emplace_back(id, std::move(nodes));
-        merged.push_back(&store);
+        fingerprints.emplace_back(store.fingerprint, store.playUrls);
     }
-    std::vector<std::pair<uint64_t, uint64_t>> fingerprints;
-    fingerprints.reserve(merged.size());
-    for (const StoreItems *store : merged)
-        fingerprints.emplace_back(store->fingerprint, store->playUrls);
-    merged.clear();
     stores.clear();
     storeIndex.clear();
     parser = simdjson::dom::parser();  // releases the document
@@ -193,8 +215,8 @@ DeviceManager::StoreChange DeviceManager::storeChange(const QString &storeId, ui
 bool DeviceManager::updatePlayUrls(const QString &storeId, const std::vector<element> &items, uint64_t fingerprint,
                                    uint64_t playUrls)
 {
-    // The store's list as a merge sees it (resolveStore): the devices in reply order, each
-    // recorded by the first recorder channel with its IP, then the channels left over.
+    // The store's list as a merge sees it (resolveStore): the devices in reply order, paired
+    // with recorder channels as pairByIp pairs them, then the channels left over.
     struct Device {
         QString id;
         QString ip;
@@ -224,20 +246,11 @@ bool DeviceManager::updatePlayUrls(const QString &storeId, const std::vector<ele
         for (auto &channel : read.channels)
             recorders.back().push_back(Channel{std::move(channel.first), std::move(channel.second), url});
     }
-    for (Device &device : devices) {
-        if (device.ip.isEmpty())
-            continue;
-        for (auto list = recorders.begin(); list != recorders.end() && device.link.isEmpty(); ++list) {
-            for (auto it = list->begin(); it != list->end(); ++it) {
-                if (!it->ip.isEmpty() && it->ip == device.ip) {
-                    device.link = it->id;
-                    device.linkUrl = it->url;
-                    list->erase(it);
-                    break;
-                }
-            }
-        }
-    }
+    pairByIp(devices, recorders, [](const auto &entry) { return entry.ip; },
+             [](Device &device, const Channel &channel) {
+                 device.link = channel.id;
+                 device.linkUrl = channel.url;
+             });
 
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = cache_.find(storeId);
@@ -300,24 +313,8 @@ DeviceManager::NodeList DeviceManager::resolveStore(const NodeList &parsed)
     for (const NodePtr &recorder : recorders)
         channels.push_back(recorder->channels());
 
-    for (const NodePtr &device : devices) {
-        const QString ip = device->ip();
-        if (ip.isEmpty())
-            continue;
-        bool linked = false;
-        for (size_t r = 0; r < channels.size() && !linked; ++r) {
-            NodeList &list = channels[r];
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                const QString channelIp = (*it)->ip();
-                if (!channelIp.isEmpty() && channelIp == ip) {
-                    device->linkNvrChannel(*it);
-                    list.erase(it);
-                    linked = true;
-                    break;
-                }
-            }
-        }
-    }
+    pairByIp(devices, channels, [](const NodePtr &node) { return node->ip(); },
+             [](const NodePtr &device, const NodePtr &channel) { device->linkNvrChannel(channel); });
 
     NodeList result = devices;
     for (size_t r = 0; r < recorders.size(); ++r) {

@@ -40,6 +40,12 @@ int32_t countOf(const element &item, const char *key)
     return clampCount(intOf(item, key));
 }
 
+// A recorder channel's id: the recorder's id, "#" and the channel number.
+QString channelIdOf(const QString &deviceId, int32_t chnno)
+{
+    return deviceId + QLatin1Char('#') + QString::number(chnno);
+}
+
 // The members a device or channel item is read from, each the first of its key, found in
 // one pass over the object (a lookup per key walks the members a dozen times).
 class ItemMembers
@@ -436,7 +442,7 @@ bool DeviceNode::readUrlItem(const simdjson::dom::element &item, UrlItem *out)
     for (element channelItem : array) {
         const ItemMembers c(channelItem);
         if (c.isTrue(ItemMembers::Display))
-            out->channels.emplace_back(out->id + QLatin1Char('#') + QString::number(c.integer(ItemMembers::Chnno)),
+            out->channels.emplace_back(channelIdOf(out->id, c.integer(ItemMembers::Chnno)),
                                        c.string(ItemMembers::Ip));
     }
     return true;
@@ -462,7 +468,7 @@ bool DeviceNode::parseChannel_l(const simdjson::dom::element &item, DeviceNodeDa
     DeviceNodeData d = *data();
     d.type = Channel;
     d.chnno = m.integer(ItemMembers::Chnno);
-    d.id = device.id + QLatin1Char('#') + QString::number(d.chnno);
+    d.id = channelIdOf(device.id, d.chnno);
     d.parentId = device.id;
     d.sid = device.sid;
     d.name = m.name(ItemMembers::Name);
