@@ -203,9 +203,11 @@ private:
 // hook of this client in progress on another thread (so after a setter or the destructor has
 // returned the old hook is never called again). Set them before Connect.
 //
-// Destruction (WendrelApi::DestoryClient) unhooks the client at once and shuts an open
-// connection down (CONNECTION_CLOSE, error code 0); the worker releases it. Inside one of
-// the client's own hooks it completes after that hook returns.
+// Destruction (WendrelApi::DestoryClient) unhooks the client and the channels of its
+// streams before it returns (no hook of either runs after that, not even for events already
+// queued; from another thread it waits for a hook in progress on the worker), then shuts an
+// open connection down (CONNECTION_CLOSE, error code 0); the worker releases it. Inside one
+// of the client's hooks or its streams' hooks the connection ends after that hook returns.
 //
 // After the connection's shutdown has completed (it is released): IsValid is false,
 // Connect and DatagramSend return -11, NewClientStream null, Shutdown does nothing; the
@@ -262,8 +264,9 @@ class WendrelSession;
 // Destruction (WendrelApi::DestroyServer) stops accepting first, shuts every session down
 // silently and waits until the last session's shutdown handling has finished, printing
 // "###server wait all connection disconnect complete======================" every 100 ms it
-// waits. Inside one of the server's own hooks it completes after that hook returns (the
-// hooks are not called again).
+// waits. Inside a hook on the server's worker (the server's, a session's or one of their
+// streams') every hook of the server, its sessions and their streams is taken out before the
+// destroy returns and is not called again; the sessions end after that hook returns.
 class WENDREL_API WendrelServer : public noncopyable {
 public:
     WendrelServer();

@@ -71,6 +71,10 @@ WendrelClient::WendrelClient() : impl_(new Impl)
                     s.datagram(d, n);
             });
     };
+    c.onDetach = [weak] {
+        if (auto h = weak.lock())
+            h->kill();
+    };
     impl_->channel = new WendrelConnChannel(impl_->conn.get());
 }
 
@@ -79,10 +83,15 @@ WendrelClient::~WendrelClient()
     if (!impl_)
         return;
     // From here no hook of this client runs (one in progress on another thread is waited
-    // for; inside a hook the lock is ours and the hook's objects live until it returns).
+    // for; inside a hook the lock is ours and the hook's objects live until it returns),
+    // nor any hook of its streams' channels: those are taken out on the worker before the
+    // destructor returns, so events already queued there reach nobody.
     impl_->hooks->kill();
-    if (impl_->conn && !impl_->conn->isShutdown.load())
-        impl_->conn->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+    if (impl_->conn) {
+        impl_->conn->detachApplication();
+        if (!impl_->conn->isShutdown.load())
+            impl_->conn->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+    }
     delete impl_->channel;
     delete impl_;
 }

@@ -24,6 +24,14 @@ int fillAddr(const QUIC_ADDR &a, WendrelAddr &out)
         inet_ntop(AF_INET, &a.Ipv4.sin_addr, text, sizeof text);
         std::strncpy(out.host, text, sizeof out.host - 1);
         out.host[sizeof out.host - 1] = '\0';
+    } else if (a.Ip.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a.Ipv6.sin6_addr)) {
+        // An IPv4 peer of a dual-stack socket: reported as the IPv4 address it is.
+        out.family = AF_INET;
+        out.port = ntohs(a.Ipv6.sin6_port);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &a.Ipv6.sin6_addr.s6_addr[12], text, sizeof text);
+        std::strncpy(out.host, text, sizeof out.host - 1);
+        out.host[sizeof out.host - 1] = '\0';
     } else if (a.Ip.sa_family == AF_INET6) {
         out.port = ntohs(a.Ipv6.sin6_port);
         char text[INET6_ADDRSTRLEN] = {};

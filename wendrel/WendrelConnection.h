@@ -101,6 +101,14 @@ public:
     std::function<void(WendrelConnection *)> onShutdownComplete;
     std::function<void(const std::shared_ptr<WendrelStream> &, QUIC_STREAM_OPEN_FLAGS)> onPeerStream;
     std::function<void(const uint8_t *, uint32_t)> onDatagram;
+    // The owner's own hook set goes dead here (see detachApplication).
+    std::function<void()> onDetach;
+
+    // The owner is being destroyed: from the return on no application hook of this
+    // connection, its streams or its owner runs (onDetach, then every stream's read and
+    // writable hooks). The owner's internal handlers go on, so that the connection still
+    // ends and frees what it holds. Any thread; runs on the worker (inline there) and waits.
+    void detachApplication();
 
     // ---- state readable from any thread ----
     std::atomic<bool> started{false};
@@ -266,6 +274,7 @@ private:
     QUIC_STREAM_SCHEDULING_SCHEME scheme_ = QUIC_STREAM_SCHEDULING_SCHEME_FIFO;
     std::deque<Event> events_;
     bool dispatching_ = false;
+    bool detached_ = false;  // detachApplication has run
     std::map<int64_t, std::shared_ptr<WendrelStream>> streams_;
     std::deque<std::shared_ptr<WendrelStream>> pendingOpen_;  // local streams waiting for credit
     std::vector<std::shared_ptr<WendrelStream>> order_;      // send scheduling order

@@ -200,6 +200,27 @@ std::shared_ptr<WendrelStream> WendrelConnection::openStream(QUIC_STREAM_OPEN_FL
         nullptr);
 }
 
+void WendrelConnection::detachApplication()
+{
+    auto self = shared_from_this();
+    runOnWorker<bool>(
+        [self] {
+            // The forwarders stay (one of them may be running now); what they forward to
+            // goes dead.
+            if (!self->detached_) {
+                self->detached_ = true;
+                if (self->onDetach)
+                    self->onDetach();
+            }
+            for (auto &kv : self->streams_)
+                kv.second->detachHooks();
+            for (auto &s : self->pendingOpen_)
+                s->detachHooks();
+            return true;
+        },
+        false);
+}
+
 void WendrelConnection::streamChanged() { needWrite_ = true; }
 
 void WendrelConnection::shutdownStream(const std::shared_ptr<WendrelStream> &s, QUIC_STREAM_SHUTDOWN_FLAGS flags)

@@ -19,7 +19,8 @@ int WendrelConnection::copyAddress(bool remote, QUIC_ADDR &out)
     QUIC_ADDR tmp;
     int rv = runOnWorker<int>(
         [self, remote, &tmp]() -> int {
-            if (!self->conn_)
+            // Released: the transport is gone. Before the start there is no address yet.
+            if (self->phase_ == Phase::Done)
                 return WENDREL_MISSING;
             const sockaddr_storage &addr = remote ? self->remoteAddr_ : self->localAddr_;
             const socklen_t len = remote ? self->remoteLen_ : self->localLen_;

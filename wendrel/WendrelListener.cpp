@@ -241,6 +241,16 @@ void WendrelListener::shutdownAll()
     });
 }
 
+void WendrelListener::detachAll()
+{
+    std::set<std::shared_ptr<WendrelConnection>> live;
+    for (auto &kv : routes_)
+        if (auto c = kv.second.lock())
+            live.insert(c);
+    for (auto &c : live)
+        c->detachApplication();
+}
+
 void WendrelListener::close()
 {
     std::set<std::shared_ptr<WendrelConnection>> live;

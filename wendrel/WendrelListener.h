@@ -40,6 +40,8 @@ public:
     void stopAccepting() { accepting_ = false; }
     // Silently shuts down every connection it accepted (queued; returns at once).
     void shutdownAll();
+    // Worker only: detachApplication on every connection it accepted.
+    void detachAll();
     std::shared_ptr<WendrelWorker> worker() const { return worker_; }
     uint16_t port() const { return port_; }
     // The listener's datagram entry point without its socket (tests, fuzzing): handles one

@@ -106,6 +106,10 @@ WendrelSession::WendrelSession(void *connection) : impl_(new Impl)
                     set.datagram(d, n);
             });
     };
+    c.onDetach = [weak] {
+        if (auto h = weak.lock())
+            h->kill();
+    };
     impl_->channel = new WendrelConnChannel(impl_->conn.get());
 }
 
@@ -233,10 +237,13 @@ WendrelServer::~WendrelServer()
     if (!listener)
         return;
     if (listener->worker()->inThread()) {
-        // Inside one of our own hooks: nothing more reaches the application, and the
+        // Inside a hook on the listener's worker (ours, a session's or a stream's): every
+        // hook of the server, its sessions and their streams is taken out here, before the
+        // return, so that the events still queued behind this hook reach nobody; the
         // sessions end after the hook has returned.
         state->hooks->kill();
         listener->stopAccepting();
+        listener->detachAll();
         listener->worker()->post([listener, state] { closeOnWorker(listener); });
         return;
     }

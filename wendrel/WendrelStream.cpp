@@ -58,7 +58,7 @@ void WendrelStream::replaceHooks(const std::function<void(Hooks &)> &edit)
 void WendrelStream::setReadHook(ReadHook hook, WendrelStreamChannel *channel)
 {
     replaceHooks([&](Hooks &h) {
-        if (h.channel == channel)
+        if (h.channel == channel && !h.sealed)
             h.read = std::move(hook);
     });
 }
@@ -66,7 +66,7 @@ void WendrelStream::setReadHook(ReadHook hook, WendrelStreamChannel *channel)
 void WendrelStream::setWritableHook(WritableHook hook, WendrelStreamChannel *channel)
 {
     replaceHooks([&](Hooks &h) {
-        if (h.channel == channel)
+        if (h.channel == channel && !h.sealed)
             h.writable = std::move(hook);
     });
 }
@@ -88,6 +88,15 @@ void WendrelStream::detachChannel(WendrelStreamChannel *channel)
             h.read = nullptr;
             h.writable = nullptr;
         }
+    });
+}
+
+void WendrelStream::detachHooks()
+{
+    replaceHooks([](Hooks &h) {
+        h.read = nullptr;
+        h.writable = nullptr;
+        h.sealed = true;
     });
 }
 

@@ -48,6 +48,11 @@ public:
     void attachChannel(WendrelStreamChannel *channel);
     // Called by the channel's destructor: from then on no hook of that channel runs.
     void detachChannel(WendrelStreamChannel *channel);
+    // The stream's owner is being destroyed: from the return on no read or writable hook
+    // runs and none can be set again. The channel stays attached, for the owner's
+    // stream-shutdown handler to delete. Waits for a hook of this stream in progress on
+    // another thread.
+    void detachHooks();
     WendrelStreamChannel *channel() const;
 
     std::shared_ptr<WendrelConnection> connection() const { return connection_.lock(); }
@@ -103,6 +108,7 @@ private:
         WendrelStreamChannel *channel = nullptr;
         ReadHook read;
         WritableHook writable;
+        bool sealed = false;  // detachHooks: nothing is set any more
     };
     std::shared_ptr<const Hooks> hooks() const;
     void replaceHooks(const std::function<void(Hooks &)> &edit);

@@ -281,22 +281,57 @@ TEST_F(ClientServer, StartChecks)
     }
 }
 
-// UNSPEC binds one dual-stack socket: IPv4 and IPv6 clients reach it; a name is resolved
-// off the caller's thread; a look-up that fails ends the connection as a transport close.
+// UNSPEC binds one dual-stack socket: IPv4 and IPv6 clients reach it, and the session
+// reports each peer in its own family (an IPv4 peer as INET with its dotted address, not as
+// an IPv4-mapped IPv6 one); a name is resolved off the caller's thread; a look-up that fails
+// ends the connection as a transport close.
 TEST_F(ClientServer, DualStackAndNames)
 {
     startServer(WendrelSettings(), nullptr, QUIC_ADDRESS_FAMILY_UNSPEC);
-    for (const char *host : {"127.0.0.1", "::1", "localhost"}) {
-        SCOPED_TRACE(host);
+    struct Case {
+        const char *host;
+        int family;            // the peer's family as the session reports it; 0: either
+        const char *peerHost;  // null: either loopback address
+    };
+    const Case cases[] = {
+        {"127.0.0.1", QUIC_ADDRESS_FAMILY_INET, "127.0.0.1"},
+        {"::1", QUIC_ADDRESS_FAMILY_INET6, "::1"},
+        {"localhost", 0, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.host);
+        int rv = -100;
+        WendrelAddr peer{};
+        bool accepted = false;
+        server->SetOnAccept([&](WendrelSession *s) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            rv = s->GetConnChannel()->GetRemoteAddr(peer);
+            accepted = true;
+            sync.cv.notify_all();
+        });
         WendrelClient *cl = nullptr;
         ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
-        ASSERT_EQ(cl->Connect(addr(QUIC_ADDRESS_FAMILY_UNSPEC, host, port), clientCred(), nullptr, WendrelSettings()),
+        ASSERT_EQ(cl->Connect(addr(QUIC_ADDRESS_FAMILY_UNSPEC, k.host, port), clientCred(), nullptr, WendrelSettings()),
                   0);
         EXPECT_TRUE(cl->GetConnChannel()->GetIsStarted());
         EXPECT_TRUE(cl->GetConnChannel()->WaitForConnectionComplete(5000));
         EXPECT_TRUE(cl->GetConnChannel()->GetIsConnected());
+        ASSERT_TRUE(sync.waitFor([&] { return accepted; }));
         WendrelApi::DestoryClient(&cl);
+        std::lock_guard<std::mutex> lk(sync.mu);
+        ASSERT_EQ(rv, 0);
+        const std::string got = peer.host;
+        if (k.family) {
+            EXPECT_EQ(peer.family, k.family);
+            EXPECT_EQ(got, k.peerHost);
+        } else {
+            EXPECT_TRUE((peer.family == QUIC_ADDRESS_FAMILY_INET && got == "127.0.0.1") ||
+                        (peer.family == QUIC_ADDRESS_FAMILY_INET6 && got == "::1"))
+                << peer.family << " " << got;
+        }
+        EXPECT_NE(peer.port, 0);
     }
+    server->SetOnAccept(nullptr);
     // "::1" is no IPv4 address: looked up as a name, which fails.
     WendrelClient *cl = nullptr;
     ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
@@ -603,6 +638,113 @@ TEST_F(ClientServer, DestroyInsideHooks)
     EXPECT_TRUE(c2->GetConnChannel()->GetTransportClosed());
     EXPECT_EQ(disconnects.load(), 0);  // no hook after the destructor
     WendrelApi::DestoryClient(&c2);
+}
+
+// Destroying the server (or the client) inside a stream's read hook while data is still
+// arriving: once the destroy has returned, no hook of it, of its sessions or of their
+// streams runs again, neither for the events already queued behind the hook nor when the
+// connections end. The library's clean-up closes whatever is left, so after it every hook
+// that could still come has come.
+TEST_F(ClientServer, NoHookAfterDestroyInsideAReadHook)
+{
+    enum class Side { Server, Client };
+    struct Case {
+        const char *name;
+        Side destroyed;
+    };
+    const Case cases[] = {{"server destroyed by its session's stream", Side::Server},
+                          {"client destroyed by its own stream", Side::Client}};
+    const std::vector<uint8_t> chunk(256 * 1024, 0x33);
+    for (const Case &k : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(k.name) + ", round " + std::to_string(round));
+            std::atomic<bool> destroyed{false};
+            std::atomic<int> late{0};  // hooks called after the destroy returned
+            // A hook of the destroyed side: late once the destroy has returned.
+            auto guard = [&] {
+                if (destroyed.load())
+                    ++late;
+            };
+            auto serverGuard = [&] {
+                if (k.destroyed == Side::Server)
+                    guard();
+            };
+            auto clientGuard = [&] {
+                if (k.destroyed == Side::Client)
+                    guard();
+            };
+            // Destroys on the first read; any later read is late.
+            auto destroyingRead = [&](WendrelServer **s, WendrelClient **c) {
+                return [&, s, c](const uint8_t *, uint32_t) {
+                    if (destroyed.load()) {
+                        ++late;
+                        return;
+                    }
+                    if (s)
+                        WendrelApi::DestroyServer(s);
+                    if (c)
+                        WendrelApi::DestoryClient(c);
+                    destroyed = true;
+                    sync.notify();
+                };
+            };
+            // Keeps four chunks queued on a stream, one more after each completed send.
+            auto pump = [&](WendrelStreamChannel *ch) {
+                for (int i = 0; i < 4; ++i)
+                    ch->Send(chunk.data(), uint32_t(chunk.size()), QUIC_SEND_FLAG_NONE);
+            };
+
+            WendrelSettings serverSettings;
+            serverSettings.SetPeerBidiStreamCount(4);
+            startServer(serverSettings);
+            server->SetOnDisconnect([&](WendrelSession *) { serverGuard(); });
+            server->SetOnAccept([&](WendrelSession *session) {
+                session->SetOnStreamShutdown([&](WendrelStreamChannel *) { serverGuard(); });
+                session->SetOnStreamStart([&](WendrelStreamChannel *ch) {
+                    if (k.destroyed == Side::Server) {
+                        ch->SetOnRead(destroyingRead(&server, nullptr));
+                        ch->SetOnWritable(guard);
+                    } else {
+                        // The client's request starts a download that outlasts the client.
+                        ch->SetOnWritable([&, ch] {
+                            if (!destroyed.load())
+                                ch->Send(chunk.data(), uint32_t(chunk.size()), QUIC_SEND_FLAG_NONE);
+                        });
+                        auto started = std::make_shared<bool>(false);
+                        ch->SetOnRead([&, ch, started](const uint8_t *, uint32_t) {
+                            if (!*started)
+                                pump(ch);
+                            *started = true;
+                        });
+                    }
+                });
+            });
+            prepareClient = [&](WendrelClient *c) {
+                c->SetOnDisconnect(clientGuard);
+                c->SetOnStreamShutdown([&](WendrelStreamChannel *) { clientGuard(); });
+            };
+            startClient();
+            WendrelStreamChannel *ch = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+            ASSERT_NE(ch, nullptr);
+            if (k.destroyed == Side::Client) {
+                ch->SetOnRead(destroyingRead(nullptr, &client));
+                ch->SetOnWritable(guard);
+                const uint8_t request = 1;
+                ASSERT_EQ(ch->Send(&request, 1, QUIC_SEND_FLAG_NONE), 0);
+                pump(ch);  // still in flight when the client goes
+            } else {
+                ch->SetOnWritable([&, ch] { ch->Send(chunk.data(), uint32_t(chunk.size()), QUIC_SEND_FLAG_NONE); });
+                pump(ch);
+            }
+            ASSERT_TRUE(sync.waitFor([&] { return destroyed.load(); }, 10000));
+            WendrelApi::DestoryClient(&client);
+            WendrelApi::DestroyServer(&server);
+            WendrelApi::CleanUp();
+            EXPECT_EQ(late.load(), 0);
+            ASSERT_EQ(WendrelApi::Init(), 0);
+            prepareClient = [](WendrelClient *) {};
+        }
+    }
 }
 
 // Destroying a server with live sessions shuts them down silently, calls the disconnect

@@ -88,6 +88,12 @@ TEST_P(WendrelToGtlsServer, ConnectsRefusesItsStreamsAndAnswersAfterRelease)
     WendrelConnChannel channel(conn.get());
     EXPECT_FALSE(channel.GetIsStarted());
     EXPECT_TRUE(channel.WaitForShutdownComplete(0));  // never started
+    // No address before the start: a failed query (-1), the output untouched.
+    WendrelAddr unset;
+    std::memset(&unset, 0x5a, sizeof unset);
+    EXPECT_EQ(channel.GetLocalAddr(unset), -1);
+    EXPECT_EQ(channel.GetRemoteAddr(unset), -1);
+    EXPECT_EQ(unset.port, 0x5a5a);
 
     // The server closes once its critical streams are refused, so the live connection is
     // examined in the connected hook, on the worker, where the queries run inline.
