@@ -218,12 +218,16 @@ void WendrelConnection::writePackets()
                 break;
             }
         }
-        ngtcp2_vec vec[16];
+        // One entry per call: ngtcp2 0.12 takes its stream frames of one entry from a pool
+        // and never mixes that up with the frames of many entries it allocates on its own
+        // (which it leaks when it later shrinks them). The stream joins adjacent pieces, and
+        // a call with WRITE_MORE continues the packet with the next entry.
+        ngtcp2_vec vec[1];
         size_t nvec = 0;
         bool fin = false;
         int64_t sid = -1;
         if (s) {
-            nvec = s->gatherUnwritten(vec, 16, &fin, handshakeDone_);
+            nvec = s->gatherUnwritten(vec, 1, &fin, handshakeDone_);
             sid = s->id.load();
         }
         uint64_t offered = 0;

@@ -237,10 +237,54 @@ void WendrelStream::enqueue(PendingSend ps)
             deliverWritable(1);  // after FIN nothing more goes out; the send ends here
         return;
     }
+    gatherSmallPieces(ps);
     queuedOffset_ += ps.length;
     ps.endOffset = queuedOffset_;
     finQueued_ = ps.fin;
     sends_.push_back(std::move(ps));
+}
+
+void WendrelStream::gatherSmallPieces(PendingSend &ps)
+{
+    bool small = false;
+    for (const auto &b : ps.buffers)
+        small = small || b.Length < kGatherBelow;
+    if (!small)
+        return;
+    std::vector<QUIC_BUFFER> out;
+    out.reserve(ps.buffers.size());
+    bool ownCopyUsed = false;
+    for (const auto &b : ps.buffers) {
+        if (b.Length >= kGatherBelow) {
+            out.push_back(b);
+            ownCopyUsed = ownCopyUsed || (ps.copy && b.Buffer == ps.copy.get());
+            continue;
+        }
+        if (!slab_ || slab_->capacity - slab_->used < b.Length) {
+            auto fresh = std::make_shared<Slab>();
+            fresh->bytes.reset(new (std::nothrow) uint8_t[kSlabSize]);
+            if (!fresh->bytes) {
+                // No memory for a slab: this piece stays where it is.
+                out.push_back(b);
+                ownCopyUsed = ownCopyUsed || (ps.copy && b.Buffer == ps.copy.get());
+                continue;
+            }
+            fresh->capacity = kSlabSize;
+            slab_ = std::move(fresh);
+        }
+        if (ps.slabs.empty() || ps.slabs.back() != slab_)
+            ps.slabs.push_back(slab_);
+        uint8_t *at = slab_->bytes.get() + slab_->used;
+        std::memcpy(at, b.Buffer, b.Length);
+        slab_->used += b.Length;
+        if (!out.empty() && out.back().Buffer + out.back().Length == at)
+            out.back().Length += b.Length;
+        else
+            out.push_back({b.Length, at});
+    }
+    ps.buffers = std::move(out);
+    if (!ownCopyUsed)
+        ps.copy.reset();
 }
 
 bool WendrelStream::hasPendingWrite() const
@@ -270,13 +314,19 @@ size_t WendrelStream::gatherUnwritten(ngtcp2_vec *vecs, size_t maxVecs, bool *fi
                 skip -= b.Length;
                 continue;
             }
+            uint8_t *base = b.Buffer + skip;
+            const size_t len = b.Length - skip;
+            skip = 0;
+            if (n > 0 && vecs[n - 1].base + vecs[n - 1].len == base) {
+                vecs[n - 1].len += len;  // adjacent in memory (one slab): one entry
+                continue;
+            }
             if (n == maxVecs) {
                 reachedEnd = false;
                 break;
             }
-            vecs[n].base = b.Buffer + skip;
-            vecs[n].len = b.Length - skip;
-            skip = 0;
+            vecs[n].base = base;
+            vecs[n].len = len;
             ++n;
         }
         if (!reachedEnd)

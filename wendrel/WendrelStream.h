@@ -68,18 +68,32 @@ public:
     std::atomic<int64_t> id{-1};  // -1 while a local stream waits for the peer's credit
 
     // ---- worker only ----
+    // Small pieces of sends are copied next to each other into slabs (see enqueue).
+    struct Slab {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t capacity = 0;
+        size_t used = 0;
+    };
     struct PendingSend {
-        std::vector<QUIC_BUFFER> buffers;  // into `copy` or into the caller's memory
+        std::vector<QUIC_BUFFER> buffers;  // into `copy`, a slab or the caller's memory
         std::unique_ptr<uint8_t[]> copy;
+        std::vector<std::shared_ptr<Slab>> slabs;  // the slabs `buffers` point into
         uint64_t length = 0;
         uint64_t endOffset = 0;  // stream offset after this send
         bool fin = false;
         bool allowEarly = false;
         bool internal = false;  // a FIN Wendrel queued itself: no writable hook for it
     };
-    void enqueue(PendingSend send);  // on the worker
+    // On the worker. Pieces below kGatherBelow bytes are copied into the stream's current
+    // slab, so that a run of them is one contiguous range: ngtcp2 0.12 loses track of the
+    // stream frames it builds from many separate pieces (retransmissions merge them into
+    // frames of many vectors and leak some of those), while contiguous ranges merge into one.
+    void enqueue(PendingSend send);
+    static constexpr size_t kGatherBelow = 1500;  // bytes; above a packet's payload
+    static constexpr size_t kSlabSize = 64 * 1024;
     bool hasPendingWrite() const;
-    // Up to maxVecs entries of unwritten data, the FIN flag when they end the direction.
+    // Up to maxVecs entries of unwritten data (entries adjacent in memory are joined into
+    // one), the FIN flag when they end the direction.
     size_t gatherUnwritten(ngtcp2_vec *vecs, size_t maxVecs, bool *fin, bool handshakeDone) const;
     void markWritten(uint64_t bytes, bool fin);
     // Completes the sends the peer has acknowledged up to offset; returns how many.
@@ -124,7 +138,9 @@ private:
     std::atomic<bool> finRequested_{false};
 
     // worker only
+    void gatherSmallPieces(PendingSend &ps);
     std::deque<PendingSend> sends_;
+    std::shared_ptr<Slab> slab_;  // the slab small pieces go into now
     uint64_t queuedOffset_ = 0;
     uint64_t writeOffset_ = 0;
     uint64_t ackedOffset_ = 0;

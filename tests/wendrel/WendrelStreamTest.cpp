@@ -12,6 +12,11 @@
 #include <numeric>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define WENDREL_LEAK_CHECK 1
+#endif
+
 #include "WendrelTestLibrary.h"
 #include "WendrelTestSupport.h"
 #include "include/WendrelApi.h"
@@ -289,6 +294,72 @@ INSTANTIATE_TEST_SUITE_P(Modes, PairTransfer,
                                            TransferCase{"unpaced_round_robin", false,
                                                         QUIC_STREAM_SCHEDULING_SCHEME_ROUND_ROBIN}),
                          [](const ::testing::TestParamInfo<TransferCase> &i) { return std::string(i.param.name); });
+
+// 1024 one-byte buffers, as records or as as many copy sends, with and without lost
+// packets: the bytes arrive in order, and once both ends have been released nothing of the
+// transport's bookkeeping for the stream frames is left behind (LeakSanitizer, in the
+// address-checked build).
+struct SmallBuffersCase {
+    const char *name;
+    bool oneRecord;      // false: one copy send per byte
+    unsigned lossEvery;  // the relay drops every nth datagram from the client; 0: none
+};
+void PrintTo(const SmallBuffersCase &c, std::ostream *os) { *os << c.name; }
+
+class PairSmallBuffers : public Pair, public ::testing::WithParamInterface<SmallBuffersCase> {};
+
+TEST_P(PairSmallBuffers, ArriveIntactAndLeaveNothingBehind)
+{
+    WendrelSettings clientSettings;
+    clientSettings.SetIdleTimeoutMs(30000);
+    connect(peers(1, 0), clientSettings, true);
+    relay->setLossEvery(GetParam().lossEvery);
+    std::vector<uint8_t> bytes(1024);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7 + 1);
+    std::vector<QUIC_BUFFER> buffers;
+    for (auto &b : bytes)
+        buffers.push_back({1, &b});
+    WendrelSendBuffer record{uint32_t(buffers.size()), buffers.data()};
+    Seen &seen = fresh();
+    auto s = open(QUIC_STREAM_OPEN_FLAG_NONE, seen);
+    int sends = 4;
+    std::string expected;
+    if (GetParam().oneRecord) {
+        // The same record four times over: more chances for a loss to split a frame.
+        for (int i = 0; i < sends; ++i) {
+            ASSERT_EQ(s->send(&record, i + 1 == sends ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE), 0);
+            expected.append(bytes.begin(), bytes.end());
+        }
+    } else {
+        expected.assign(bytes.begin(), bytes.end());
+        for (size_t i = 0; i < bytes.size(); ++i)
+            ASSERT_EQ(s->send(&bytes[i], 1, i + 1 == bytes.size() ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE), 0);
+        sends = int(bytes.size());
+    }
+    ASSERT_TRUE(waitFor([&] { return seen.writable == sends && !serverSeen.empty() && serverSeen[0].ended; }, 20000));
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(serverSeen[0].bytes, expected);
+    }
+    if (GetParam().lossEvery)
+        EXPECT_GT(relay->droppedFromClient(), 0u);
+    // Release both ends: the server's connections on the listener's stop, the client's on
+    // its worker (a query queued after the shutdown returns once the release is done).
+    client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+    ASSERT_TRUE(channel->WaitForShutdownComplete(5000));
+    client->quicVersion();
+    listener->stop();
+#ifdef WENDREL_LEAK_CHECK
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer's report is above";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, PairSmallBuffers,
+                         ::testing::Values(SmallBuffersCase{"record", true, 0},
+                                           SmallBuffersCase{"record_every_fourth_lost", true, 4},
+                                           SmallBuffersCase{"copies_every_fourth_lost", false, 4}),
+                         [](const ::testing::TestParamInfo<SmallBuffersCase> &i) { return std::string(i.param.name); });
 
 // MaximumMtu bounds the UDP payload (less 28 bytes of IPv4 and UDP headers); equal minimum
 // and maximum turn path MTU discovery off and use that size at once, otherwise discovery

@@ -236,7 +236,9 @@ void Relay::run()
                     client_ = from;
                     clientLen_ = fromLen;
                 }
-                if (!drop_)
+                const unsigned every = lossEvery_.load();
+                const bool lost = every && ++fromClient_ % every == 0;
+                if (!drop_ && !lost)
                     send(upFd_, buf.data(), size_t(n), 0);
                 else
                     ++droppedFromClient_;
