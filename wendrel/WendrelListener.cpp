@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kScidLen = 18;  // length of the connection IDs this side issues
 constexpr size_t kRxSize = 65536;
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 std::string key(const uint8_t *data, size_t len) { return std::string(reinterpret_cast<const char *>(data), len); }
 
@@ -106,6 +107,14 @@ int WendrelListener::setup(const Config &config)
         freeaddrinfo(res);
     }
     fd_ = socket(bindAddr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0) {
+        // Every connection's datagrams and every new client's Initial come through this one
+        // socket, read on one worker that also makes the handshakes: a burst of Initials
+        // must wait in the kernel, not be dropped by the default buffer (a few dozen
+        // datagrams). The kernel caps the size at net.core.rmem_max.
+        const int bytes = kReceiveBufferBytes;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     if (fd_ >= 0 && bindAddr.ss_family == AF_INET6) {
         const int v6only = config.bindHost.empty() && config.family == AF_UNSPEC ? 0 : 1;
         setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);

@@ -786,6 +786,70 @@ TEST_F(ClientServer, DestroyServerWithLiveSessions)
     EXPECT_EQ(accepted.load(), 3);
 }
 
+// A burst of 200 valid Initials with distinct connection IDs, sent back to back: the
+// listener's socket holds them while its worker makes the handshakes, and every one of them
+// becomes a session. The Initials are those of Wendrel clients that talked to a collecting
+// socket; they are replayed to the server from one socket.
+TEST_F(ClientServer, BurstOfInitialsMakesASessionEach)
+{
+    constexpr int kInitials = 200;
+    startServer();
+    std::atomic<int> accepted{0};
+    server->SetOnAccept([&](WendrelSession *) { ++accepted; });
+
+    const int collector = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(collector, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(collector, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    socklen_t atLen = sizeof at;
+    getsockname(collector, reinterpret_cast<sockaddr *>(&at), &atLen);
+    const int big = 4 * 1024 * 1024;
+    setsockopt(collector, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+    std::vector<WendrelClient *> clients;
+    for (int i = 0; i < kInitials; ++i) {
+        WendrelClient *c = nullptr;
+        ASSERT_EQ(WendrelApi::CreateClient(&c), 0);
+        clients.push_back(c);
+        ASSERT_EQ(c->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", ntohs(at.sin_port)), clientCred(), nullptr,
+                             WendrelSettings()),
+                  0);
+    }
+    // The first datagram from each client is its Initial (later ones are retransmissions).
+    std::map<uint16_t, std::vector<uint8_t>> initials;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<uint8_t> buf(65536);
+    while (initials.size() < size_t(kInitials) && std::chrono::steady_clock::now() < end) {
+        pollfd pfd{collector, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0)
+            continue;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = recvfrom(collector, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        if (n > 0 && !initials.count(ntohs(from.sin_port)))
+            initials[ntohs(from.sin_port)].assign(buf.begin(), buf.begin() + n);
+    }
+    for (auto *c : clients)
+        WendrelApi::DestoryClient(&c);
+    close(collector);
+    ASSERT_EQ(initials.size(), size_t(kInitials));
+
+    const int burst = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(burst, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    for (auto &kv : initials)
+        EXPECT_EQ(sendto(burst, kv.second.data(), kv.second.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  ssize_t(kv.second.size()));
+    const bool all = sync.waitFor([&] { return accepted.load() == kInitials; }, 30000);
+    close(burst);
+    EXPECT_TRUE(all) << accepted.load() << " sessions";
+}
+
 // Stop takes no new connection; live sessions go on.
 TEST_F(ClientServer, StopKeepsLiveSessions)
 {
