@@ -9,8 +9,10 @@
 //   5. a worker's task-queue mutex
 //   6. a WendrelEvent's mutex
 //   7. the resolver's queue mutex
-// A stream hook may call its client's or session's hook setters (2 under 3): those setters
-// take nothing else and no thread holds 2 while waiting for 3, so no cycle arises.
+// A stream hook may call its client's or session's hook setters, or destroy its client or
+// server (2 under 3): those take nothing else of levels 2 and 3 except, on the worker, the
+// dispatch mutexes of the same worker's other streams, which no other thread holds while
+// waiting for 2, so no cycle arises.
 // Everything of a connection and its streams that ngtcp2 or GnuTLS touch belongs to the
 // connection's worker thread and takes no lock; other threads reach it through the worker's
 // task queue. Flags and counters read by other threads are atomics.
