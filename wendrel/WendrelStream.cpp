@@ -147,6 +147,7 @@ int WendrelStream::send(const uint8_t *data, uint32_t length, QUIC_SEND_FLAGS fl
     if (!ps.copy)
         return WENDREL_NO_MEMORY;
     std::memcpy(ps.copy.get(), data, length);
+    ps.copyLength = length;
     ps.buffers.push_back({length, ps.copy.get()});
     ps.length = length;
     ps.fin = (flags & QUIC_SEND_FLAG_FIN) != 0;
@@ -163,13 +164,39 @@ int WendrelStream::send(const WendrelSendBuffer *record, QUIC_SEND_FLAGS flags)
     if (record->count > 0 && !record->buffers)
         return WENDREL_INVALID_ARGUMENT;
     PendingSend ps;
+    size_t smallBytes = 0;
     for (uint32_t i = 0; i < record->count; ++i) {
         const QUIC_BUFFER &b = record->buffers[i];
         if (!b.Buffer && b.Length != 0)
             return WENDREL_INVALID_ARGUMENT;
-        if (b.Length)
-            ps.buffers.push_back(b);
+        if (b.Length && b.Length < kGatherBelow)
+            smallBytes += b.Length;
         ps.length += b.Length;
+    }
+    // Small pieces are copied here, on the caller's thread, next to each other (the worker
+    // may gather them further, see enqueue); larger ones are sent from the caller's memory.
+    if (smallBytes) {
+        ps.copy.reset(new (std::nothrow) uint8_t[smallBytes]);
+        if (!ps.copy)
+            return WENDREL_NO_MEMORY;
+        ps.copyLength = smallBytes;
+    }
+    size_t used = 0;
+    for (uint32_t i = 0; i < record->count; ++i) {
+        const QUIC_BUFFER &b = record->buffers[i];
+        if (!b.Length)
+            continue;
+        if (b.Length >= kGatherBelow) {
+            ps.buffers.push_back(b);
+            continue;
+        }
+        uint8_t *at = ps.copy.get() + used;
+        std::memcpy(at, b.Buffer, b.Length);
+        used += b.Length;
+        if (!ps.buffers.empty() && ps.buffers.back().Buffer + ps.buffers.back().Length == at)
+            ps.buffers.back().Length += b.Length;
+        else
+            ps.buffers.push_back({b.Length, at});
     }
     ps.fin = (flags & QUIC_SEND_FLAG_FIN) != 0;
     ps.allowEarly = (flags & QUIC_SEND_FLAG_ALLOW_0_RTT) != 0;
@@ -246,18 +273,23 @@ void WendrelStream::enqueue(PendingSend ps)
 
 void WendrelStream::gatherSmallPieces(PendingSend &ps)
 {
+    // Only the library's own copies are read here: the caller's memory may be gone by the
+    // time the worker runs this (a record's small pieces were copied at the call).
+    auto owned = [&ps](const QUIC_BUFFER &b) {
+        return ps.copy && b.Buffer >= ps.copy.get() && b.Buffer < ps.copy.get() + ps.copyLength;
+    };
     bool small = false;
     for (const auto &b : ps.buffers)
-        small = small || b.Length < kGatherBelow;
+        small = small || (b.Length < kGatherBelow && owned(b));
     if (!small)
         return;
     std::vector<QUIC_BUFFER> out;
     out.reserve(ps.buffers.size());
     bool ownCopyUsed = false;
     for (const auto &b : ps.buffers) {
-        if (b.Length >= kGatherBelow) {
+        if (b.Length >= kGatherBelow || !owned(b)) {
             out.push_back(b);
-            ownCopyUsed = ownCopyUsed || (ps.copy && b.Buffer == ps.copy.get());
+            ownCopyUsed = ownCopyUsed || owned(b);
             continue;
         }
         if (!slab_ || slab_->capacity - slab_->used < b.Length) {
@@ -266,7 +298,7 @@ void WendrelStream::gatherSmallPieces(PendingSend &ps)
             if (!fresh->bytes) {
                 // No memory for a slab: this piece stays where it is.
                 out.push_back(b);
-                ownCopyUsed = ownCopyUsed || (ps.copy && b.Buffer == ps.copy.get());
+                ownCopyUsed = true;
                 continue;
             }
             fresh->capacity = kSlabSize;

@@ -76,7 +76,8 @@ public:
     };
     struct PendingSend {
         std::vector<QUIC_BUFFER> buffers;  // into `copy`, a slab or the caller's memory
-        std::unique_ptr<uint8_t[]> copy;
+        std::unique_ptr<uint8_t[]> copy;  // the library's copy of the bytes or the small pieces
+        size_t copyLength = 0;
         std::vector<std::shared_ptr<Slab>> slabs;  // the slabs `buffers` point into
         uint64_t length = 0;
         uint64_t endOffset = 0;  // stream offset after this send
@@ -84,8 +85,9 @@ public:
         bool allowEarly = false;
         bool internal = false;  // a FIN Wendrel queued itself: no writable hook for it
     };
-    // On the worker. Pieces below kGatherBelow bytes are copied into the stream's current
-    // slab, so that a run of them is one contiguous range: ngtcp2 0.12 loses track of the
+    // On the worker. Pieces below kGatherBelow bytes (all in the send's own copy by now)
+    // are copied into the stream's current slab, so that a run of them, across sends, is
+    // one contiguous range: ngtcp2 0.12 loses track of the
     // stream frames it builds from many separate pieces (retransmissions merge them into
     // frames of many vectors and leak some of those), while contiguous ranges merge into one.
     void enqueue(PendingSend send);

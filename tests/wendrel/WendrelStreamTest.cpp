@@ -342,8 +342,9 @@ TEST_P(PairSmallBuffers, ArriveIntactAndLeaveNothingBehind)
         std::lock_guard<std::mutex> lk(mu);
         EXPECT_EQ(serverSeen[0].bytes, expected);
     }
-    if (GetParam().lossEvery)
+    if (GetParam().lossEvery) {
         EXPECT_GT(relay->droppedFromClient(), 0u);
+    }
     // Release both ends: the server's connections on the listener's stop, the client's on
     // its worker (a query queued after the shutdown returns once the release is done).
     client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);

@@ -237,7 +237,7 @@ void Relay::run()
                     clientLen_ = fromLen;
                 }
                 const unsigned every = lossEvery_.load();
-                const bool lost = every && ++fromClient_ % every == 0;
+                const bool lost = every && fromClient_++ % every == 0;  // the first one too
                 if (!drop_ && !lost)
                     send(upFd_, buf.data(), size_t(n), 0);
                 else

@@ -82,8 +82,12 @@ public:
     size_t forwardedToClient() const { return toClient_.load(); }
     // Drop every datagram in both directions (a black hole) while on.
     void setDrop(bool drop) { drop_ = drop; }
-    // Drop every nth datagram from the client (0: none) while the black hole is off.
-    void setLossEvery(unsigned n) { lossEvery_ = n; }
+    // Drop every nth datagram from the client (0: none), starting with the next one.
+    void setLossEvery(unsigned n)
+    {
+        fromClient_ = 0;
+        lossEvery_ = n;
+    }
     // Datagrams from the client the relay has dropped so far.
     size_t droppedFromClient() const { return droppedFromClient_.load(); }
     // Talk to the server from a new local port from now on (a NAT rebinding).
@@ -100,7 +104,7 @@ private:
     std::atomic<bool> quit_{false};
     std::atomic<bool> drop_{false};
     std::atomic<unsigned> lossEvery_{0};
-    unsigned fromClient_ = 0;  // relay thread only
+    std::atomic<unsigned> fromClient_{0};  // datagrams from the client while losing
     std::atomic<bool> rebind_{false};
     std::atomic<size_t> toClient_{0};
     std::atomic<size_t> droppedFromClient_{0};
