@@ -71,9 +71,9 @@ WendrelClient::WendrelClient() : impl_(new Impl)
                     s.datagram(d, n);
             });
     };
-    c.onDetach = [weak] {
+    c.onDetach = [weak] {  // on the worker
         if (auto h = weak.lock())
-            h->kill();
+            h->markDead();
     };
     impl_->channel = new WendrelConnChannel(impl_->conn.get());
 }
@@ -86,7 +86,10 @@ WendrelClient::~WendrelClient()
     // for; inside a hook the lock is ours and the hook's objects live until it returns),
     // nor any hook of its streams' channels: those are taken out on the worker before the
     // destructor returns, so events already queued there reach nobody.
-    impl_->hooks->kill();
+    if (impl_->conn && impl_->conn->onWorker())
+        impl_->hooks->markDead();  // every hook of this client runs on this thread
+    else
+        impl_->hooks->kill();
     if (impl_->conn) {
         impl_->conn->detachApplication();
         if (!impl_->conn->isShutdown.load())

@@ -6,6 +6,7 @@
 // called again. It is recursive: a hook may call the setters or destroy its owner.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -13,8 +14,8 @@ namespace wendrel {
 
 template <class Set> struct WendrelHooks {
     std::recursive_mutex mutex;
-    bool dead = false;  // guarded by mutex: the owner is gone
-    Set set;            // guarded by mutex
+    std::atomic<bool> dead{false};  // the owner is gone; set under mutex except by markDead
+    Set set;                        // guarded by mutex
 
     // Runs pick(set) with the lock held unless the owner is gone.
     template <class F> void call(F &&pick)
@@ -33,6 +34,10 @@ template <class Set> struct WendrelHooks {
         std::lock_guard<std::recursive_mutex> lk(mutex);
         dead = true;
     }
+    // kill() for the worker that runs every one of these hooks: no hook can be in progress
+    // on another thread, so nothing is waited for and the mutex is not taken (it may come
+    // from inside a stream's hook, whose dispatch mutex ranks below this one).
+    void markDead() { dead = true; }
 };
 
 }  // namespace wendrel

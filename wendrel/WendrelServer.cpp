@@ -106,9 +106,9 @@ WendrelSession::WendrelSession(void *connection) : impl_(new Impl)
                     set.datagram(d, n);
             });
     };
-    c.onDetach = [weak] {
+    c.onDetach = [weak] {  // on the worker
         if (auto h = weak.lock())
-            h->kill();
+            h->markDead();
     };
     impl_->channel = new WendrelConnChannel(impl_->conn.get());
 }
@@ -240,8 +240,8 @@ WendrelServer::~WendrelServer()
         // Inside a hook on the listener's worker (ours, a session's or a stream's): every
         // hook of the server, its sessions and their streams is taken out here, before the
         // return, so that the events still queued behind this hook reach nobody; the
-        // sessions end after the hook has returned.
-        state->hooks->kill();
+        // sessions end after the hook has returned. Every server hook runs on this thread.
+        state->hooks->markDead();
         listener->stopAccepting();
         listener->detachAll();
         listener->worker()->post([listener, state] { closeOnWorker(listener); });
