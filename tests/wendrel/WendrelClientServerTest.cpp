@@ -729,9 +729,15 @@ TEST_F(ClientServer, NoHookAfterDestroyInsideAReadHook)
             if (k.destroyed == Side::Client) {
                 ch->SetOnRead(destroyingRead(nullptr, &client));
                 ch->SetOnWritable(guard);
-                const uint8_t request = 1;
-                ASSERT_EQ(ch->Send(&request, 1, QUIC_SEND_FLAG_NONE), 0);
-                pump(ch);  // still in flight when the client goes
+                // The request and an upload still in flight when the client goes, in one
+                // call: this thread's last use of the channel, which the destroy may delete
+                // at any time after.
+                static const uint8_t request = 1;
+                std::vector<QUIC_BUFFER> parts{{1, const_cast<uint8_t *>(&request)}};
+                for (int i = 0; i < 4; ++i)
+                    parts.push_back({uint32_t(chunk.size()), const_cast<uint8_t *>(chunk.data())});
+                const WendrelSendBuffer record{uint32_t(parts.size()), parts.data()};
+                ASSERT_EQ(ch->Send(&record, QUIC_SEND_FLAG_NONE), 0);
             } else {
                 ch->SetOnWritable([&, ch] { ch->Send(chunk.data(), uint32_t(chunk.size()), QUIC_SEND_FLAG_NONE); });
                 pump(ch);
