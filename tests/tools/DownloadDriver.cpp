@@ -4,10 +4,12 @@
 // status and progress on stdout, one line each ("status <s>", "progress <p>"). It exits
 // 0 when the first task finishes, 1 when it fails, 2 on a set-up error. With
 // --pause-at P it pauses the task once its progress reaches P; a pause prints
-// "paused <progress at the pause>".
+// "paused <progress at the pause>". It gives up (exit 1) when the task has neither
+// finished nor failed after --wait seconds (default 120).
 //
 // Usage: halvex_download_driver --data DIR --system INI --store ID --camera ID
 //          (--create "yyyy-MM-dd HH:mm:ss" "yyyy-MM-dd HH:mm:ss" | --resume) [--pause-at P]
+//          [--wait SECONDS]
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Ciphers.h"
 #include "halvex/core/DispatchQueueManager.h"
@@ -27,6 +29,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +84,7 @@ int main(int argc, char **argv)
     QString data, system, store, camera, from, to;
     bool create = false;
     int pauseAt = -1;
+    int waitSec = 120;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? QString::fromUtf8(argv[++i]) : QString(); };
@@ -100,6 +104,8 @@ int main(int argc, char **argv)
             create = false;
         else if (a == "--pause-at")
             pauseAt = next().toInt();
+        else if (a == "--wait")
+            waitSec = std::max(1, next().toInt());
     }
     if (data.isEmpty() || system.isEmpty() || store.isEmpty() || camera.isEmpty()) {
         std::fprintf(stderr, "usage: see the head of DownloadDriver.cpp\n");
@@ -178,7 +184,7 @@ int main(int argc, char **argv)
     int result;
     {
         std::unique_lock<std::mutex> lock(g_mutex);
-        g_changed.wait_for(lock, std::chrono::seconds(120), [] { return g_result >= 0; });
+        g_changed.wait_for(lock, std::chrono::seconds(waitSec), [] { return g_result >= 0; });
         result = g_result < 0 ? 1 : g_result;
     }
     // Ordered stop: save the list, stop the tasks.
