@@ -268,7 +268,7 @@ std::shared_ptr<const RecordingFile> RecordingFile::make(RecordingMedia &media, 
     for (int64_t first = 0; first < f->frames_; first += f->groupFrames_) {
         const int count = static_cast<int>(std::min<int64_t>(f->groupFrames_, f->frames_ - first));
         const uint64_t bytes = count * kRecordHeaderBytes + static_cast<uint64_t>(f->groupBudget(count)) +
-                               f->audioBytes(f->audioBlocksUpTo(first - 1), f->audioBlocksUpTo(first + count - 1));
+                               f->audioBytes(f->audioBlocksBefore(first), f->audioBlocksBefore(first + count));
         f->partStart_.push_back(f->partStart_.back() + bytes);
     }
     return f;
@@ -279,12 +279,12 @@ int RecordingFile::groupBudget(int frames) const
     return budget_->keyBytes + (frames - 1) * budget_->otherBytes;
 }
 
-size_t RecordingFile::audioBlocksUpTo(int64_t frame) const
+size_t RecordingFile::audioBlocksBefore(int64_t frame) const
 {
-    if (!audio_ || frame < 0)
+    if (!audio_ || frame <= 0)
         return 0;
-    const int64_t sinceStart = frame * 1000 / video_.fps;
-    return static_cast<size_t>(sinceStart / audio_->blockMs + 1);
+    const int64_t sinceStart = frame < frames_ ? frame * 1000 / video_.fps : endMs_ - startMs_;
+    return static_cast<size_t>((sinceStart + audio_->blockMs - 1) / audio_->blockMs);
 }
 
 uint64_t RecordingFile::audioBytes(size_t fromBlock, size_t toBlock) const
@@ -332,12 +332,12 @@ bool RecordingFile::makePart(size_t part, std::vector<uint8_t> &out) const
     pad(video_.codec, g.pictures[count - 1], budget - g.bytes);
 
     out.reserve(static_cast<size_t>(partStart_[part + 1] - partStart_[part]));
-    size_t block = audioBlocksUpTo(first - 1);
+    size_t block = audioBlocksBefore(first);
     for (int k = 0; k < count; ++k) {
         const int64_t t = startMs_ + (first + k) * 1000 / video_.fps;
         const auto &p = g.pictures[k];
         putRecord(out, hmvVideoType(video_.codec, g.keys[k]), t, p.data(), p.size());
-        for (const size_t upTo = audioBlocksUpTo(first + k); block < upTo; ++block) {
+        for (const size_t upTo = audioBlocksBefore(first + k + 1); block < upTo; ++block) {
             const auto &b = audio_->blocks[block % audio_->blocks.size()];
             putRecord(out, hmvAudioType(audio_->frameType), startMs_ + static_cast<int64_t>(block) * audio_->blockMs,
                       b.data(), b.size());

@@ -3,14 +3,16 @@
 // download is answered at once and streamed while the rest is made.
 //
 // A file is the ".hmv" recording format: the 224-byte header, an audio-format record when
-// the channel has sound, then per picture one video record followed by the sound blocks
-// up to its instant. Each group of pictures (one second: `fps` pictures, the first a key
-// frame) is encoded by an encoder of its own, so any group can be made without the ones
-// before it (a download resumed at a byte offset starts at its group), and its video
-// takes a fixed number of bytes, as a constant-bit-rate camera's does: the group's last
-// picture is padded with filler data. The budget comes from a calibration of the
-// picture settings, made once; a group that would not fit is encoded again more coarsely.
-// Sound is a cycle of encoded blocks of a steady tone, made once per sound setting.
+// the channel has sound, then the records in time order, a picture first (the download's
+// conversion sets up its tracks from the first record after the format): per picture its
+// video record, then the sound blocks from its instant to the next picture's (to the
+// file's end after the last). Each group of pictures (one second: `fps` pictures, the
+// first a key frame) is encoded by an encoder of its own, so any group can be made
+// without the ones before it (a download resumed at a byte offset starts at its group),
+// and its video takes a fixed number of bytes, as a constant-bit-rate camera's does: the
+// group's last picture is padded with filler data. The budget comes from a calibration
+// of the picture settings, made once; a group that would not fit is encoded again more
+// coarsely. Sound is a cycle of encoded blocks of a steady tone, made once per setting.
 // Everything is deterministic: the same name gives the same bytes in every run.
 #pragma once
 
@@ -82,7 +84,7 @@ public:
 private:
     RecordingFile() = default;
     void putGroup(size_t group, std::vector<uint8_t> &out) const;
-    size_t audioBlocksUpTo(int64_t frame) const;  // blocks stamped at or before the frame
+    size_t audioBlocksBefore(int64_t frame) const;  // blocks stamped before the frame (frames_: the end)
     uint64_t audioBytes(size_t fromBlock, size_t toBlock) const;
     int groupBudget(int frames) const;
 

@@ -3,8 +3,9 @@
 // (the bytes of a resumed request are those of the first). A span over several device
 // files of minutes each, downloaded by the download manager (halvex_download_driver)
 // with the default download settings from halvex_sim, becomes one MP4 of the span:
-// H.264 and H.265, with and without sound, checked by the video's duration and the time
-// marks of its first and last pictures. The files are long, their pictures small.
+// H.264 and H.265, with and without sound, checked by the video's duration, the time
+// marks of its first and last pictures and the sound's duration. The files are long,
+// their pictures small.
 #include "tests/download/ChildProcess.h"
 #include "tests/download/DownloadTestSupport.h"
 
@@ -209,6 +210,8 @@ struct Mp4Span {
     bool opened = false;
     int64_t firstPtsMs = -1;
     int64_t endPtsMs = -1;  // the last picture's time stamp plus its duration
+    int64_t audioFirstMs = -1;
+    int64_t audioEndMs = -1;  // the last sound frame's time stamp plus its duration
     uint64_t firstMark = 0;
     uint64_t lastMark = 0;
 };
@@ -229,9 +232,17 @@ Mp4Span readSpan(const std::string &path, int fps)
     }
     out.opened = true;
     const AVRational tb = fmt->streams[v]->time_base;
+    const int a = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     std::vector<AVPacket *> first, lastGroup;
     AVPacket *pkt = av_packet_alloc();
     while (av_read_frame(fmt, pkt) >= 0) {
+        if (a >= 0 && pkt->stream_index == a) {
+            const AVRational atb = fmt->streams[a]->time_base;
+            const int64_t t = av_rescale_q(pkt->pts, atb, AVRational{1, 1000});
+            if (out.audioFirstMs < 0)
+                out.audioFirstMs = t;
+            out.audioEndMs = t + av_rescale_q(pkt->duration, atb, AVRational{1, 1000});
+        }
         if (pkt->stream_index == v) {
             const int64_t t = av_rescale_q(pkt->pts, tb, AVRational{1, 1000});
             const int64_t d = pkt->duration > 0 ? av_rescale_q(pkt->duration, tb, AVRational{1, 1000}) : 1000 / fps;
@@ -358,11 +369,12 @@ TEST_F(LongSpanDownloadTest, SpansOverSeveralFilesBecomeOneMp4OfTheSpan)
         const char *store;
         const char *camera;
         int fps;
+        bool sound;
     } cases[] = {
-        {"H.264 with G.711 A", "s-101", "d-1001", 25},
-        {"H.265 with AAC", "s-101", "d-1002", 25},
-        {"H.265 without sound", "s-102", "d-1101", 12},
-        {"H.264 without sound", "s-390", "d-3901", 15},
+        {"H.264 with G.711 A", "s-101", "d-1001", 25, true},
+        {"H.265 with AAC at 16 kHz", "s-101", "d-1002", 25, true},
+        {"H.265 without sound", "s-102", "d-1101", 12, false},
+        {"H.264 without sound", "s-390", "d-3901", 15, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,6 +401,12 @@ TEST_F(LongSpanDownloadTest, SpansOverSeveralFilesBecomeOneMp4OfTheSpan)
         EXPECT_EQ(static_cast<int64_t>(got.firstMark), spanStartMs);
         EXPECT_NEAR(static_cast<double>(got.lastMark), static_cast<double>(spanStartMs + spanMs - frameMs),
                     static_cast<double>(frameMs));
+        // The sound lasts as long, within one frame of the MP4's AAC (1024 samples, at
+        // 8 kHz at most 128 ms).
+        if (c.sound) {
+            EXPECT_LE(got.audioFirstMs, got.firstPtsMs + 128);
+            EXPECT_NEAR(static_cast<double>(got.audioEndMs), static_cast<double>(got.endPtsMs), 128.0);
+        }
     }
 }
 
