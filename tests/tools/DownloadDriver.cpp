@@ -30,6 +30,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,6 +112,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: see the head of DownloadDriver.cpp\n");
         return 2;
     }
+    // A TLS close alert written to a socket the platform already closed must fail with
+    // EPIPE, not end the driver (seen under the address checker's slower timing).
+    std::signal(SIGPIPE, SIG_IGN);
     ::setenv("XDG_DATA_HOME", data.toUtf8().constData(), 1);
     ::setenv("XDG_CONFIG_HOME", data.toUtf8().constData(), 1);
     QCoreApplication app(argc, argv);
