@@ -7,8 +7,12 @@
 // The device simulator runs in this process; each measured side runs in a child process
 // of its own, so its peak resident memory (wait4) is its own. The download also runs for
 // a 10-minute span: its peak must not grow with the span's length.
+// A second row runs file mode over 10-minute device files at the demo's sub-stream size
+// (640x360), against the same two references: a bare Quorral read of the same device
+// files, and the libavformat remux of the pieces.
 //
-//   bench_download [minutes]      (default 60; BENCH_DOWNLOAD_LOG=1 shows the children's logs)
+//   bench_download [minutes [file-mode minutes]]   (defaults 60 and 30; BENCH_DOWNLOAD_LOG=1
+//                                                   shows the children's logs)
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/System.h"
@@ -64,12 +68,26 @@ const char kFixture[] = R"({
     "devices": [ { "id": "bench", "sn": "BENCH1", "name": "bench", "type": "IPC", "online": true, "codec": "H264",
                    "audio": true, "audioCodec": "G711A",
                    "record": { "schedule": [["00:00:00", "23:59:59"]], "fileSec": 600,
-                               "width": 320, "height": 192, "fps": 25 } } ] } ]
+                               "width": 320, "height": 192, "fps": 25 } },
+                 { "id": "bench2", "sn": "BENCH2", "name": "bench2", "type": "IPC", "online": true, "codec": "H264",
+                   "audio": true, "audioCodec": "G711A",
+                   "record": { "schedule": [["00:00:00", "23:59:59"]], "fileSec": 600,
+                               "width": 640, "height": 360, "fps": 25 } } ] } ]
 })";
+
+// The device files of the span: 10 minutes each from the span's start.
+std::string fileName(int file)
+{
+    const QDateTime b = spanStart().addSecs(file * 600);
+    const QDateTime e = b.addSecs(600);
+    return "1_" + b.toString("yyyyMMddHHmmss").toStdString() + "_" + e.toString("yyyyMMddHHmmss").toStdString() +
+           ".hmv";
+}
 
 // ---- child: the download and the conversion through DownloadNode
 
-int childDownload(const std::string &url, const std::string &dataDir, int minutes)
+// fileMode: the span's own mode (over 300 s: file mode), else stream mode forced.
+int childDownload(const std::string &url, const std::string &sn, const std::string &dataDir, int minutes, bool fileMode)
 {
     ::setenv("XDG_DATA_HOME", dataDir.c_str(), 1);
     QDir().mkpath(appDataPath() + QStringLiteral("Account/"));
@@ -90,12 +108,13 @@ int childDownload(const std::string &url, const std::string &dataDir, int minute
         d.id = QStringLiteral("bench");
         d.sid = QStringLiteral("s");
         d.name = QStringLiteral("bench");
-        d.deviceSn = QStringLiteral("BENCH1");
+        d.deviceSn = QString::fromStdString(sn);
         d.chnno = 1;
         d.playUrl = QString::fromStdString(url);
     });
     auto task = std::make_shared<DownloadNode>();
-    task->forceStreamMode();
+    if (!fileMode)
+        task->forceStreamMode();
     task->init(node, TimeRange{spanStart(), spanStart().addSecs(minutes * 60 - 1)});
     std::mutex mutex;
     std::condition_variable changed;
@@ -174,8 +193,7 @@ int childRead(const std::string &url, int minutes)
         const QDateTime b = start.addSecs(file * 600);
         const QDateTime e = b.addSecs(600);
         QuorralPlaybackRequest req{};
-        const std::string name = "1_" + b.toString("yyyyMMddHHmmss").toStdString() + "_" +
-                                 e.toString("yyyyMMddHHmmss").toStdString() + ".hmv";
+        const std::string name = fileName(file);
         std::strncpy(req.fileName, name.c_str(), sizeof(req.fileName) - 1);
         req.channel = 1;
         std::strncpy(req.start, b.toString("yyyy-MM-dd HH:mm:ss").toStdString().c_str(), 63);
@@ -199,9 +217,57 @@ int childRead(const std::string &url, int minutes)
     std::_Exit(0);
 }
 
+// ---- child: a bare Quorral read of the same device files (file mode)
+
+struct FileReader {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t bytes = 0;
+    static void cb(unsigned, unsigned, const uint8_t *, uint64_t size, void *user)
+    {
+        auto *r = static_cast<FileReader *>(user);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->bytes += size;
+        r->changed.notify_all();
+    }
+};
+
+int childReadFiles(const std::string &url, int minutes)
+{
+    QUORRAL_Init();
+    LoginParamsV2 p{};
+    p.loginType = 1;
+    p.playUrl = url.c_str();
+    p.playUrlLength = url.size();
+    unsigned login = 0;
+    if (QUORRAL_LoginV2(&p, &login, nullptr, nullptr) != 0)
+        return 1;
+    const Clock::time_point t0 = Clock::now();
+    uint64_t bytes = 0;
+    for (int file = 0; file * 10 < minutes; ++file) {
+        QuorralDownloadRequest req{};
+        req.channel = 1;
+        std::strncpy(req.fileName, fileName(file).c_str(), sizeof(req.fileName) - 1);
+        FileReader r;
+        QuorralDownloadResult res{};
+        unsigned stream = 0;
+        if (QUORRAL_OpenDownload(login, &req, &res, &stream, &FileReader::cb, &r) != 0)
+            return 1;
+        {
+            std::unique_lock<std::mutex> lock(r.mutex);
+            r.changed.wait_for(lock, std::chrono::minutes(10), [&] { return r.bytes >= res.fileSize; });
+            bytes += r.bytes;
+        }
+        QUORRAL_CloseDownload(stream);
+    }
+    std::printf("RESULT %.0f %llu\n", msSince(t0), static_cast<unsigned long long>(bytes));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 // ---- child: libavformat remux of the pieces (video copied, audio to AAC)
 
-int childRemux(const std::string &pieceDir, const std::string &out)
+int childRemux(const std::string &pieceDir, const std::string &out, int width, int height)
 {
     QDir dir(QString::fromStdString(pieceDir));
     QStringList pieces = dir.entryList({"*.hmv"}, QDir::Files);
@@ -232,8 +298,8 @@ int childRemux(const std::string &pieceDir, const std::string &out)
     vs->time_base = AVRational{1, 1000};
     vs->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     vs->codecpar->codec_id = AV_CODEC_ID_H264;
-    vs->codecpar->width = 320;
-    vs->codecpar->height = 192;
+    vs->codecpar->width = width;
+    vs->codecpar->height = height;
     bool headerDone = false;
     int64_t firstVideo = -1;
     int64_t audioSamples = 0;
@@ -372,14 +438,17 @@ ChildResult runChild(const std::vector<std::string> &args)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 5 && std::string(argv[1]) == "--child-download")
-        return childDownload(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc >= 7 && std::string(argv[1]) == "--child-download")
+        return childDownload(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::string(argv[6]) == "file");
     if (argc >= 4 && std::string(argv[1]) == "--child-read")
         return childRead(argv[2], std::atoi(argv[3]));
-    if (argc >= 4 && std::string(argv[1]) == "--child-remux")
-        return childRemux(argv[2], argv[3]);
+    if (argc >= 4 && std::string(argv[1]) == "--child-read-files")
+        return childReadFiles(argv[2], std::atoi(argv[3]));
+    if (argc >= 6 && std::string(argv[1]) == "--child-remux")
+        return childRemux(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
 
     const int minutes = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
+    const int fileMinutes = argc > 2 ? std::max(10, std::atoi(argv[2]) / 10 * 10) : 30;
     QTemporaryDir tmp;
     const std::string fixturePath = tmp.filePath("fixture.json").toStdString();
     std::ofstream(fixturePath) << kFixture;
@@ -400,40 +469,68 @@ int main(int argc, char **argv)
     unsigned long long readBytes = 0;
     std::sscanf(read.out.c_str(), "%lf %llu", &readMs, &readBytes);
 
-    const std::string data = tmp.filePath("dl").toStdString();
-    QDir().mkpath(QString::fromStdString(data));
-    const ChildResult dl = runChild({self, "--child-download", url, data, std::to_string(minutes)});
-    int status = 0;
-    double downloadMs = 0, convMs = 0;
-    long downloadStagePeak = 0;
-    char pieceDir[4096] = {};
-    std::sscanf(dl.out.c_str(), "%d %lf %lf %ld %4095s", &status, &downloadMs, &convMs, &downloadStagePeak, pieceDir);
+    struct Download {
+        int status = 0;
+        double downloadMs = 0, convMs = 0;
+        long downloadStagePeak = 0;
+        char pieceDir[4096] = {};
+        long peakKiB = 0;
+    };
+    auto download = [&](const std::string &u, const char *sn, const char *name, int span, const char *mode) {
+        Download d;
+        const std::string data = tmp.filePath(name).toStdString();
+        QDir().mkpath(QString::fromStdString(data));
+        const ChildResult r = runChild({self, "--child-download", u, sn, data, std::to_string(span), mode});
+        std::sscanf(r.out.c_str(), "%d %lf %lf %ld %4095s", &d.status, &d.downloadMs, &d.convMs, &d.downloadStagePeak,
+                    d.pieceDir);
+        d.peakKiB = r.peakKiB;
+        return d;
+    };
+    auto remuxOf = [&](const Download &d, const char *out, int width, int height) {
+        const ChildResult r = runChild({self, "--child-remux", d.pieceDir, tmp.filePath(out).toStdString(),
+                                        std::to_string(width), std::to_string(height)});
+        double ms = 0;
+        std::sscanf(r.out.c_str(), "%lf", &ms);
+        return std::make_pair(ms, r.peakKiB);
+    };
 
-    const ChildResult remux = runChild({self, "--child-remux", pieceDir, tmp.filePath("remux.mp4").toStdString()});
-    double remuxMs = 0;
-    std::sscanf(remux.out.c_str(), "%lf", &remuxMs);
+    const Download dl = download(url, "BENCH1", "dl", minutes, "stream");
+    const auto remux = remuxOf(dl, "remux.mp4", 320, 192);
+    const Download dl10 = download(url, "BENCH1", "dl10", 10, "stream");
 
-    const std::string data10 = tmp.filePath("dl10").toStdString();
-    QDir().mkpath(QString::fromStdString(data10));
-    const ChildResult dl10 = runChild({self, "--child-download", url, data10, "10"});
-    long downloadStagePeak10 = 0;
-    {
-        int s10 = 0;
-        double a = 0, b = 0;
-        std::sscanf(dl10.out.c_str(), "%d %lf %lf %ld", &s10, &a, &b, &downloadStagePeak10);
-    }
-
-    server.stop();
     std::printf("  bare Quorral read:     %8.0f ms  %6.1f MiB  peak %6ld KiB\n", readMs, readBytes / 1048576.0,
                 read.peakKiB);
-    std::printf("  download (to pieces):  %8.0f ms  ratio to the bare read %.2f\n", downloadMs,
-                readMs > 0 ? downloadMs / readMs : 0.0);
-    std::printf("  conversion (to MP4):   %8.0f ms  (10 ms pause per MiB read included)\n", convMs);
-    std::printf("  libavformat remux:     %8.0f ms  ratio conversion / remux %.2f  peak %6ld KiB\n", remuxMs,
-                remuxMs > 0 ? convMs / remuxMs : 0.0, remux.peakKiB);
-    std::printf("  download stage peak:   %ld KiB (%d min)  %ld KiB (10 min)\n", downloadStagePeak, minutes,
-                downloadStagePeak10);
+    std::printf("  download (to pieces):  %8.0f ms  ratio to the bare read %.2f\n", dl.downloadMs,
+                readMs > 0 ? dl.downloadMs / readMs : 0.0);
+    std::printf("  conversion (to MP4):   %8.0f ms  (10 ms pause per MiB read included)\n", dl.convMs);
+    std::printf("  libavformat remux:     %8.0f ms  ratio conversion / remux %.2f  peak %6ld KiB\n", remux.first,
+                remux.first > 0 ? dl.convMs / remux.first : 0.0, remux.second);
+    std::printf("  download stage peak:   %ld KiB (%d min)  %ld KiB (10 min)\n", dl.downloadStagePeak, minutes,
+                dl10.downloadStagePeak);
     std::printf("  whole task peak RSS:   %ld KiB (%d min)  %ld KiB (10 min)  status %d\n", dl.peakKiB, minutes,
-                dl10.peakKiB, status);
-    return status == DownloadFinished ? 0 : 1;
+                dl10.peakKiB, dl.status);
+    std::fflush(stdout);
+
+    // File mode: the device files themselves, at the demo's sub-stream size.
+    const std::string url2 = server.playUrl("BENCH2", static_cast<int64_t>(std::time(nullptr)) + 7200);
+    std::printf("bench_download: %d-minute span, file mode, 10-minute device files, 640x360 H.264 25 fps + G.711 A, "
+                "full link speed\n",
+                fileMinutes);
+    const ChildResult fileRead = runChild({self, "--child-read-files", url2, std::to_string(fileMinutes)});
+    double fileReadMs = 0;
+    unsigned long long fileReadBytes = 0;
+    std::sscanf(fileRead.out.c_str(), "%lf %llu", &fileReadMs, &fileReadBytes);
+    const Download fdl = download(url2, "BENCH2", "file", fileMinutes, "file");
+    const auto fileRemux = remuxOf(fdl, "file-remux.mp4", 640, 360);
+    server.stop();
+    std::printf("  bare Quorral file read:%8.0f ms  %6.1f MiB  peak %6ld KiB\n", fileReadMs,
+                fileReadBytes / 1048576.0, fileRead.peakKiB);
+    std::printf("  download (to pieces):  %8.0f ms  ratio to the bare read %.2f\n", fdl.downloadMs,
+                fileReadMs > 0 ? fdl.downloadMs / fileReadMs : 0.0);
+    std::printf("  conversion (to MP4):   %8.0f ms  (10 ms pause per MiB read included)\n", fdl.convMs);
+    std::printf("  libavformat remux:     %8.0f ms  ratio conversion / remux %.2f  peak %6ld KiB\n", fileRemux.first,
+                fileRemux.first > 0 ? fdl.convMs / fileRemux.first : 0.0, fileRemux.second);
+    std::printf("  download stage peak:   %ld KiB   whole task peak RSS: %ld KiB  status %d\n", fdl.downloadStagePeak,
+                fdl.peakKiB, fdl.status);
+    return dl.status == DownloadFinished && fdl.status == DownloadFinished ? 0 : 1;
 }

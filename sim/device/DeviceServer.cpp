@@ -2,6 +2,7 @@
 
 #include "quorral/QuorralWire.h"
 #include "sim/device/MediaEncoder.h"
+#include "sim/device/RecordingFile.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -32,6 +33,8 @@ namespace {
 
 constexpr size_t kLiveQueueLimit = 4u << 20;   // live packets beyond this are dropped
 constexpr size_t kBulkQueueLimit = 1u << 20;   // playback and downloads wait below this
+// Encoders per download: recording files are made group by group on this many threads.
+const int kEncoderThreads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2)));
 
 void nameThread(const char *name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
@@ -171,18 +174,6 @@ bool parseRecordName(const std::string &name, int &channel, time_t &from, time_t
     to = toTime(b);
     channel = ch;
     return from > 0 && to > from && to - from <= 24 * 3600;
-}
-
-int hmvVideoType(int rawCodec, bool key) { return rawCodec == 4 ? (key ? 33 : 32) : (key ? 1 : 0); }
-int hmvAudioType(int frameType)
-{
-    switch (frameType) {
-    case 5: return 3;
-    case 7: return 4;
-    case 11: return 6;
-    case 12: return 7;
-    default: return 100;
-    }
 }
 
 }  // namespace
@@ -426,68 +417,6 @@ struct AudioSource {
     }
 };
 
-// ------------------------------------------------------------------ recordings
-
-// Builds a recording file in the ".hmv" work-file format: the 224-byte header, an
-// audio-format record, then one record per picture and per sound block, all stamped
-// with recording time. Deterministic for a name.
-std::vector<uint8_t> buildRecording(const DeviceConfig &dev, const ChannelConfig &ch, time_t from, time_t to)
-{
-    std::vector<uint8_t> out(224, 0);
-    const StreamConfig &v = ch.record;
-    auto put32 = [&](size_t off, int32_t x) { std::memcpy(out.data() + off, &x, 4); };
-    auto put64 = [&](size_t off, int64_t x) { std::memcpy(out.data() + off, &x, 8); };
-    std::memcpy(out.data(), "hmv v2.0", 8);
-    put32(32, 224);
-    put32(36, v.codec);
-    put32(40, v.fps);
-    put32(44, v.width & ~1);
-    put32(48, v.height & ~1);
-    put32(52, ch.audioCodec);
-    put32(56, 1);
-    put32(60, ch.audioCodec >= 0 ? ch.audioRate : 0);
-    put32(64, static_cast<int32_t>(to - from));
-    put64(68, static_cast<int64_t>(from) * 1000);
-    put64(76, static_cast<int64_t>(to) * 1000);
-    std::memcpy(out.data() + 88, dev.sn.data(), std::min<size_t>(dev.sn.size(), 67));
-    auto record = [&](int32_t type, int64_t ts, const uint8_t *p, size_t n) {
-        uint8_t h[16];
-        const int32_t size = static_cast<int32_t>(n);
-        std::memcpy(h, &type, 4);
-        std::memcpy(h + 4, &ts, 8);
-        std::memcpy(h + 12, &size, 4);
-        out.insert(out.end(), h, h + 16);
-        out.insert(out.end(), p, p + n);
-    };
-    VideoEncoder venc;
-    if (!venc.open(v.codec, v.width, v.height, v.fps, v.fps))
-        return {};
-    AudioEncoder aenc;
-    const bool audio = ch.audioCodec >= 0 && aenc.open(ch.audioCodec, ch.audioRate);
-    if (audio) {
-        const int32_t fmt[4] = {1, aenc.frameType(), ch.audioRate, 0};
-        record(102, static_cast<int64_t>(from) * 1000, reinterpret_cast<const uint8_t *>(fmt), 16);
-    }
-    const int64_t startMs = static_cast<int64_t>(from) * 1000;
-    const int64_t endMs = static_cast<int64_t>(to) * 1000;
-    int64_t audioMs = startMs;
-    std::vector<uint8_t> buf;
-    for (int64_t i = 0;; ++i) {
-        const int64_t t = startMs + i * 1000 / v.fps;
-        if (t >= endMs)
-            break;
-        bool key = false;
-        if (venc.encode(static_cast<uint64_t>(t), false, buf, key))
-            record(hmvVideoType(v.codec, key), t, buf.data(), buf.size());
-        while (audio && audioMs <= t) {
-            if (aenc.encode(buf) && !buf.empty())
-                record(hmvAudioType(aenc.frameType()), audioMs, buf.data(), buf.size());
-            audioMs += aenc.blockMs() > 0 ? aenc.blockMs() : 40;
-        }
-    }
-    return out;
-}
-
 // ------------------------------------------------------------------ server state
 
 struct DeviceState {
@@ -530,10 +459,7 @@ struct DeviceServer::Impl {
     std::map<std::string, std::shared_ptr<LiveSource>> live;     // "sn/ch/type"
     std::map<std::string, std::shared_ptr<AudioSource>> audio;   // "sn/ch"
 
-    std::mutex recordMutex;  // one recording built at a time
-    // guarded by recordMutex
-    std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> recordings;
-    std::deque<std::string> recordOrder;
+    RecordingMedia media;  // budgets and sound cycles of the recordings, made once each
 
     const DeviceConfig *device(const std::string &sn) const
     {
@@ -558,28 +484,16 @@ struct DeviceServer::Impl {
         return it != states.end() && it->second.stalled;
     }
 
-    std::shared_ptr<const std::vector<uint8_t>> recording(const DeviceConfig &dev, const std::string &name)
+    // The recording file of that name; null for a bad name or an unknown channel. Quick:
+    // only the first file of a picture setting waits for its calibration.
+    std::shared_ptr<const RecordingFile> recording(const DeviceConfig &dev, const std::string &name)
     {
         int ch = 0;
         time_t from = 0, to = 0;
         const ChannelConfig *c = nullptr;
         if (!parseRecordName(name, ch, from, to) || !(c = channel(&dev, ch)))
             return nullptr;
-        const std::string key = dev.sn + "/" + name;
-        std::lock_guard<std::mutex> lock(recordMutex);
-        auto it = recordings.find(key);
-        if (it != recordings.end())
-            return it->second;
-        auto file = std::make_shared<const std::vector<uint8_t>>(buildRecording(dev, *c, from, to));
-        if (file->empty())
-            return nullptr;
-        recordings[key] = file;
-        recordOrder.push_back(key);
-        while (recordOrder.size() > 6) {
-            recordings.erase(recordOrder.front());
-            recordOrder.pop_front();
-        }
-        return file;
+        return RecordingFile::make(media, dev, *c, from, to);
     }
 
     void acceptLoop();
@@ -1189,34 +1103,43 @@ void DeviceServer::Impl::serve(const std::shared_ptr<Link> &link)
                 workers[stream] = worker;
                 const DeviceConfig *d = dev;
                 const uint32_t id = h.id;
-                // Building the file may take a while: the answer comes from the worker.
+                // The answer comes at once, as a recorder's does: the file's size is known
+                // before its pictures are made; they are made while the bytes go out.
                 worker->thread = std::thread([this, link, worker, d, file, offset, stream, id] {
                     nameThread("dv-dl");
-                    auto bytes = recording(*d, file);
+                    auto recorded = recording(*d, file);
                     Writer w;
-                    if (!bytes) {
+                    if (!recorded) {
                         w.i32(503);
                         link->send(makeFrame(MSG_REPLY, id, w), false);
                         return;
                     }
                     w.i32(0);
                     w.text(file);
-                    w.u64(bytes->size());
+                    w.u64(recorded->size());
                     link->send(makeFrame(MSG_REPLY, id, w), false);
-                    for (uint64_t pos = offset; pos < bytes->size() && !worker->stop;) {
-                        {
-                            std::unique_lock<std::mutex> lock(worker->mutex);
-                            while ((worker->paused || isStalled(d->sn)) && !worker->stop && !link->closing)
-                                worker->changed.wait_for(lock, std::chrono::milliseconds(50));
+                    size_t part = recorded->partAt(offset);
+                    RecordingStream parts(recorded, part, kEncoderThreads, 2 * kEncoderThreads + 2);
+                    std::vector<uint8_t> bytes;
+                    uint64_t pos = offset;
+                    for (; !worker->stop && parts.next(bytes, worker->stop); ++part) {
+                        const uint64_t base = recorded->partStart(part);
+                        while (pos < base + bytes.size() && !worker->stop) {
+                            {
+                                std::unique_lock<std::mutex> lock(worker->mutex);
+                                while ((worker->paused || isStalled(d->sn)) && !worker->stop && !link->closing)
+                                    worker->changed.wait_for(lock, std::chrono::milliseconds(50));
+                            }
+                            if (!link->waitRoom(worker->stop))
+                                return;
+                            const size_t at = static_cast<size_t>(pos - base);
+                            const size_t n = std::min<size_t>(64 * 1024, bytes.size() - at);
+                            Writer dw;
+                            dw.u32(stream);
+                            dw.bytes(bytes.data() + at, n);
+                            link->send(makeFrame(MSG_DOWNLOAD_DATA, 0, dw), false);
+                            pos += n;
                         }
-                        if (!link->waitRoom(worker->stop))
-                            break;
-                        const size_t n = static_cast<size_t>(std::min<uint64_t>(64 * 1024, bytes->size() - pos));
-                        Writer dw;
-                        dw.u32(stream);
-                        dw.bytes(bytes->data() + pos, n);
-                        link->send(makeFrame(MSG_DOWNLOAD_DATA, 0, dw), false);
-                        pos += n;
                     }
                 });
                 break;
@@ -1499,7 +1422,18 @@ int DeviceServer::linkCount(const std::string &sn) const
 std::shared_ptr<const std::vector<uint8_t>> DeviceServer::recordingFile(const std::string &sn, const std::string &name)
 {
     const DeviceConfig *d = impl_->device(sn);
-    return d ? impl_->recording(*d, name) : nullptr;
+    auto recorded = d ? impl_->recording(*d, name) : nullptr;
+    if (!recorded)
+        return nullptr;
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    bytes->reserve(recorded->size());
+    std::vector<uint8_t> part;
+    for (size_t i = 0; i < recorded->partCount(); ++i) {
+        if (!recorded->makePart(i, part))
+            return nullptr;
+        bytes->insert(bytes->end(), part.begin(), part.end());
+    }
+    return bytes;
 }
 
 std::string DeviceServer::control(const std::string &line)

@@ -5,7 +5,7 @@
 //
 // Public calls are thread-safe. The server runs its own threads: "dv-accept", per link
 // "dv-rd"/"dv-wr", per live stream "dv-live", per sound source "dv-audio", per playback
-// "dv-play" and per download "dv-dl"; stop() joins them all.
+// "dv-play" and per download "dv-dl" with its encoders "dv-enc"; stop() joins them all.
 #pragma once
 
 #include "sim/SimFixture.h"
@@ -112,7 +112,8 @@ public:
     std::map<int, std::string> presets(const std::string &sn, int channel) const;
     int loginCount(const std::string &sn) const;
     int linkCount(const std::string &sn) const;
-    // The bytes of a recording file as downloads serve them; empty for a bad name.
+    // The bytes of a recording file as downloads serve them (made whole here: meant for
+    // short files); null for a bad name.
     std::shared_ptr<const std::vector<uint8_t>> recordingFile(const std::string &sn, const std::string &name);
 
     // The control interface as text, one command per line; the answer starts with "ok"

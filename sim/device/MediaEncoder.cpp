@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -23,7 +24,7 @@ void VideoEncoder::close()
     av_packet_free(&pkt_);
 }
 
-bool VideoEncoder::open(int rawCodec, int width, int height, int fps, int gop)
+bool VideoEncoder::open(int rawCodec, int width, int height, int fps, int gop, int crf)
 {
     close();
     av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics are noise here
@@ -43,6 +44,8 @@ bool VideoEncoder::open(int rawCodec, int width, int height, int fps, int gop)
     av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
     av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
+    if (crf >= 0)
+        av_opt_set_double(ctx_->priv_data, "crf", std::min(crf, 51), 0);
     if (h265)
         av_opt_set(ctx_->priv_data, "x265-params",
                    "log-level=error:repeat-headers=1:bframes=0:pools=none:frame-threads=1:annexb=1", 0);

@@ -17,8 +17,9 @@ namespace devsim {
 class VideoEncoder {
 public:
     ~VideoEncoder();
-    // rawCodec: 1 H.264, 4 H.265. gop in frames.
-    bool open(int rawCodec, int width, int height, int fps, int gop);
+    // rawCodec: 1 H.264, 4 H.265. gop in frames. crf: the constant rate factor (0-51,
+    // higher is smaller and coarser); below 0 the encoder's own default.
+    bool open(int rawCodec, int width, int height, int fps, int gop, int crf = -1);
     // Paints the picture of instant `ms` (its mark and a moving bar) and encodes it.
     bool encode(uint64_t ms, bool forceKey, std::vector<uint8_t> &out, bool &key);
     int rawCodec() const { return rawCodec_; }

@@ -4,10 +4,12 @@
 // status and progress on stdout, one line each ("status <s>", "progress <p>"). It exits
 // 0 when the first task finishes, 1 when it fails, 2 on a set-up error. With
 // --pause-at P it pauses the task once its progress reaches P; a pause prints
-// "paused <progress at the pause>".
+// "paused <progress at the pause>". It gives up (exit 1) when the task has neither
+// finished nor failed after --wait seconds (default 120).
 //
 // Usage: halvex_download_driver --data DIR --system INI --store ID --camera ID
 //          (--create "yyyy-MM-dd HH:mm:ss" "yyyy-MM-dd HH:mm:ss" | --resume) [--pause-at P]
+//          [--wait SECONDS]
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Ciphers.h"
 #include "halvex/core/DispatchQueueManager.h"
@@ -27,6 +29,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +85,7 @@ int main(int argc, char **argv)
     QString data, system, store, camera, from, to;
     bool create = false;
     int pauseAt = -1;
+    int waitSec = 120;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? QString::fromUtf8(argv[++i]) : QString(); };
@@ -100,11 +105,16 @@ int main(int argc, char **argv)
             create = false;
         else if (a == "--pause-at")
             pauseAt = next().toInt();
+        else if (a == "--wait")
+            waitSec = std::max(1, next().toInt());
     }
     if (data.isEmpty() || system.isEmpty() || store.isEmpty() || camera.isEmpty()) {
         std::fprintf(stderr, "usage: see the head of DownloadDriver.cpp\n");
         return 2;
     }
+    // A TLS close alert written to a socket the platform already closed must fail with
+    // EPIPE, not end the driver (seen under the address checker's slower timing).
+    std::signal(SIGPIPE, SIG_IGN);
     ::setenv("XDG_DATA_HOME", data.toUtf8().constData(), 1);
     ::setenv("XDG_CONFIG_HOME", data.toUtf8().constData(), 1);
     QCoreApplication app(argc, argv);
@@ -178,7 +188,7 @@ int main(int argc, char **argv)
     int result;
     {
         std::unique_lock<std::mutex> lock(g_mutex);
-        g_changed.wait_for(lock, std::chrono::seconds(120), [] { return g_result >= 0; });
+        g_changed.wait_for(lock, std::chrono::seconds(waitSec), [] { return g_result >= 0; });
         result = g_result < 0 ? 1 : g_result;
     }
     // Ordered stop: save the list, stop the tasks.
