@@ -4,10 +4,15 @@
 // status and progress on stdout, one line each ("status <s>", "progress <p>"). It exits
 // 0 when the first task finishes, 1 when it fails, 2 on a set-up error. With
 // --pause-at P it pauses the task once its progress reaches P; a pause prints
-// "paused <progress at the pause>".
+// "paused <progress at the pause>". With --kill-at P it kills itself (SIGKILL) from the
+// thread that reports a progress of P or more, after printing "killed <progress>": in
+// the conversion stage (P above 89) that is the conversion thread, between two chunks.
+// --delete deletes the first saved task instead, as the list's "删除" does, and exits 0
+// once it is gone.
 //
 // Usage: halvex_download_driver --data DIR --system INI --store ID --camera ID
-//          (--create "yyyy-MM-dd HH:mm:ss" "yyyy-MM-dd HH:mm:ss" | --resume) [--pause-at P]
+//          (--create "yyyy-MM-dd HH:mm:ss" "yyyy-MM-dd HH:mm:ss" | --resume | --delete)
+//          [--pause-at P] [--kill-at P]
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Ciphers.h"
 #include "halvex/core/DispatchQueueManager.h"
@@ -28,6 +33,7 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +41,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -80,7 +88,9 @@ int main(int argc, char **argv)
 {
     QString data, system, store, camera, from, to;
     bool create = false;
+    bool remove = false;
     int pauseAt = -1;
+    int killAt = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? QString::fromUtf8(argv[++i]) : QString(); };
@@ -98,8 +108,12 @@ int main(int argc, char **argv)
             to = next();
         } else if (a == "--resume")
             create = false;
+        else if (a == "--delete")
+            remove = true;
         else if (a == "--pause-at")
             pauseAt = next().toInt();
+        else if (a == "--kill-at")
+            killAt = next().toInt();
     }
     if (data.isEmpty() || system.isEmpty() || store.isEmpty() || camera.isEmpty()) {
         std::fprintf(stderr, "usage: see the head of DownloadDriver.cpp\n");
@@ -159,11 +173,22 @@ int main(int argc, char **argv)
     QObject::connect(manager, &DownloadManager::taskProgressChange, [&](int index, int progress, QString) {
         say("progress %d", progress);
         lastProgress = progress;
+        if (killAt >= 0 && progress >= killAt) {
+            say("killed %d", progress);
+            ::kill(::getpid(), SIGKILL);
+        }
         if (pauseAt >= 0 && progress >= pauseAt && !pausedOnce.exchange(true))
             manager->pauseTask(index);
     });
     manager->loadAllTask();
-    if (create) {
+    int result = 1;
+    if (remove) {
+        // The quit ends once the deleted task has stopped and removed its files.
+        if (manager->taskCount() > 0) {
+            manager->deleteTask(0);
+            result = 0;
+        }
+    } else if (create) {
         std::shared_ptr<DeviceNode> node;
         DeviceManager::instance().findDevice(store, camera, [&](const std::shared_ptr<DeviceNode> &n) { node = n; });
         if (!node) {
@@ -175,8 +200,7 @@ int main(int argc, char **argv)
     } else {
         manager->startAllTask();
     }
-    int result;
-    {
+    if (!remove) {
         std::unique_lock<std::mutex> lock(g_mutex);
         g_changed.wait_for(lock, std::chrono::seconds(120), [] { return g_result >= 0; });
         result = g_result < 0 ? 1 : g_result;
