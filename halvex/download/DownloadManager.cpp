@@ -182,6 +182,9 @@ void DownloadManager::pauseTask(int index)
     });
 }
 
+// The user name and password typed into the credentials dialog are not used: a task logs
+// in with the play URL of the directory (an access key, no user or password), so a resume
+// after a refused login tries again with the directory's current URL.
 void DownloadManager::resumeTask(int index, const QString &, const QString &)
 {
     TaskPtr task = taskAt(index);

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace dltest;
@@ -348,6 +349,7 @@ namespace {
 // video folder; a list saved without that folder takes today's folder.
 TEST_F(DownloadManagerTest, SavedTaskKeepsItsMp4Folder)
 {
+    const mode_t oldMask = ::umask(022);  // the list is owner-only whatever the umask
     const QString a = create("c1", 8);
     ASSERT_TRUE(waitUntil([&] { return statusOf(a) == DownloadFinished; }));
     const QString written = manager.taskAt(0)->saveDir();
@@ -356,8 +358,12 @@ TEST_F(DownloadManagerTest, SavedTaskKeepsItsMp4Folder)
         const QJsonArray l = savedList(manager);
         return l.size() == 1 && l[0].toObject().value("status").toInt() == DownloadFinished;
     }));
+    ::umask(oldMask);
     const QJsonObject saved = savedList(manager)[0].toObject();
     EXPECT_EQ(saved.value("saveDir").toString(), written);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(manager.listPath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const QString before = Setting::instance().localVideo();
     QTemporaryDir moved;
