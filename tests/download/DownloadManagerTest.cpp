@@ -422,7 +422,11 @@ TEST_F(DownloadManagerTest, DeletedTasksLeaveOnlyAFinishedMp4)
     Env::get().server->setSlowLink("DLCAM1", 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(QDir(QFileInfo(c.task->workPrefix()).path()).exists());
+        // Its pieces are gone, and so is its work folder, unless a task of another test
+        // whose names were built in the same second keeps its pieces there.
+        const QDir work(QFileInfo(c.task->workPrefix()).path());
+        EXPECT_TRUE(work.entryList({QFileInfo(c.task->workPrefix()).fileName() + ".*"}, QDir::Files).isEmpty());
+        EXPECT_TRUE(!work.exists() || !work.isEmpty()) << work.path().toStdString();
         EXPECT_EQ(QFile::exists(c.task->outputFilePath()), c.mp4Kept);
         EXPECT_FALSE(QFile::exists(c.task->partFilePath()));
     }
