@@ -323,7 +323,7 @@ int childRemux(const std::string &pieceDir, const std::string &out, int width, i
         const long size = std::ftell(f);
         std::fseek(f, static_cast<long>(hmv::kFileHeaderSize), SEEK_SET);
         hmv::FrameParser parser(size - static_cast<long>(hmv::kFileHeaderSize));
-        auto onFrame = [&](const hmv::FrameHeader &h, const std::string &payload) {
+        auto onFrame = [&](const HmvFrameHeader &h, const std::string &payload) {
             if (h.type == hmv::H264I || h.type == hmv::H264P) {
                 if (!headerDone) {
                     if (h.type != hmv::H264I)

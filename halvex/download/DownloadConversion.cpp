@@ -9,6 +9,7 @@
 
 #include "include/SdkErrorCode.h"
 #include "include/TarvelMp4Api.h"
+#include "halvex/core/os/PrivateFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +21,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -101,19 +104,26 @@ void DownloadNode::conversionThread()
         }
     }
     const int released = releaseEncoder();
-    const QString out = outputFilePath();
+    const QString part = partFilePath();
     if (convStop_.load()) {
         // A stopped conversion is not finished: its partial file goes.
-        QFile::remove(out);
+        QFile::remove(part);
     } else if (convFailed_) {
-        QFile::remove(out);
+        QFile::remove(part);
     } else if (complete && videoWritten_ == 0) {
         spdlog::error("Download task: {} no video frame was written", tid(this));
-        QFile::remove(out);
+        QFile::remove(part);
         setStatus(DownloadFailed);
     } else if (complete && released != SDK_OK) {
         spdlog::error("Download task: {} writing the mp4 file failed, err: {}", tid(this), released);
-        QFile::remove(out);
+        QFile::remove(part);
+        setStatus(DownloadFailed);
+    } else if (complete && ::rename(QFile::encodeName(part).constData(),
+                                    QFile::encodeName(outputFilePath()).constData()) != 0) {
+        // Complete on disk: only now does the file take the MP4's name (replacing one of
+        // the same name in one step).
+        spdlog::error("Download task: {} rename {} failed: {}", tid(this), part.toStdString(), std::strerror(errno));
+        QFile::remove(part);
         setStatus(DownloadFailed);
     } else if (complete) {
         // Progress first: whoever reacts to "finished" (saving the list) reads 100.
@@ -183,7 +193,7 @@ void DownloadNode::processFile_l(int fd, int64_t size)
     int64_t pos = static_cast<int64_t>(hmv::kFileHeaderSize);
     if (::lseek(fd, pos, SEEK_SET) < 0)
         return;
-    const auto onFrame = [this](const hmv::FrameHeader &h, const std::string &payload) { prepareFrame(h, payload); };
+    const auto onFrame = [this](const HmvFrameHeader &h, const std::string &payload) { prepareFrame(h, payload); };
     const auto keepGoing = [this] { return !convStop_.load() && !durationReached_.load() && !convFailed_; };
     while (pos < size && !convStop_.load()) {
         if (convPaused_.load()) {
@@ -212,12 +222,12 @@ void DownloadNode::processFile_l(int fd, int64_t size)
     }
 }
 
-void DownloadNode::prepareFrame(const hmv::FrameHeader &header, const std::string &payload)
+void DownloadNode::prepareFrame(const HmvFrameHeader &header, const std::string &payload)
 {
     const hmv::RecordAction a = hmv::prepareRecord(header, payload);
     if (a.kind == hmv::RecordAction::Drop) {
         if (a.reason == "short")
-            spdlog::error("Invalid audio change packet size: {} < {}", payload.size(), sizeof(hmv::AudioFormat));
+            spdlog::error("Invalid audio change packet size: {} < {}", payload.size(), sizeof(HmvAudioFormat));
         else
             spdlog::warn("Download task: {} audio change out of range, channels: {} sample: {}", tid(this), a.channels,
                          a.sampleRate);
@@ -272,12 +282,15 @@ bool DownloadNode::createEncoder(const hmv::HeaderInfo &header)
         return true;
     videoParams_ = VideoCodecParams{0, header.width, header.height, header.fps, 0, 0};
     audioParams_ = AudioCodecParams{header.mp4AudioType, header.sampleRate, header.channels};
-    QDir().mkpath(saveDir());
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(nameMutex_);
-        path = outputPath_;
+    // The folder and the file are owner-only before the recorder writes a byte; the
+    // recorder opens the file as it is (truncating it), so its mode stays.
+    const QString part = partFilePath();
+    QFile::remove(part);
+    if (!os::makePrivatePath(saveDir()) || !os::createPrivateFile(part, QByteArray())) {
+        failConversion(QStringLiteral("create file: %1 failed").arg(part));
+        return false;
     }
+    const std::string path = QFile::encodeName(part).toStdString();
     const int rc = TARVEL_Mp4CreateEncoder(path.c_str(), &mp4Handle_);
     if (rc != 0) {
         mp4Handle_ = 0;
@@ -316,17 +329,15 @@ void DownloadNode::encodeFrame(const AVRawPacket &packet)
             keySeen_ = true;
         }
         if (video) {
-            const int64_t step = lastVideoTs_ > 0 ? ts - lastVideoTs_ : 0;
-            if (writtenVideoMs_ + step >= static_cast<int64_t>(duration_) * 1000) {
-                // This picture lies past the span [start, start + duration).
-                durationReached_ = true;
-                return;
-            }
-            writtenVideoMs_ += step;
+            if (lastVideoTs_ > 0)
+                writtenVideoMs_ += ts - lastVideoTs_;
             lastVideoTs_ = ts;
         }
     }
     const int rc = TARVEL_Mp4Encode(mp4Handle_, &packet);
     if (video && rc == SDK_OK)
         ++videoWritten_;
+    // The picture that reaches the span's end is the last one written.
+    if (video && mode_.load() == DownloadFileMode && writtenVideoMs_ >= static_cast<int64_t>(duration_) * 1000)
+        durationReached_ = true;
 }

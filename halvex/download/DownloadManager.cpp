@@ -36,7 +36,13 @@ void DownloadManager::setDeviceLookup(DeviceLookup lookup)
     lookup_ = std::move(lookup);
 }
 
-QString DownloadManager::listPath() const { return User::instance()->downloadDir() + QStringLiteral("download.json"); }
+// Empty without a signed-in account: the manager then reads and writes no list (a bare
+// "download.json" would land in the working directory).
+QString DownloadManager::listPath() const
+{
+    const QString dir = User::instance()->downloadDir();
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("download.json");
+}
 
 std::shared_ptr<DownloadNode> DownloadManager::taskAt(int index) const
 {
@@ -56,14 +62,23 @@ void DownloadManager::createTask(const std::shared_ptr<DeviceNode> &node, const 
 {
     if (!node)
         return;
+    if (User::instance()->downloadDir().isEmpty()) {
+        spdlog::error("Download: no account folder, the download of {} is dropped", node->id().toStdString());
+        return;
+    }
     auto task = std::make_shared<DownloadNode>();
     task->init(node, range);
     post([this, task] { addTask(task, true); });
 }
 
+// The list is not written while it loads: it holds what the file holds, and a kill
+// part-way must not cut the file to the tasks loaded so far.
 void DownloadManager::loadAllTask()
 {
-    const QByteArray bytes = readFile(listPath(), QIODevice::ReadOnly);
+    const QString path = listPath();
+    if (path.isEmpty())
+        return;
+    const QByteArray bytes = readFile(path, QIODevice::ReadOnly);
     if (bytes.isEmpty())
         return;
     QJsonParseError error{};
@@ -75,7 +90,7 @@ void DownloadManager::loadAllTask()
             continue;
         auto task = std::make_shared<DownloadNode>();
         task->fromJson(v.toObject());
-        addTask(task, false);
+        addTask(task, false, false);
     }
 }
 
@@ -146,7 +161,7 @@ void DownloadManager::deleteTask(int index)
         removeTask(task);
         addStopping(task);
         qDebug() << "Download task:" << task->taskId() << "will be deleted";
-        task->stop();
+        task->discard();
         saveList();
         schedule();  // its slot is free
     });
@@ -167,15 +182,24 @@ void DownloadManager::pauseTask(int index)
     });
 }
 
+// The user name and password typed into the credentials dialog are not used: a task logs
+// in with the play URL of the directory (an access key, no user or password), so a resume
+// after a refused login tries again with the directory's current URL.
 void DownloadManager::resumeTask(int index, const QString &, const QString &)
 {
     TaskPtr task = taskAt(index);
     post([this, task, index] {
         if (freeSlots() == 0) {
-            emit taskStatusChange(task ? task->index() : index, DownloadWaiting, task ? task->taskId() : QString());
+            if (task && task->status() == DownloadFailed)
+                task->setWaiting();  // as a retry: started by the next schedule
+            else
+                emit taskStatusChange(task ? task->index() : index, DownloadWaiting, task ? task->taskId() : QString());
             return;
         }
-        if (!task || task->index() < 0 || task->status() != DownloadPaused)
+        // A failed task is resumed when the credentials dialog answers for it: the device
+        // refused its login, and it goes on where it stopped.
+        if (!task || task->index() < 0 ||
+            (task->status() != DownloadPaused && task->status() != DownloadFailed))
             return;
         qDebug() << "Download task:" << task->taskId() << "resume";
         startTask(task, true);
@@ -266,7 +290,7 @@ void DownloadManager::uniqueFileName(const TaskPtr &task)
     }
 }
 
-void DownloadManager::addTask(const TaskPtr &task, bool start)
+void DownloadManager::addTask(const TaskPtr &task, bool start, bool save)
 {
     {
         std::lock_guard<std::mutex> lock(deleteAllMutex_);
@@ -287,7 +311,8 @@ void DownloadManager::addTask(const TaskPtr &task, bool start)
         tasks_.push_back(task);
     }
     qDebug() << "Download task:" << task->taskId() << "create ok";
-    saveList();
+    if (save)
+        saveList();
     if (start) {
         if (freeSlots() < 1)
             return;  // waiting: the next schedule starts it
@@ -407,11 +432,15 @@ void DownloadManager::deleteAll(bool save)
     if (!taken.isEmpty() || !isQuitting()) {
         for (const TaskPtr &t : taken) {
             addStopping(t);
-            t->stop();
+            // The quit keeps every task's files for the next run; "清空列表" removes them.
+            if (save)
+                t->stop();
+            else
+                t->discard();
         }
         return;
     }
-    quitFinished();
+    finishQuitIfDone();  // a task deleted just before may still be stopping
 }
 
 void DownloadManager::saveList()
@@ -428,14 +457,18 @@ void DownloadManager::saveList()
 
 void DownloadManager::saveAllTask(const QVector<TaskPtr> &tasks)
 {
+    const QString path = listPath();
+    if (path.isEmpty())
+        return;
     QJsonArray array;
     for (const TaskPtr &t : tasks)
         array.append(t->toJson());
     const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Indented);
     // Written whole or not at all: a crash or a full disk keeps the previous list.
-    QSaveFile file(listPath());
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        spdlog::error("Save download list {} failed: {}", listPath().toStdString(), file.errorString().toStdString());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.commit())
+        spdlog::error("Save download list {} failed: {}", path.toStdString(), file.errorString().toStdString());
 }
 
 void DownloadManager::addStopping(const TaskPtr &task)

@@ -59,7 +59,8 @@ public:
 
     void onQuit() override;
 
-    // Tests: where the directory is looked up, and the saved list's path.
+    // Tests: where the directory is looked up, and the saved list's path (empty without
+    // an account).
     void setDeviceLookup(DeviceLookup lookup);
     QString listPath() const;
     // Tests: the task at an index now (null outside the list).
@@ -76,7 +77,7 @@ signals:
 private:
     using TaskPtr = std::shared_ptr<DownloadNode>;
 
-    void addTask(const TaskPtr &task, bool start);
+    void addTask(const TaskPtr &task, bool start, bool save = true);
     void installHooks(const TaskPtr &task);
     void schedule();
     int freeSlots_l() const;

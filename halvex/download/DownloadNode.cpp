@@ -7,6 +7,7 @@
 #include "halvex/core/PathNames.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/System.h"
+#include "halvex/core/os/PrivateFile.h"
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/User.h"
 #include "include/TarvelMp4Api.h"
@@ -25,6 +26,15 @@
 namespace {
 
 const char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
+
+// A saved MP4 folder: an absolute path, ending in "/"; empty when the text is not one.
+QString savedFolder(const QString &text)
+{
+    if (text.isEmpty() || !QDir::isAbsolutePath(text))
+        return QString();
+    const QString clean = QDir::cleanPath(text);
+    return clean.endsWith(QLatin1Char('/')) ? clean : clean + QLatin1Char('/');
+}
 
 std::mutex g_refresherMutex;
 DownloadNode::DeviceRefresher g_refresher;  // guarded by g_refresherMutex
@@ -123,6 +133,13 @@ void DownloadNode::fromJson(const QJsonObject &object)
         !saved.contains(QLatin1Char('\\')) && saved != QStringLiteral("..mp4"))
         setFileName(saved);
     std::lock_guard<std::mutex> lock(nameMutex_);
+    // The folder the MP4 was written to stays the task's after the video folder moved;
+    // a list saved before the folder was kept takes today's folder.
+    const QString folder = savedFolder(object.value(QStringLiteral("saveDir")).toString());
+    if (!folder.isEmpty()) {
+        saveDir_ = folder;
+        outputPath_ = QFile::encodeName(saveDir_ + fileName_).toStdString();
+    }
     start_ = s;
     end_ = e;
 }
@@ -139,6 +156,7 @@ QJsonObject DownloadNode::toJson() const
     o.insert(QStringLiteral("timeStart"), start_.toString(kTimeFormat));
     o.insert(QStringLiteral("timeEnd"), end_.toString(kTimeFormat));
     o.insert(QStringLiteral("fileName"), fileName_);
+    o.insert(QStringLiteral("saveDir"), saveDir_);
     return o;
 }
 
@@ -152,12 +170,11 @@ void DownloadNode::buildNames(const QDateTime &s, const QDateTime &e)
                                   e.toString(QStringLiteral("HHmmss")));
     const QString full = fullName();
     const QString folder = safePathComponent(full.isEmpty() ? DeviceNode::name() : full);
+    // Folders are made when the task writes into them (openPiece, createEncoder), so a
+    // listed task that never runs leaves nothing on disk.
     const QString deviceDir = User::instance()->downloadDir() + folder + QLatin1Char('/');
-    QDir().mkpath(deviceDir);
     const QString stampDir = deviceDir + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss")) + '/';
-    QDir().mkpath(stampDir);
     const QString save = Setting::instance().localVideo() + s.toString(QStringLiteral("yyyy-MM-dd")) + '/' + folder + '/';
-    QDir().mkpath(save);
     spdlog::info("Download id: {} filepath is: {}", id().toStdString(), save.toStdString());
     const int dur = static_cast<int>(s.secsTo(e)) + 1;
     if (forceStream_ || System::instance().downloadPlaybackModeMinSec() >= dur - 1)
@@ -206,6 +223,11 @@ QString DownloadNode::outputFilePath() const
 {
     std::lock_guard<std::mutex> lock(nameMutex_);
     return saveDir_ + fileName_;
+}
+QString DownloadNode::partFilePath() const
+{
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return saveDir_ + QLatin1Char('.') + fileName_ + QStringLiteral(".part");
 }
 QString DownloadNode::workPrefix() const
 {
@@ -306,7 +328,13 @@ void DownloadNode::start()
 void DownloadNode::stop()
 {
     started_ = false;
-    postBody([this] { stopBody(); });
+    postBody([this] { stopBody(false); });
+}
+
+void DownloadNode::discard()
+{
+    started_ = false;
+    postBody([this] { stopBody(true); });
 }
 
 void DownloadNode::pause()
@@ -377,7 +405,7 @@ void DownloadNode::resetForFreshStart()
         devicePaused_ = false;
         userPaused_ = false;
     }
-    removeWorkPieces();
+    removeWorkPieces(false);
     files_.clear();
     fileIndex_ = 0;
     fileReceived_ = 0;
@@ -398,9 +426,10 @@ void DownloadNode::resetForFreshStart()
         QFile::remove(out);
         spdlog::info("Download task: {} remove mp4 file", tid(this));
     }
+    QFile::remove(partFilePath());
 }
 
-void DownloadNode::removeWorkPieces()
+void DownloadNode::removeWorkPieces(bool withCurrentFolder)
 {
     QString folder, base;
     {
@@ -416,18 +445,50 @@ void DownloadNode::removeWorkPieces()
         for (const QString &f : mine)
             dir.remove(f);
         // Only a folder this task emptied goes; another task's (still empty) one stays.
-        if (!mine.isEmpty() && dir.absolutePath() != QDir(current).absolutePath() && dir.isEmpty())
+        const bool isCurrent = dir.absolutePath() == QDir(current).absolutePath();
+        if ((!mine.isEmpty() || isCurrent) && (withCurrentFolder || !isCurrent) && dir.isEmpty())
             deviceDir.rmdir(stamp);
     }
+    if (withCurrentFolder && deviceDir.exists() && deviceDir.isEmpty())
+        QDir(User::instance()->downloadDir()).rmdir(folder);
 }
 
-void DownloadNode::stopBody()
+// A deleted task: its work folder goes, and so does everything of an MP4 that was not
+// finished; a finished MP4 is the user's.
+void DownloadNode::discardFiles()
+{
+    if (User::instance()->downloadDir().isEmpty())
+        return;
+    removeWorkPieces(true);
+    QFile::remove(partFilePath());
+    if (status_.load() != DownloadFinished) {
+        // The folders the conversion made for it (<day>/<device>/), when nothing else
+        // is in them.
+        QString device;
+        {
+            std::lock_guard<std::mutex> lock(nameMutex_);
+            device = deviceFolder_;
+        }
+        QDir save(saveDir());
+        if (save.exists() && save.isEmpty() && save.dirName() == device && save.cdUp() && save.rmdir(device) &&
+            QDate::fromString(save.dirName(), QStringLiteral("yyyy-MM-dd")).isValid() && save.isEmpty()) {
+            const QString day = save.dirName();
+            if (save.cdUp())
+                save.rmdir(day);
+        }
+    }
+    spdlog::info("Download task: {} work files removed", tid(this));
+}
+
+void DownloadNode::stopBody(bool discard)
 {
     index_ = -1;
     stopRecvTimer();
     stopProcessing();
     if (!allReceived_.load())
         stopDownloading();
+    if (discard)
+        discardFiles();
     StoppedHook hook;
     {
         std::lock_guard<std::mutex> lock(hookMutex_);
@@ -577,9 +638,11 @@ bool DownloadNode::loginOrFail()
     if (rc == 0)
         return true;
     spdlog::error("Download task: {} login error: {}", tid(this), rc);
-    if (rc == SDK_ERR_NOT_ALLOWED)
-        callAuthHook();  // the device refused the credentials
     failTask("login");
+    // The device refused the credentials: the list asks the user, and its answer resumes
+    // this failed task (the status is failed before anyone is asked).
+    if (rc == SDK_ERR_NOT_ALLOWED)
+        callAuthHook();
     return false;
 }
 
@@ -757,7 +820,7 @@ void DownloadNode::requestFile_l(bool fromStart)
     else
         req.fast = 1;
     QuorralPlaybackResult answer{};
-    hmv::FileHeader header{};
+    HmvFileHeader header{};
     int rc;
     {
         // Held until the handle, the counters and the buffer's stream are set: the
@@ -838,6 +901,7 @@ void DownloadNode::requestNextFile(unsigned streamHandle)
         return;
     nextFilePending_ = false;
     drainBuffer();
+    flushPiece();
     closePiece();
     closeStream();
     if (status_.load() != DownloadDownloading)

@@ -93,7 +93,11 @@ public:
     QJsonObject toJson() const override;
 
     void start();
+    // Stops the task (the quit: everything stays for the next run).
     void stop();
+    // Stops the task and removes its work folder and an unfinished MP4 (the user deleted
+    // it); a finished MP4 stays.
+    void discard();
     void pause();
     void resume();
 
@@ -101,6 +105,9 @@ public:
     QString fileName() const;
     QString saveDir() const;
     QString outputFilePath() const;  // saveDir + fileName
+    // The conversion writes here (hidden, beside the MP4) and renames it to the MP4 once
+    // complete, so no broken file ever has the MP4's name.
+    QString partFilePath() const;
     QString workPrefix() const;
     int progress() const { return progress_.load(); }
     int status() const { return status_.load(); }
@@ -150,7 +157,7 @@ private:
 
     // Queue bodies.
     void startBody();
-    void stopBody();
+    void stopBody(bool discard);
     void pauseBody();
     void resumeBody();
     int login();
@@ -166,11 +173,15 @@ private:
     void logout();
     void onAllReceived();
     void resetForFreshStart();
-    void removeWorkPieces();
+    // This task's pieces in every work folder of its device; emptied folders go (its
+    // current one and the device folder too with withCurrentFolder).
+    void removeWorkPieces(bool withCurrentFolder);
+    void discardFiles();
 
     // Piece writer wrappers (log and fail as the results say).
-    bool openPiece(const hmv::FileHeader *header, bool truncate);
+    bool openPiece(const HmvFileHeader *header, bool truncate);
     void writePiece(const uint8_t *data, uint64_t size, bool fromDeviceThread);
+    void flushPiece();
     void closePiece();
     QString piecePath(int index) const;
     int deviceChannel() const;
@@ -197,7 +208,7 @@ private:
     void conversionThread();
     bool processPiece(const QString &path);
     void processFile_l(int fd, int64_t size);
-    void prepareFrame(const hmv::FrameHeader &header, const std::string &payload);
+    void prepareFrame(const HmvFrameHeader &header, const std::string &payload);
     void initMp4Params(int packetType);
     void resetAudio(int mp4AudioType);
     bool createEncoder(const hmv::HeaderInfo &header);

@@ -5,6 +5,7 @@
 #include "halvex/download/DownloadNode.h"
 
 #include "halvex/core/System.h"
+#include "halvex/core/os/PrivateFile.h"
 #include "include/quorral.h"
 #include "toolkit/Clock.h"
 #include "toolkit/Timer.h"
@@ -143,10 +144,24 @@ void DownloadNode::onPlayback(unsigned, unsigned streamHandle, const NetRawPacke
     } else if (countedAudio) {
         track(audio_, ts, audioDurationMs_);
     }
+    if (video)
+        ++frames_;
+    const uint64_t size = packet->data ? packet->size : 0;
+    if (size > static_cast<uint64_t>(hmv::kMaxPayload))
+        return;  // not a packet any piece could hold
+    std::string rec(hmv::kFrameHeaderSize + size, '\0');
+    const HmvFrameHeader h{hmv::packetTypeToHmvFrameType(type), ts, static_cast<int32_t>(size)};
+    std::memcpy(&rec[0], &h, sizeof(h));
+    if (size)
+        std::memcpy(&rec[hmv::kFrameHeaderSize], packet->data, size);
+    bufferWrite(streamHandle, std::move(rec));
+    bytes_ += size + hmv::kFrameHeaderSize;
     const int64_t current = std::max(videoDurationMs_, audioDurationMs_);
     const int64_t total = static_cast<int64_t>(duration_) * 1000;
+    if (video && current < total)
+        setProgressFraction(total > 0 ? static_cast<double>(current) / static_cast<double>(total) : 1.0);
     if (current >= total) {
-        // This packet lies past the span [start, start + duration): the span is complete.
+        // This packet reaches the span's end: it is the last one written.
         spdlog::info("Download task: {} recv completed, video_duration: {}ms audio_duration: {}ms current: {}/{}ms "
                      "frames: {} bytes: {}",
                      tid(this), videoDurationMs_, audioDurationMs_, current, total, frames_, bytes_);
@@ -160,31 +175,18 @@ void DownloadNode::onPlayback(unsigned, unsigned streamHandle, const NetRawPacke
             if (started_.load())
                 onAllReceived();
         });
-        return;
     }
-    if (video)
-        ++frames_;
-    const uint64_t size = packet->data ? packet->size : 0;
-    if (size > static_cast<uint64_t>(hmv::kMaxPayload))
-        return;  // not a packet any piece could hold
-    std::string rec(hmv::kFrameHeaderSize + size, '\0');
-    const hmv::FrameHeader h{hmv::packetTypeToHmvFrameType(type), ts, static_cast<int32_t>(size)};
-    std::memcpy(&rec[0], &h, sizeof(h));
-    if (size)
-        std::memcpy(&rec[hmv::kFrameHeaderSize], packet->data, size);
-    bufferWrite(streamHandle, std::move(rec));
-    bytes_ += size + hmv::kFrameHeaderSize;
-    if (video)
-        setProgressFraction(total > 0 ? static_cast<double>(current) / static_cast<double>(total) : 1.0);
 }
 
 // ------------------------------------------------------------------ piece writer
 
-bool DownloadNode::openPiece(const hmv::FileHeader *header, bool truncate)
+bool DownloadNode::openPiece(const HmvFileHeader *header, bool truncate)
 {
     const QString path = piecePath(fileIndex_);
-    QDir().mkpath(QFileInfo(path).path());
-    const bool ok = piece_.open(QFile::encodeName(path).toStdString(), truncate, header);
+    // The work folder (owner-only) is made by the first piece; without an account folder
+    // there is nowhere to write.
+    const bool ok = QDir::isAbsolutePath(path) && os::makePrivatePath(QFileInfo(path).path()) &&
+                    piece_.open(QFile::encodeName(path).toStdString(), truncate, header);
     if (!ok) {
         spdlog::error("Download task: {} create file: {} failed", tid(this), path.toStdString());
         pieceOpen_ = false;
@@ -215,6 +217,19 @@ void DownloadNode::writePiece(const uint8_t *data, uint64_t size, bool fromDevic
         if (status_.load() == DownloadDownloading)
             failTask("write");
     });
+}
+
+void DownloadNode::flushPiece()
+{
+    const hmv::PieceWriter::Result r = piece_.flush();
+    if (!r.ok) {
+        spdlog::error("Download task: {} flush buffer failed, expected: {} actual: {}", tid(this), r.expected, r.actual);
+        pieceOpen_ = false;
+        if (status_.load() == DownloadDownloading)
+            failTask("flush");
+    }
+    if (r.flushed)
+        qDebug() << "Download task:" << taskId() << "flush buffer, size:" << r.flushed;
 }
 
 void DownloadNode::closePiece()

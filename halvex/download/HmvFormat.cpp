@@ -89,7 +89,7 @@ bool headerAccepted(const uint8_t *data, size_t size, const std::string &tag)
 
 HeaderInfo readHeader(const uint8_t *data, size_t size)
 {
-    FileHeader h{};
+    HmvFileHeader h{};
     if (data)
         std::memcpy(&h, data, std::min(size, sizeof(h)));
     HeaderInfo info;
@@ -103,10 +103,10 @@ HeaderInfo readHeader(const uint8_t *data, size_t size)
     return info;
 }
 
-FileHeader makeHeader(const uint8_t *answer28, int32_t durationSec, int64_t startMs, int64_t endMs,
+HmvFileHeader makeHeader(const uint8_t *answer28, int32_t durationSec, int64_t startMs, int64_t endMs,
                       const std::string &serial)
 {
-    FileHeader h{};
+    HmvFileHeader h{};
     std::memcpy(h.tag, kTag, sizeof(kTag) - 1);
     h.headerSize = static_cast<int32_t>(kFileHeaderSize);
     if (answer28)
@@ -118,15 +118,15 @@ FileHeader makeHeader(const uint8_t *answer28, int32_t durationSec, int64_t star
     return h;
 }
 
-RecordAction prepareRecord(const FrameHeader &header, const std::string &payload)
+RecordAction prepareRecord(const HmvFrameHeader &header, const std::string &payload)
 {
     RecordAction a;
     if (header.type == AudioFormatRecord) {
-        if (payload.size() < sizeof(AudioFormat)) {
+        if (payload.size() < sizeof(HmvAudioFormat)) {
             a.reason = "short";
             return a;
         }
-        AudioFormat f{};
+        HmvAudioFormat f{};
         std::memcpy(&f, payload.data(), sizeof(f));
         if (f.channels < 1 || f.channels > 8 || f.sampleRate < 1 || f.sampleRate > 192000) {
             a.reason = "range";
@@ -154,7 +154,7 @@ void FrameParser::reset(int64_t recordBytes)
     payload_.clear();
     payload_.shrink_to_fit();
     expected_ = 0;
-    header_ = FrameHeader{};
+    header_ = HmvFrameHeader{};
     remaining_ = recordBytes;
     bad_ = false;
     badSize_ = 0;
@@ -206,7 +206,7 @@ FrameParser::Status FrameParser::parseFrames(const uint8_t *data, size_t size, c
         if (payload_.size() < static_cast<size_t>(expected_))
             return Status::Ok;
         inFrame_ = false;
-        const FrameHeader h = header_;
+        const HmvFrameHeader h = header_;
         onFrame(h, payload_);
         payload_.clear();
     }

@@ -13,17 +13,9 @@
 #include <functional>
 #include <string>
 
-namespace hmv {
-
-constexpr char kTag[] = "hmv v2.0";
-constexpr size_t kFileHeaderSize = 224;
-constexpr size_t kFrameHeaderSize = 16;
-// Largest payload a record may declare: far above any access unit of a recorder's
-// stream (a 4K key frame is a few MiB); anything larger is a damaged record.
-constexpr int64_t kMaxPayload = 16 << 20;
-
+// The records of a work file, little-endian and packed.
 #pragma pack(push, 1)
-struct FileHeader {
+struct HmvFileHeader {
     char tag[32];
     int32_t headerSize;    // 224
     int32_t videoCodec;    // as the device reports it; not read
@@ -41,13 +33,13 @@ struct FileHeader {
     uint8_t reserved2[68];
 };
 
-struct FrameHeader {
-    int32_t type;          // FrameType
+struct HmvFrameHeader {
+    int32_t type;          // HmvFrameType
     int64_t timestampMs;
     int32_t size;          // payload bytes
 };
 
-struct AudioFormat {
+struct HmvAudioFormat {
     int32_t channels;
     int32_t encoding;      // a packet type: 5 PCM, 6 Speex, 10 ADPCM, 11 G.711 A, 12 G.711 u
     int32_t sampleRate;
@@ -55,17 +47,28 @@ struct AudioFormat {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(FileHeader) == 224, "FileHeader layout");
-static_assert(offsetof(FileHeader, headerSize) == 32, "FileHeader layout");
-static_assert(offsetof(FileHeader, fps) == 40, "FileHeader layout");
-static_assert(offsetof(FileHeader, audioCodec) == 52, "FileHeader layout");
-static_assert(offsetof(FileHeader, durationSec) == 64, "FileHeader layout");
-static_assert(offsetof(FileHeader, startMs) == 68, "FileHeader layout");
-static_assert(offsetof(FileHeader, endMs) == 76, "FileHeader layout");
-static_assert(offsetof(FileHeader, serial) == 88, "FileHeader layout");
-static_assert(sizeof(FrameHeader) == 16, "FrameHeader layout");
-static_assert(offsetof(FrameHeader, size) == 12, "FrameHeader layout");
-static_assert(sizeof(AudioFormat) == 16, "AudioFormat layout");
+static_assert(sizeof(HmvFileHeader) == 224, "HmvFileHeader layout");
+static_assert(offsetof(HmvFileHeader, headerSize) == 32, "HmvFileHeader layout");
+static_assert(offsetof(HmvFileHeader, fps) == 40, "HmvFileHeader layout");
+static_assert(offsetof(HmvFileHeader, audioCodec) == 52, "HmvFileHeader layout");
+static_assert(offsetof(HmvFileHeader, durationSec) == 64, "HmvFileHeader layout");
+static_assert(offsetof(HmvFileHeader, startMs) == 68, "HmvFileHeader layout");
+static_assert(offsetof(HmvFileHeader, endMs) == 76, "HmvFileHeader layout");
+static_assert(offsetof(HmvFileHeader, serial) == 88, "HmvFileHeader layout");
+static_assert(sizeof(HmvFrameHeader) == 16, "HmvFrameHeader layout");
+static_assert(offsetof(HmvFrameHeader, size) == 12, "HmvFrameHeader layout");
+static_assert(sizeof(HmvAudioFormat) == 16, "HmvAudioFormat layout");
+
+namespace hmv {
+
+constexpr char kTag[] = "hmv v2.0";
+constexpr size_t kFileHeaderSize = 224;
+constexpr size_t kFrameHeaderSize = 16;
+// Largest payload a record may declare: far above any access unit of a recorder's
+// stream (a 4K key frame is a few MiB); anything larger is a damaged record.
+constexpr int64_t kMaxPayload = 16 << 20;
+
+
 
 // Types of records inside a piece.
 enum FrameType : int32_t {
@@ -118,7 +121,7 @@ HeaderInfo readHeader(const uint8_t *data, size_t size);
 
 // Builds the header a stream-mode piece starts with. `answer` is the 44-byte answer of
 // the playback open; its first 28 bytes become offsets 36..63.
-FileHeader makeHeader(const uint8_t *answer28, int32_t durationSec, int64_t startMs, int64_t endMs,
+HmvFileHeader makeHeader(const uint8_t *answer28, int32_t durationSec, int64_t startMs, int64_t endMs,
                       const std::string &serial);
 
 // The pure part of the record handler: what one record means for the recorder.
@@ -133,13 +136,13 @@ struct RecordAction {
     // Drop: why (empty for none).
     std::string reason;
 };
-RecordAction prepareRecord(const FrameHeader &header, const std::string &payload);
+RecordAction prepareRecord(const HmvFrameHeader &header, const std::string &payload);
 
 // The incremental frame parser. Chunks of a piece's records (everything after its 224
 // header bytes) go in in file order; complete records come out in file order.
 class FrameParser {
 public:
-    using OnFrame = std::function<void(const FrameHeader &, const std::string &payload)>;
+    using OnFrame = std::function<void(const HmvFrameHeader &, const std::string &payload)>;
     enum class Status { Ok, BadSize };
 
     // recordBytes: the bytes of records the piece holds (file size - 224); a record that
@@ -163,7 +166,7 @@ private:
     std::string partial_;   // header bytes of a record split across chunks (< 16)
     std::string payload_;
     int64_t expected_ = 0;
-    FrameHeader header_{};
+    HmvFrameHeader header_{};
     int64_t remaining_ = -1;  // record bytes of the piece not yet consumed (-1: unknown)
     bool bad_ = false;
     int64_t badSize_ = 0;
@@ -172,8 +175,4 @@ private:
 
 }  // namespace hmv
 
-// The work file's records under the names the rest of the download uses.
-using HmvFileHeader = hmv::FileHeader;
-using HmvFrameHeader = hmv::FrameHeader;
-using HmvAudioFormat = hmv::AudioFormat;
 using HmvFrameType = hmv::FrameType;

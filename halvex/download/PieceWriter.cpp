@@ -27,14 +27,16 @@ bool PieceWriter::writeAll_l(const uint8_t *data, size_t size, size_t &written)
     return true;
 }
 
-bool PieceWriter::open(const std::string &path, bool truncate, const FileHeader *header)
+bool PieceWriter::open(const std::string &path, bool truncate, const HmvFileHeader *header)
 {
     close();
     std::lock_guard<std::mutex> lock(mutex_);
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    const int fd = ::open(path.c_str(), flags, 0644);
+    // Recordings are the operator's: owner-only, also a piece an older run left open.
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
         return false;
+    ::fchmod(fd, 0600);
     fd_ = fd;
     struct stat st{};
     fileBytes_ = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -37,7 +37,7 @@ public:
     // With a header its 224 bytes are written at once, unbuffered. A piece still open is
     // closed first (its buffered bytes written). false when the file cannot be opened or
     // the header cannot be written whole.
-    bool open(const std::string &path, bool truncate, const FileHeader *header);
+    bool open(const std::string &path, bool truncate, const HmvFileHeader *header);
     // Appends through the buffer. Nothing open: dropped, ok with actual 0 (`opened`
     // tells). A short block write returns !ok and drops the rest of the data.
     Result write(const uint8_t *data, uint64_t size);

@@ -9,6 +9,8 @@
 
 #include "ui_DownloadListWnd.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPushButton>
@@ -203,5 +205,14 @@ void DownloadListWnd::onBrowseBtnClicked()
     if (!item)
         return;
     spdlog::info("Browse download dir: {}", item->saveDir().toStdString());
-    browseDir(item->saveDir(), opener_);
+    // A task that has written nothing yet has no folder (folders are made when a task
+    // writes): the nearest folder above it that exists is opened instead.
+    QString folder = QDir::cleanPath(item->saveDir());
+    while (!QFileInfo(folder).isDir()) {
+        const QString up = QFileInfo(folder).path();
+        if (up == folder)
+            break;
+        folder = up;
+    }
+    browseDir(folder, opener_);
 }

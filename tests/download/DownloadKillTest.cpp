@@ -1,6 +1,8 @@
 // A download killed with SIGKILL, mid-download (link slowed) and mid-conversion, is
 // listed after a restart and, resumed, ends as the same MP4 as an uninterrupted
-// download: every video packet equal. Nothing of the killed run is left behind. The
+// download: every video packet equal, under the MP4's name, the only file in the video
+// folder. Nothing of the killed run is left behind; a killed conversion leaves no file
+// under the MP4's name, and deleting the task afterwards leaves nothing of it at all. The
 // platform and device simulator and the driver run as child processes.
 #include "tests/download/DownloadTestSupport.h"
 
@@ -201,24 +203,44 @@ protected:
             << "\n[download]\nplaybackModeMinSec=5\ndiffSec=0\ntimeout=10\n";
     }
 
-    std::vector<std::string> driver(const QString &data, bool create, int pauseAt = -1) const
+    enum Action { Create, Resume, Delete };
+    std::vector<std::string> driver(const QString &data, Action action, int killAt = -1) const
     {
         std::vector<std::string> args{DOWNLOAD_DRIVER_BIN, "--data", data.toStdString(), "--system", system_,
                                       "--store", "s-201", "--camera", "d-2001"};
-        if (create) {
+        if (action == Create) {
             args.insert(args.end(), {"--create", from_.toString("yyyy-MM-dd HH:mm:ss").toStdString(),
                                      to_.toString("yyyy-MM-dd HH:mm:ss").toStdString()});
         } else {
-            args.push_back("--resume");
+            args.push_back(action == Resume ? "--resume" : "--delete");
         }
-        if (pauseAt >= 0)
-            args.insert(args.end(), {"--pause-at", std::to_string(pauseAt)});
+        if (killAt >= 0)
+            args.insert(args.end(), {"--kill-at", std::to_string(killAt)});
         return args;
     }
 
     // The one MP4 of a data folder and its work pieces.
     QStringList mp4s(const QString &data) const { return filesUnder(data + "/Corvane/Halvex/LocalVideo", "*.mp4"); }
     QStringList pieces(const QString &data) const { return filesUnder(data + "/Corvane/Halvex/Account", "*.hmv"); }
+    // Every file below the video folder, hidden ones included.
+    QStringList videoFolderFiles(const QString &data) const
+    {
+        QStringList out;
+        QDirIterator it(data + "/Corvane/Halvex/LocalVideo", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+        return out;
+    }
+    // The work folders of the account's downloads (device and time-stamp folders).
+    QStringList workFolders(const QString &data) const
+    {
+        QStringList out;
+        QDirIterator it(data + "/Corvane/Halvex/Account/demo/admin/Download", QDir::Dirs | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+        return out;
+    }
 
     QTemporaryDir dir_;
     Child sim_;
@@ -235,24 +257,27 @@ TEST_F(DownloadKillTest, KilledDownloadsResumeToTheSameMp4)
     const QString ref = dir_.filePath("ref");
     {
         Child run;
-        ASSERT_TRUE(run.start(driver(ref, true)));
+        ASSERT_TRUE(run.start(driver(ref, Create)));
         ASSERT_EQ(run.wait(90000), 0) << run.buffer;
     }
     ASSERT_EQ(mp4s(ref).size(), 1);
     const dltest::Mp4Info expected = dltest::readMp4(mp4s(ref)[0].toStdString(), true);
     ASSERT_GT(expected.videoPackets, 1000);
 
+    const QString finalName = QFileInfo(mp4s(ref)[0]).fileName();
+
     struct Case {
         const char *name;
         int slowBytesPerSec;
-        int pauseAt;          // pause in the conversion stage before the kill, or -1
-        const char *killAt;   // output line prefix that marks the moment
+        // The driver kills itself at this progress (the conversion stage above 89, with
+        // a partial MP4 on disk), or -1: the test kills it at killValue.
+        int driverKillsAt;
         int killValue;
+        Action after;         // what the next run does with the listed task
     } cases[] = {
-        {"mid-download", 40000, -1, "progress ", 20},
-        // Paused in the conversion stage (progress above 89), so the kill finds a
-        // partial MP4 on disk.
-        {"mid-conversion", 0, 90, "paused ", 90},
+        {"mid-download", 40000, -1, 20, Resume},
+        {"mid-conversion", 0, 90, 90, Resume},
+        {"mid-conversion, then deleted", 0, 90, 90, Delete},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,19 +285,31 @@ TEST_F(DownloadKillTest, KilledDownloadsResumeToTheSameMp4)
         control(controlPort_, "slow HVX2001 " + std::to_string(c.slowBytesPerSec));
         {
             Child run;
-            ASSERT_TRUE(run.start(driver(data, true, c.pauseAt)));
-            ASSERT_TRUE(run.waitLine(c.killAt, [&](int v) { return v >= c.killValue; }, 60000)) << run.buffer;
+            ASSERT_TRUE(run.start(driver(data, Create, c.driverKillsAt)));
+            const char *mark = c.driverKillsAt >= 0 ? "killed " : "progress ";
+            ASSERT_TRUE(run.waitLine(mark, [&](int v) { return v >= c.killValue; }, 60000)) << run.buffer;
+            if (c.driverKillsAt >= 0)
+                EXPECT_EQ(run.wait(10000), -1);  // killed by its signal
             run.kill();
         }
         control(controlPort_, "slow HVX2001 0");
-        // Listed after the restart, and resumed.
+        // Whatever the kill interrupted, nothing broken carries the MP4's name.
+        EXPECT_TRUE(mp4s(data).isEmpty()) << mp4s(data).join(' ').toStdString();
+        // Listed after the restart, and resumed or deleted.
         {
             Child run;
-            ASSERT_TRUE(run.start(driver(data, false)));
+            ASSERT_TRUE(run.start(driver(data, c.after)));
             ASSERT_EQ(run.wait(90000), 0) << run.buffer;
         }
-        const QStringList files = mp4s(data);
+        if (c.after == Delete) {
+            EXPECT_TRUE(videoFolderFiles(data).isEmpty()) << videoFolderFiles(data).join(' ').toStdString();
+            EXPECT_TRUE(pieces(data).isEmpty()) << pieces(data).join(' ').toStdString();
+            EXPECT_TRUE(workFolders(data).isEmpty()) << workFolders(data).join(' ').toStdString();
+            continue;
+        }
+        const QStringList files = videoFolderFiles(data);
         ASSERT_EQ(files.size(), 1) << files.join(' ').toStdString();
+        EXPECT_EQ(QFileInfo(files[0]).fileName(), finalName);
         const dltest::Mp4Info got = dltest::readMp4(files[0].toStdString(), true);
         EXPECT_EQ(got.videoPackets, expected.videoPackets);
         EXPECT_TRUE(got.videoPayloads == expected.videoPayloads);

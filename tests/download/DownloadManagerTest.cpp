@@ -1,13 +1,19 @@
 // The download manager with real tasks against the device simulator: the concurrency
 // limit and list-order scheduling, renumbering, resume and retry without a slot, the
-// saved list (written on every change, read back), the quit, and row operations
-// resolved at the call.
+// saved list (written on every change, not while it loads, read back with each task's
+// MP4 folder), the quit, row operations resolved at the call, and what a deleted task
+// leaves on disk.
 #include "tests/download/DownloadTestSupport.h"
 
 #include "halvex/core/DispatchQueueManager.h"
+#include "halvex/core/Setting.h"
 #include "halvex/download/DownloadManager.h"
+#include "halvex/platform/User.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +25,10 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace dltest;
 
@@ -113,8 +123,10 @@ protected:
     }
     void TearDown() override
     {
-        for (const char *sn : {"DLCAM1", "DLCAM2", "DLCAM3"})
+        for (const char *sn : {"DLCAM1", "DLCAM2", "DLCAM3"}) {
             Env::get().server->setStalled(sn, false);
+            Env::get().server->setSlowLink(sn, 0);
+        }
         manager.startQuit();
         EXPECT_TRUE(sig.waitFor([&] { return sig.quit; }));
     }
@@ -241,7 +253,7 @@ TEST_F(DownloadManagerTest, LoadedListAnnouncesAndStartsNothing)
     QJsonArray list;
     auto entry = [](const char *id, int status, int progress, int minute) {
         QJsonObject o;
-        o.insert("fullName", QStringLiteral("店铺_门口"));
+        o.insert("fullName", QStringLiteral("店铺_载入"));
         o.insert("id", QString::fromLatin1(id));
         o.insert("type", 6);
         o.insert("sid", "store-1");
@@ -261,10 +273,32 @@ TEST_F(DownloadManagerTest, LoadedListAnnouncesAndStartsNothing)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QJsonDocument(list).toJson());
     }
+    // Every completed write of the list from here on.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(User::instance()->downloadDir()).constData(),
+                                  IN_CLOSE_WRITE | IN_MOVED_TO),
+              0);
     manager.loadAllTask();
     ASSERT_TRUE(sig.waitFor([&] { return sig.added.size() == 3; }));
     manager.getAllTask();
-    ASSERT_TRUE(sig.waitFor([&] { return sig.gotAll; }));
+    ASSERT_TRUE(sig.waitFor([&] { return sig.gotAll; }));  // the queue ran everything the load posted
+    int writes = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+            if (e->len && QString::fromUtf8(e->name) == QStringLiteral("download.json"))
+                ++writes;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_LE(writes, 1);
+    // Loading makes no folder: neither a work folder nor an MP4 folder.
+    EXPECT_FALSE(QDir(User::instance()->downloadDir() + QStringLiteral("店铺_载入")).exists());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(QDir(manager.taskAt(i)->saveDir()).exists()) << manager.taskAt(i)->saveDir().toStdString();
     ASSERT_EQ(sig.all.size(), 3u);
     EXPECT_EQ(sig.all[0].status, DownloadPaused);
     EXPECT_EQ(sig.all[1].status, DownloadFinished);
@@ -305,6 +339,97 @@ TEST_F(DownloadManagerTest, EqualNamesGetDistinctFiles)
     EXPECT_TRUE(manager.taskAt(1)->fileName().endsWith("_1.mp4"));
     EXPECT_TRUE(QFile::exists(manager.taskAt(0)->outputFilePath()));
     EXPECT_TRUE(QFile::exists(manager.taskAt(1)->outputFilePath()));
+}
+
+}  // namespace
+
+namespace {
+
+// A saved task keeps the folder its MP4 was written to after the user picks another
+// video folder; a list saved without that folder takes today's folder.
+TEST_F(DownloadManagerTest, SavedTaskKeepsItsMp4Folder)
+{
+    const mode_t oldMask = ::umask(022);  // the list is owner-only whatever the umask
+    const QString a = create("c1", 8);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(a) == DownloadFinished; }));
+    const QString written = manager.taskAt(0)->saveDir();
+    ASSERT_TRUE(QFile::exists(manager.taskAt(0)->outputFilePath()));
+    ASSERT_TRUE(waitUntil([&] {
+        const QJsonArray l = savedList(manager);
+        return l.size() == 1 && l[0].toObject().value("status").toInt() == DownloadFinished;
+    }));
+    ::umask(oldMask);
+    const QJsonObject saved = savedList(manager)[0].toObject();
+    EXPECT_EQ(saved.value("saveDir").toString(), written);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(manager.listPath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const QString before = Setting::instance().localVideo();
+    QTemporaryDir moved;
+    ASSERT_TRUE(moved.isValid());
+    Setting::instance().setLocalVideo(moved.path() + QLatin1Char('/'));
+    QJsonObject older = saved;
+    older.remove("saveDir");
+    const struct {
+        const char *name;
+        QJsonObject entry;
+        QString folder;
+    } cases[] = {
+        {"saved with its folder", saved, written},
+        {"saved before folders were kept", older,
+         moved.path() + QLatin1Char('/') + at(14, 8, 0).toString("yyyy-MM-dd") + QStringLiteral("/店铺_门口/")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = std::make_shared<DownloadNode>();
+        task->fromJson(c.entry);
+        EXPECT_EQ(task->saveDir(), c.folder);
+        EXPECT_EQ(task->status(), DownloadFinished);
+    }
+    Setting::instance().setLocalVideo(before);
+}
+
+// Deleting a task removes its work folder; a finished task's MP4 stays, an unfinished
+// task leaves no MP4 and no partial file.
+TEST_F(DownloadManagerTest, DeletedTasksLeaveOnlyAFinishedMp4)
+{
+    const QString done = create("c1", 9);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(done) == DownloadFinished; }));
+    // A file-mode span over a slow link, paused part-way: unfinished, pieces on disk.
+    Env::get().server->setSlowLink("DLCAM1", 300000);
+    manager.createTask(channelNode("c1"), TimeRange{at(14, 10, 2), at(14, 10, 15)});
+    ASSERT_TRUE(waitUntil([&] { return manager.taskCount() == 2; }));
+    const QString paused = manager.taskAt(1)->taskId();
+    ASSERT_TRUE(waitUntil([&] { return manager.taskAt(1)->progress() >= 10; }));
+    manager.pauseTask(1);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(paused) == DownloadPaused; }));
+    struct Case {
+        const char *name;
+        std::shared_ptr<DownloadNode> task;
+        bool mp4Kept;
+    } cases[] = {
+        {"finished", manager.taskAt(0), true},
+        {"paused part-way", manager.taskAt(1), false},
+    };
+    for (const Case &c : cases)
+        ASSERT_TRUE(QDir(QFileInfo(c.task->workPrefix()).path()).exists()) << c.name;
+    manager.deleteTask(1);
+    manager.deleteTask(0);
+    // The quit ends once both deleted tasks have stopped.
+    manager.startQuit();
+    ASSERT_TRUE(sig.waitFor([&] { return sig.quit; }));
+    Env::get().server->setSlowLink("DLCAM1", 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Its pieces are gone, and so is its work folder, unless a task of another test
+        // whose names were built in the same second keeps its pieces there.
+        const QDir work(QFileInfo(c.task->workPrefix()).path());
+        EXPECT_TRUE(work.entryList({QFileInfo(c.task->workPrefix()).fileName() + ".*"}, QDir::Files).isEmpty());
+        EXPECT_TRUE(!work.exists() || !work.isEmpty()) << work.path().toStdString();
+        EXPECT_EQ(QFile::exists(c.task->outputFilePath()), c.mp4Kept);
+        EXPECT_FALSE(QFile::exists(c.task->partFilePath()));
+    }
 }
 
 }  // namespace

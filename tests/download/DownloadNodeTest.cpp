@@ -3,16 +3,20 @@
 // the control port end as they should.
 #include "tests/download/DownloadTestSupport.h"
 
+#include "halvex/core/Setting.h"
 #include "halvex/core/System.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace dltest;
 
@@ -64,7 +68,8 @@ struct SpanCase {
 };
 
 // Every span ends as one MP4: avc1/hvc1 and AAC, the first video sample a key frame at
-// 0, the pictures from the span's start for the span's duration (within a frame).
+// 0, the pictures from the span's start up to and including the one at its end (start +
+// duration), or up to the last recorded picture before a gap.
 TEST_F(DownloadNodeTest, SpansBecomeOnePlayableMp4OfTheSpan)
 {
     const SpanCase cases[] = {
@@ -95,10 +100,10 @@ TEST_F(DownloadNodeTest, SpansBecomeOnePlayableMp4OfTheSpan)
         const int64_t frameMs = 1000 / c.fps;
         const int64_t durationMs = (c.from.secsTo(c.to) + 1) * 1000;
         EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(c.from));
-        const int64_t expectedLast = c.recordedUntilMs ? c.recordedUntilMs - frameMs : ms(c.from) + durationMs - frameMs;
-        EXPECT_NEAR(static_cast<double>(mp4.lastMark), static_cast<double>(expectedLast), static_cast<double>(frameMs));
-        EXPECT_NEAR(static_cast<double>(mp4.lastPtsMs), static_cast<double>(expectedLast - ms(c.from)),
-                    static_cast<double>(frameMs));
+        const int64_t expectedLast = c.recordedUntilMs ? c.recordedUntilMs - frameMs : ms(c.from) + durationMs;
+        // Within half a frame: one frame more or less is a fault.
+        EXPECT_NEAR(static_cast<double>(mp4.lastMark), static_cast<double>(expectedLast), frameMs / 2.0);
+        EXPECT_NEAR(static_cast<double>(mp4.lastPtsMs), static_cast<double>(expectedLast - ms(c.from)), frameMs / 2.0);
         // The pieces stay as work files; in file mode they are the device's files.
         if (c.mode == DownloadFileMode) {
             const QStringList pieces = task->pieces();
@@ -224,7 +229,7 @@ TEST_F(DownloadNodeTest, ControlPortFaults)
             const Mp4Info mp4 = readMp4(task->outputFilePath().toStdString());
             EXPECT_TRUE(mp4.firstIsKey);
             EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(from));
-            EXPECT_NEAR(static_cast<double>(mp4.lastMark), static_cast<double>(ms(to) + 1000 - 40), 40.0);
+            EXPECT_NEAR(static_cast<double>(mp4.lastMark), static_cast<double>(ms(to) + 1000), 20.0);
             for (int i = 0; i < task->pieces().size(); ++i) {
                 const std::vector<uint8_t> piece = readAll(task->pieces()[i].toStdString());
                 if (!c.streamMode) {
@@ -289,7 +294,9 @@ TEST_F(DownloadNodeTest, LoginFaultsAndRetry)
         task->start();
         EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFailed);
         server.setRefuseLogin("DLCAM1", false);
-        std::lock_guard<std::mutex> lock(watch->mutex);
+        // Asked once, after the task failed.
+        std::unique_lock<std::mutex> lock(watch->mutex);
+        EXPECT_TRUE(watch->changed.wait_for(lock, std::chrono::seconds(5), [&] { return watch->auth > 0; }));
         EXPECT_EQ(watch->auth, 1);
     }
 }
@@ -313,4 +320,47 @@ TEST_F(DownloadNodeTest, FailedConversionCanBeRetried)
     const Mp4Info mp4 = readMp4(out.toStdString());
     EXPECT_TRUE(mp4.firstIsKey);
     EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(at(16, 0, 0)));
+}
+
+// What a download writes is owner-only, also below a video folder outside the data
+// folder and under a permissive umask: the MP4 and the pieces 0600, the MP4's folders and
+// the work folder 0700; no partial file is left beside the MP4.
+TEST_F(DownloadNodeTest, WrittenFilesAreOwnerOnly)
+{
+    QTemporaryDir videos;
+    ASSERT_TRUE(videos.isValid());
+    const QString before = Setting::instance().localVideo();
+    Setting::instance().setLocalVideo(videos.path() + QLatin1Char('/'));
+    const mode_t oldMask = ::umask(022);
+    Watch *watch = nullptr;
+    auto task = make("c1", at(18, 0, 3), at(18, 0, 13), watch);
+    task->start();
+    const int end = watch->waitStatus({DownloadFinished, DownloadFailed}, 60000);
+    ::umask(oldMask);
+    Setting::instance().setLocalVideo(before);
+    ASSERT_EQ(end, DownloadFinished);
+    ASSERT_EQ(task->mode(), DownloadFileMode);
+    const QString mp4 = task->outputFilePath();
+    const QString deviceFolder = QFileInfo(mp4).path();
+    const QString dayFolder = QFileInfo(deviceFolder).path();
+    ASSERT_EQ(QDir(dayFolder + QStringLiteral("/..")).canonicalPath(), QDir(videos.path()).canonicalPath());
+    ASSERT_FALSE(task->pieces().isEmpty());
+    struct Expect {
+        const char *what;
+        QString path;
+        mode_t mode;
+    } expects[] = {
+        {"mp4", mp4, 0600},
+        {"mp4 device folder", deviceFolder, 0700},
+        {"mp4 day folder", dayFolder, 0700},
+        {"first piece", task->pieces().first(), 0600},
+        {"last piece", task->pieces().last(), 0600},
+        {"work folder", QFileInfo(task->pieces().first()).path(), 0700},
+    };
+    for (const Expect &e : expects) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(e.path).constData(), &st), 0) << e.what;
+        EXPECT_EQ(st.st_mode & 0777, e.mode) << e.what << " " << e.path.toStdString();
+    }
+    EXPECT_EQ(QDir(deviceFolder).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(mp4).fileName()});
 }

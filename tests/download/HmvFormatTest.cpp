@@ -90,7 +90,7 @@ TEST(HmvHeader, TagCheck)
 TEST(HmvHeader, StreamModeHeaderCarriesTheAnswerWords)
 {
     const int32_t answer[7] = {1, 25, 1920, 1080, 5, 1, 8000};
-    const hmv::FileHeader h = hmv::makeHeader(reinterpret_cast<const uint8_t *>(answer), 301, 1000, 301000, "HVX1001");
+    const HmvFileHeader h = hmv::makeHeader(reinterpret_cast<const uint8_t *>(answer), 301, 1000, 301000, "HVX1001");
     const auto *b = reinterpret_cast<const uint8_t *>(&h);
     auto word = [&](size_t off) { int32_t v; std::memcpy(&v, b + off, 4); return v; };
     EXPECT_EQ(word(32), 224);
@@ -116,7 +116,7 @@ TEST(HmvHeader, StreamModeHeaderCarriesTheAnswerWords)
 TEST(HmvHeader, WordsOutOfRangeTakeSafeDefaults)
 {
     const int32_t answer[7] = {1, -5, 100000, -1, 99, 0, -8000};
-    hmv::FileHeader h = hmv::makeHeader(reinterpret_cast<const uint8_t *>(answer), 10, -7, 0, "");
+    HmvFileHeader h = hmv::makeHeader(reinterpret_cast<const uint8_t *>(answer), 10, -7, 0, "");
     const hmv::HeaderInfo info = hmv::readHeader(reinterpret_cast<const uint8_t *>(&h), sizeof(h));
     EXPECT_EQ(info.fps, 25);
     EXPECT_EQ(info.width, 0);
@@ -131,13 +131,13 @@ TEST(HmvHeader, WordsOutOfRangeTakeSafeDefaults)
 
 std::string record(int32_t type, int64_t ts, const std::string &payload)
 {
-    const hmv::FrameHeader h{type, ts, static_cast<int32_t>(payload.size())};
+    const HmvFrameHeader h{type, ts, static_cast<int32_t>(payload.size())};
     return std::string(reinterpret_cast<const char *>(&h), sizeof(h)) + payload;
 }
 
 std::string audioFormat(int32_t channels, int32_t encoding, int32_t rate)
 {
-    const hmv::AudioFormat f{channels, encoding, rate, 0};
+    const HmvAudioFormat f{channels, encoding, rate, 0};
     return std::string(reinterpret_cast<const char *>(&f), sizeof(f));
 }
 
@@ -162,7 +162,7 @@ TEST(HmvRecords, RecordHandlerTable)
         {"absurd rate", 102, audioFormat(1, 11, 1 << 30), hmv::RecordAction::Drop, 255, 0},
     };
     for (const Case &c : cases) {
-        const hmv::FrameHeader h{c.type, 5, static_cast<int32_t>(c.payload.size())};
+        const HmvFrameHeader h{c.type, 5, static_cast<int32_t>(c.payload.size())};
         const hmv::RecordAction a = hmv::prepareRecord(h, c.payload);
         EXPECT_EQ(a.kind, c.kind) << c.name;
         if (a.kind == hmv::RecordAction::Packet) {
@@ -172,14 +172,14 @@ TEST(HmvRecords, RecordHandlerTable)
             EXPECT_EQ(a.mp4AudioType, c.mp4Audio) << c.name;
         }
     }
-    const hmv::RecordAction a = hmv::prepareRecord(hmv::FrameHeader{102, 0, 16}, audioFormat(2, 11, 16000));
+    const hmv::RecordAction a = hmv::prepareRecord(HmvFrameHeader{102, 0, 16}, audioFormat(2, 11, 16000));
     EXPECT_EQ(a.channels, 2);
     EXPECT_EQ(a.sampleRate, 16000);
     EXPECT_EQ(a.encoding, 11);
 }
 
 struct Parsed {
-    std::vector<hmv::FrameHeader> headers;
+    std::vector<HmvFrameHeader> headers;
     std::vector<std::string> payloads;
 };
 
@@ -187,7 +187,7 @@ struct Parsed {
 Parsed parseSplit(const std::string &bytes, const std::vector<size_t> &cuts, hmv::FrameParser &parser)
 {
     Parsed out;
-    auto onFrame = [&](const hmv::FrameHeader &h, const std::string &p) {
+    auto onFrame = [&](const HmvFrameHeader &h, const std::string &p) {
         out.headers.push_back(h);
         out.payloads.push_back(p);
     };
@@ -262,7 +262,7 @@ TEST(HmvParser, BadSizesEndThePiece)
     };
     for (const Case &c : cases) {
         const std::string good = record(1, 1, "key");
-        hmv::FrameHeader bad{0, 2, c.declared};
+        HmvFrameHeader bad{0, 2, c.declared};
         const std::string bytes = good + std::string(reinterpret_cast<const char *>(&bad), 16) +
                                   std::string(c.trailing, 'z') + record(0, 3, "later");
         hmv::FrameParser parser(static_cast<int64_t>(good.size() + 16 + c.trailing));
@@ -283,7 +283,7 @@ TEST(HmvParser, StopsWhenToldAndResumesWithTheNextChunk)
     const std::string bytes = record(1, 1, "a") + record(0, 2, "b") + record(0, 3, "c");
     hmv::FrameParser parser(-1);
     int seen = 0;
-    auto onFrame = [&](const hmv::FrameHeader &, const std::string &) { ++seen; };
+    auto onFrame = [&](const HmvFrameHeader &, const std::string &) { ++seen; };
     parser.parseFrames(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), onFrame, [&] { return seen < 2; });
     EXPECT_EQ(seen, 2);
 }
@@ -324,7 +324,7 @@ TEST(PieceWriter, WritesWholeBlocksAndFlushesTheRestOnClose)
 TEST(PieceWriter, HeaderIsWrittenAtOnceAndAppendOrTruncateAsAsked)
 {
     TempPath file("piece_header");
-    const hmv::FileHeader h = hmv::makeHeader(nullptr, 1, 0, 0, "SN");
+    const HmvFileHeader h = hmv::makeHeader(nullptr, 1, 0, 0, "SN");
     hmv::PieceWriter w;
     ASSERT_TRUE(w.open(file.path, true, &h));
     EXPECT_EQ(file.read().size(), 224u);

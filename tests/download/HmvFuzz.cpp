@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t recordBytes = size - headerBytes;
     hmv::FrameParser parser(static_cast<int64_t>(recordBytes));
     size_t total = 0;
-    auto onFrame = [&](const hmv::FrameHeader &h, const std::string &payload) {
+    auto onFrame = [&](const HmvFrameHeader &h, const std::string &payload) {
         if (static_cast<size_t>(h.size) != payload.size())
             __builtin_trap();
         const hmv::RecordAction a = hmv::prepareRecord(h, payload);

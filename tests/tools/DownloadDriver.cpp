@@ -4,12 +4,16 @@
 // status and progress on stdout, one line each ("status <s>", "progress <p>"). It exits
 // 0 when the first task finishes, 1 when it fails, 2 on a set-up error. With
 // --pause-at P it pauses the task once its progress reaches P; a pause prints
-// "paused <progress at the pause>". It gives up (exit 1) when the task has neither
-// finished nor failed after --wait seconds (default 120).
+// "paused <progress at the pause>". With --kill-at P it kills itself (SIGKILL) from the
+// thread that reports a progress of P or more, after printing "killed <progress>": in
+// the conversion stage (P above 89) that is the conversion thread, between two chunks.
+// --delete deletes the first saved task instead, as the list's "删除" does, and exits 0
+// once it is gone. It gives up (exit 1) when the task has neither finished nor failed
+// after --wait seconds (default 120).
 //
 // Usage: halvex_download_driver --data DIR --system INI --store ID --camera ID
-//          (--create "yyyy-MM-dd HH:mm:ss" "yyyy-MM-dd HH:mm:ss" | --resume) [--pause-at P]
-//          [--wait SECONDS]
+//          (--create "yyyy-MM-dd HH:mm:ss" "yyyy-MM-dd HH:mm:ss" | --resume | --delete)
+//          [--pause-at P] [--kill-at P] [--wait SECONDS]
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Ciphers.h"
 #include "halvex/core/DispatchQueueManager.h"
@@ -30,8 +34,8 @@
 #include <QJsonObject>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,6 +43,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -84,8 +90,10 @@ int main(int argc, char **argv)
 {
     QString data, system, store, camera, from, to;
     bool create = false;
+    bool remove = false;
     int pauseAt = -1;
     int waitSec = 120;
+    int killAt = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? QString::fromUtf8(argv[++i]) : QString(); };
@@ -103,10 +111,14 @@ int main(int argc, char **argv)
             to = next();
         } else if (a == "--resume")
             create = false;
+        else if (a == "--delete")
+            remove = true;
         else if (a == "--pause-at")
             pauseAt = next().toInt();
         else if (a == "--wait")
             waitSec = std::max(1, next().toInt());
+        else if (a == "--kill-at")
+            killAt = next().toInt();
     }
     if (data.isEmpty() || system.isEmpty() || store.isEmpty() || camera.isEmpty()) {
         std::fprintf(stderr, "usage: see the head of DownloadDriver.cpp\n");
@@ -169,11 +181,22 @@ int main(int argc, char **argv)
     QObject::connect(manager, &DownloadManager::taskProgressChange, [&](int index, int progress, QString) {
         say("progress %d", progress);
         lastProgress = progress;
+        if (killAt >= 0 && progress >= killAt) {
+            say("killed %d", progress);
+            ::kill(::getpid(), SIGKILL);
+        }
         if (pauseAt >= 0 && progress >= pauseAt && !pausedOnce.exchange(true))
             manager->pauseTask(index);
     });
     manager->loadAllTask();
-    if (create) {
+    int result = 1;
+    if (remove) {
+        // The quit ends once the deleted task has stopped and removed its files.
+        if (manager->taskCount() > 0) {
+            manager->deleteTask(0);
+            result = 0;
+        }
+    } else if (create) {
         std::shared_ptr<DeviceNode> node;
         DeviceManager::instance().findDevice(store, camera, [&](const std::shared_ptr<DeviceNode> &n) { node = n; });
         if (!node) {
@@ -185,8 +208,7 @@ int main(int argc, char **argv)
     } else {
         manager->startAllTask();
     }
-    int result;
-    {
+    if (!remove) {
         std::unique_lock<std::mutex> lock(g_mutex);
         g_changed.wait_for(lock, std::chrono::seconds(waitSec), [] { return g_result >= 0; });
         result = g_result < 0 ? 1 : g_result;

@@ -446,10 +446,24 @@ TEST_F(DownloadListWndTest, BrowseOpensTheSelectedRowsFolderOrTheVideoFolder)
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(QDir::cleanPath(opened[0]), QDir::cleanPath(Setting::instance().localVideo()));
 
-    view->selectRow(2);
-    QTest::mouseClick(button("downloadListBrowseBtn"), Qt::LeftButton);
-    ASSERT_EQ(opened.size(), 2);
-    EXPECT_EQ(QDir::cleanPath(opened[1]), QDir::cleanPath(model->itemAt(2)->saveDir()));
+    // A selected row: its folder, or, for a task that has written nothing yet (no
+    // folder), the nearest folder above it that exists.
+    const QString written = model->itemAt(2)->saveDir();
+    ASSERT_TRUE(QDir().mkpath(written));
+    const QString nothingYet = model->itemAt(1)->saveDir();
+    ASSERT_FALSE(QDir(nothingYet).exists());
+    const struct {
+        int row;
+        QString folder;
+    } rows[] = {{2, written}, {1, QFileInfo(QDir::cleanPath(nothingYet)).path()}};
+    for (const auto &r : rows) {
+        opened.clear();
+        view->selectRow(r.row);
+        QTest::mouseClick(button("downloadListBrowseBtn"), Qt::LeftButton);
+        ASSERT_EQ(opened.size(), 1) << r.row;
+        EXPECT_EQ(QDir::cleanPath(opened[0]), QDir::cleanPath(r.folder)) << r.row;
+    }
+    QDir(written).removeRecursively();
 }
 
 TEST_F(DownloadListWndTest, CredentialRequestResumesItsTask)
