@@ -101,7 +101,12 @@ STREVO_API int Strevo_Pause(unsigned mediaHandle, bool pause);
 // Playback: 0 drops P-frames at speed 4 and above, other values keep them.
 STREVO_API int Strevo_SetSpeedFrameType(unsigned mediaHandle, int frameType);
 STREVO_API int Strevo_LocalScreenshot(unsigned mediaHandle);
+// Local recording of the stream into an MP4 file (created or truncated). A write that
+// fails while recording (disk full) stops the recording at once: the file, which would
+// lack its index, is deleted and callback slot 3 reports SDK_ERR_MP4_WRITE.
 STREVO_API int Strevo_LocalRecordStart(unsigned mediaHandle, const char *mp4Path);
+// 0, or SDK_ERR_MP4_WRITE when the end of the file could not be written (the file is
+// deleted then too).
 STREVO_API int Strevo_LocalRecordStop(unsigned mediaHandle);
 // Copies both pointers and the user pointer.
 STREVO_API int Strevo_SetPlayerPrivateCallbacks(unsigned mediaHandle, const PlayerPrivateCallbacks *callbacks,

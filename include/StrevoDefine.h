@@ -87,7 +87,8 @@ typedef void (*StrevoFrameCallback)(unsigned mediaHandle, const AVRealFrame *fra
 typedef void (*StrevoStateCallback)(unsigned mediaHandle, int state, void *user);
 // Slot 2: playback only, at most once a second.
 typedef void (*StrevoProgressCallback)(unsigned mediaHandle, uint64_t playedMs, void *user);
-// Slot 3: an SdkErrorCode, once per new code.
+// Slot 3: an SdkErrorCode, once per new code; SDK_ERR_MP4_WRITE each time a local
+// recording could not be written (the recording has stopped and its file is deleted).
 typedef void (*StrevoErrorCallback)(unsigned mediaHandle, int code, void *user);
 // Slot 4: length of the local recording so far.
 typedef void (*StrevoRecordProgressCallback)(unsigned mediaHandle, uint64_t recordedMs, void *user);

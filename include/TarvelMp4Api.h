@@ -34,7 +34,9 @@ TARVEL_API int TARVEL_Mp4SetAVSpeed(unsigned handle, int speed);
 // packet is dropped); 213 for a key frame without parameter sets; 201 when the tracks
 // cannot be set up (the next key frame tries again); 7 null packet; 10 unknown handle.
 // Blocks while the recorder's queue is full (input faster than the disk); nothing is
-// dropped.
+// dropped. SDK_ERR_MP4_WRITE (218) once a write to the file has failed (disk full, I/O
+// error): the packet is refused, so is every later one, and what was still queued is
+// dropped; the caller releases the handle (which returns 218 too) and discards the file.
 TARVEL_API int TARVEL_Mp4Encode(unsigned handle, const AVRawPacket *packet);
 // Writes everything queued, finishes and closes the file, frees the handle. 0 when
 // every write reached the file (also for an unknown or released handle);

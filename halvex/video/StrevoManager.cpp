@@ -2,10 +2,12 @@
 
 #include "halvex/core/Setting.h"
 #include "halvex/video/LibraryThreadScope.h"
+#include "toolkit/Timer.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -85,6 +87,12 @@ void StrevoManager::init()
 
 void StrevoManager::cleanup()
 {
+    std::map<uint64_t, RecordQuery> queries;  // dropped unanswered: nobody waits any more
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        queries.swap(records_);
+    }
+    queries.clear();
     api().uninit();
     spdlog::info("Strevo cleanup");
 }
@@ -231,10 +239,19 @@ int StrevoManager::logout(unsigned loginHandle, const std::string &sn, bool real
                 ++it;
         }
     };
+    std::vector<RecordQuery> droppedQueries;  // their timers go outside the lock
     {
         std::lock_guard<std::mutex> lock(recordMutex_);
-        dropKeys(records_);
+        for (auto it = records_.begin(); it != records_.end();) {
+            if (it->second.loginHandle == handle) {
+                droppedQueries.push_back(std::move(it->second));
+                it = records_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
+    droppedQueries.clear();
     {
         std::lock_guard<std::mutex> lock(presetMutex_);
         dropKeys(presets_);
@@ -518,10 +535,35 @@ int StrevoManager::getPreset(unsigned loginHandle, int channel, int timeoutMs, c
 int StrevoManager::queryRecord(unsigned loginHandle, int channel, const std::string &start, const std::string &end,
                                int value, const RecordCallback &callback)
 {
+    const int fixedMs = recordDeadlineMs_.load();
+    const int deadlineMs = fixedMs > 0 ? fixedMs : (value > 0 ? value : 5000) + kRecordGraceMs;
+    uint64_t id;
     {
         std::lock_guard<std::mutex> lock(recordMutex_);
-        records_[resultKey(loginHandle, channel)] = callback;
+        id = ++lastRecordQuery_;
+        RecordQuery &q = records_[id];
+        q.loginHandle = loginHandle;
+        q.channel = channel;
+        q.deadlineMs = deadlineMs;
+        q.callback = callback;
     }
+    // Timers are made and dropped outside the lock. One that fires before it is attached
+    // finds the query and ends it; one attached after the reply is simply dropped.
+    auto timer = std::make_shared<toolkit::Timer>(
+        deadlineMs / 1000.0f,
+        [id] {
+            instance().expireRecordQuery(id);
+            return false;
+        },
+        nullptr);
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        auto it = records_.find(id);
+        if (it != records_.end())
+            it->second.deadline.swap(timer);
+    }
+    timer.reset();
+
     QuorralRecordQuery query{};
     query.channel = channel;
     query.fileType = 7;
@@ -529,13 +571,43 @@ int StrevoManager::queryRecord(unsigned loginHandle, int channel, const std::str
     copyText(query.start, start);
     copyText(query.end, end);
     query.timeoutMs = value;
-    const int code = api().queryRecord(loginHandle, &query, 0, &StrevoManager::onRecord, nullptr);
+    void *user = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+    const int code = api().queryRecord(loginHandle, &query, 0, &StrevoManager::onRecord, user);
     if (code != 0) {
-        // refused: no reply comes, and the next query of the key must not find this one
+        // refused: no reply comes and no call is made
+        RecordQuery dropped;
         std::lock_guard<std::mutex> lock(recordMutex_);
-        records_.erase(resultKey(loginHandle, channel));
+        auto it = records_.find(id);
+        if (it != records_.end()) {
+            dropped.deadline = std::move(it->second.deadline);
+            records_.erase(it);
+        }
     }
     return code;
+}
+
+void StrevoManager::expireRecordQuery(uint64_t id)
+{
+    RecordQuery q;
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        auto it = records_.find(id);
+        if (it == records_.end())
+            return;
+        q = std::move(it->second);
+        records_.erase(it);
+    }
+    spdlog::warn("Login: {} channel: {} record query had no answer within {} ms", q.loginHandle, q.channel,
+                 q.deadlineMs);
+    q.deadline.reset();  // this very timer: allowed from its own callback
+    if (q.callback)
+        q.callback(nullptr, 0, SDK_ERR_TIMEOUT);
+}
+
+int StrevoManager::pendingRecordQueries() const
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return static_cast<int>(records_.size());
 }
 
 // --- Library callbacks -------------------------------------------------------------------
@@ -665,18 +737,29 @@ void StrevoManager::onPreset(void *, unsigned loginHandle, int channel, const Pr
 }
 
 void StrevoManager::onRecord(int code, unsigned loginHandle, int channel, const RecordFile *files, int count,
-                             void *)
+                             void *user)
 {
     StrevoManager &self = instance();
-    RecordCallback callback;
+    RecordQuery q;
     {
         std::lock_guard<std::mutex> lock(self.recordMutex_);
-        auto it = self.records_.find(resultKey(loginHandle, channel));
+        const uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user));
+        auto it = self.records_.end();
+        if (id != 0) {
+            it = self.records_.find(id);
+        } else {
+            // An answer without its request id goes to the oldest query of its login and
+            // channel.
+            for (it = self.records_.begin(); it != self.records_.end(); ++it)
+                if (it->second.loginHandle == loginHandle && it->second.channel == channel)
+                    break;
+        }
         if (it == self.records_.end())
-            return;
-        callback = std::move(it->second);
+            return;  // answered after its deadline, or its login ended
+        q = std::move(it->second);
         self.records_.erase(it);
     }
-    if (callback)
-        callback(files, count, code);
+    q.deadline.reset();
+    if (q.callback)
+        q.callback(files, count, code);
 }

@@ -32,6 +32,10 @@
 #include <string>
 #include <unordered_map>
 
+namespace toolkit {
+class Timer;
+}
+
 class StrevoManager : public QObject
 {
 public:
@@ -89,8 +93,20 @@ public:
     int setPtzHighParam(unsigned loginHandle, int channel, int command, int param, const std::string &text);
     int locate3D(unsigned loginHandle, int channel, int mode, float x, float y, float width, float height);
     int getPreset(unsigned loginHandle, int channel, int timeoutMs, const PresetCallback &callback);
+    // Each query is its own request: its reply reaches the callback of the query that asked
+    // (whichever window, whatever other query of the same login and channel is in flight),
+    // and the callback is called exactly once for an accepted query (0 returned): with the
+    // device's answer, or with SDK_ERR_TIMEOUT and no records when no answer came by the
+    // query's deadline (a late answer is then dropped). A query the library refuses (code
+    // returned) calls nothing. A logout of the login drops its queries without a call.
     int queryRecord(unsigned loginHandle, int channel, const std::string &start, const std::string &end,
                     int value, const RecordCallback &callback);
+    // The deadline of a record query in ms: 0 (the default) means the query's own time-out
+    // (the device SDK's 5000 ms when it passes 0) plus kRecordGraceMs; tests set it short.
+    void setRecordQueryDeadlineMs(int ms) { recordDeadlineMs_.store(ms); }
+    static constexpr int kRecordGraceMs = 5000;
+    // Record queries waiting for their answer.
+    int pendingRecordQueries() const;
 
     // The C callbacks handed to the library (tests drive them through fakes).
     static const StrevoPlayerCallbacks &playerCallbacks();
@@ -124,6 +140,8 @@ private:
     void addStatus(unsigned loginHandle, void *owner, const StatusCallback &status);
     void removeStatus(unsigned loginHandle, void *owner);
     static std::string resultKey(unsigned loginHandle, int channel);
+    // A record query's deadline passed: its callback gets SDK_ERR_TIMEOUT (poller thread).
+    void expireRecordQuery(uint64_t id);
 
     // immutable after init (setApi is for tests, before any call)
     // The table in use. setApi (tests) may swap it while queue tasks still call through
@@ -146,9 +164,20 @@ private:
     // guarded by playerMutex_
     std::map<unsigned, std::shared_ptr<const PlayerCallbackTable>> players_;
 
-    std::mutex recordMutex_;
-    // guarded by recordMutex_
-    std::unordered_map<std::string, RecordCallback> records_;
+    // One record query in flight. The request id travels to the device SDK as the reply's
+    // user data, so the reply finds its own query.
+    struct RecordQuery {
+        unsigned loginHandle = 0;
+        int channel = 0;
+        int deadlineMs = 0;
+        RecordCallback callback;
+        std::shared_ptr<toolkit::Timer> deadline;  // cancelled when destroyed
+    };
+    mutable std::mutex recordMutex_;
+    // guarded by recordMutex_; ordered by id, so a key's oldest query comes first
+    std::map<uint64_t, RecordQuery> records_;
+    uint64_t lastRecordQuery_ = 0;
+    std::atomic<int> recordDeadlineMs_{0};
 
     std::mutex presetMutex_;
     // guarded by presetMutex_

@@ -4,6 +4,7 @@
 #include "halvex/platform/PermissionManager.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoFrameSink.h"
+#include "include/SdkErrorCode.h"
 
 #include <QWidget>
 
@@ -82,7 +83,12 @@ void VideoNode::bindPlayerCallbacks()
             onPlayerStatus(s);
     });
     playerCallbacks_.error = makeWeakCallback(self, [this](unsigned h, int c) {
-        if (h == playHandle_.load())
+        if (h != playHandle_.load())
+            return;
+        // The stream plays on; only its local recording has ended.
+        if (c == SDK_ERR_MP4_WRITE)
+            onLocalRecordFailed(c);
+        else
             onPlayerError(c);
     });
     playerCallbacks_.progress = makeWeakCallback(self, [this](unsigned h, int64_t ms) {

@@ -180,8 +180,10 @@ public:
     void setPtzHighParam(int command, int param, const QString &text);
     void locate3D(int mode, float x, float y, float w, float h);
     void getPreset();
-    // The snapshot event (media library's thread): writes the bitmap and returns its path
-    // (empty when nothing was written).
+    // The snapshot event (media library's thread): writes the bitmap and returns its path.
+    // Anything short of the whole file written and closed (no picture, a folder that
+    // cannot be written, a full disk) leaves no file, returns an empty path and reports a
+    // snapshot error instead of the snap event.
     QString onSnap(int64_t timeMs, const char *data, int64_t size, int code);
     void onPreset(const PresetInfo *list, int count);
     // The device's preset answer, names read up to 256 bytes; a negative count reads none.
@@ -219,6 +221,10 @@ public:
     void onPlayerError(int code);
     void onPlayerDuration(int64_t ms);
     void onLocalRecordDuration(int64_t ms);
+    // The media library stopped the local recording because its file could not be
+    // written (and deleted the file): posted, clears the recording and reports the code
+    // for the local-recording part.
+    void onLocalRecordFailed(int code);
     void onStatistics(const PlayerAVStatistics *stats);
     void onPlayBackFinish();
 

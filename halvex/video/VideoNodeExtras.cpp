@@ -5,6 +5,7 @@
 #include "halvex/core/Setting.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoNode.h"
+#include "include/SdkErrorCode.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,13 @@
 
 namespace {
 const char *const kStampFormat = "yyyy_MM_dd_HH_mm_ss";
+
+// The codec library's "file could not be written" reaches the page as the file error,
+// whose text the operator is shown.
+int pageCode(int code)
+{
+    return code == SDK_ERR_MP4_WRITE ? SDK_ERR_FILE_FAILED : code;
+}
 } // namespace
 
 QString VideoNode::cameraFolder(const QString &dayFolder) const
@@ -150,11 +158,22 @@ void VideoNode::startLocalRecord(Done done)
     });
 }
 
+void VideoNode::onLocalRecordFailed(int code)
+{
+    post([this, code] {
+        localRecording_ = false;
+        spdlog::error("SN: {} channel: {} local record stopped, the file could not be written, err: {}",
+                      deviceSn().toStdString(), channel(), code);
+        reportError(pageCode(code), VideoChildLocalRecord);
+    });
+}
+
 void VideoNode::stopLocalRecord(Done done)
 {
     post([this, done] {
         localRecording_ = false;
-        const int code = StrevoManager::instance().stopLocalRecord(playHandle_);
+        // A file whose end could not be written is deleted by the library and reported.
+        const int code = pageCode(StrevoManager::instance().stopLocalRecord(playHandle_));
         if (done && code == 0)
             done();
         else
@@ -178,17 +197,31 @@ QString VideoNode::onSnap(int64_t timeMs, const char *data, int64_t size, int co
         reportError(code, VideoChildSnap);
         return QString();
     }
+    if (!data || size <= 0) {
+        spdlog::error("SN: {} channel: {} snapshot without a picture", deviceSn().toStdString(), channel());
+        reportError(SDK_ERR_SCREENSHOT_FAILED, VideoChildSnap);
+        return QString();
+    }
     const QString stem = QDateTime::fromMSecsSinceEpoch(timeMs).toString(kStampFormat);
     const QString folder = cameraFolder(Setting::instance().todayImagePath());
     QString path;
     std::unique_ptr<QFile> file(createUniqueFile(folder, stem, ".bmp", &path));
     if (!file) {
         spdlog::info("Cannot open file for writting, the file is: {}", path.toStdString());
+        reportError(SDK_ERR_FILE_FAILED, VideoChildSnap);
         return QString();
     }
-    if (data && size > 0)
-        file->write(data, size);
+    // Every byte and the close are checked: a full disk shows up as a short write or as
+    // late as the close, and a cut bitmap is not a snapshot.
+    const bool written = file->write(data, size) == size && file->flush();
     file->close();
+    if (!written || file->error() != QFileDevice::NoError) {
+        spdlog::error("SN: {} channel: {} snapshot not written: {}, the file is: {}", deviceSn().toStdString(),
+                      channel(), file->errorString().toStdString(), path.toStdString());
+        QFile::remove(path);
+        reportError(SDK_ERR_FILE_FAILED, VideoChildSnap);
+        return QString();
+    }
     QWidget *window = getWindow();
     std::lock_guard<std::mutex> lock(callbackMutex_);
     if (snapCb_ && visible_)

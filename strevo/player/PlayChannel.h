@@ -126,7 +126,10 @@ public:
 
     // --- local recording -----------------------------------------------------------------
     // 0 when already recording, else the recorder's creation code. The recorder is also
-    // stopped (and the file finished) when the video stops.
+    // stopped (and the file finished) when the video stops. A file that could not be
+    // written whole is deleted: by recordStop, which then returns SDK_ERR_MP4_WRITE, or
+    // at the first failed write, which stops the recording and reports the code through
+    // the error callback.
     int recordStart(const char *mp4Path);
     int recordStop();
     bool recording();
@@ -207,6 +210,9 @@ private:
 
     // Local recording (decode threads; see recMutex_).
     void recordPacket(const AVRawPacket &raw, bool video);
+    // Releases the recorder (recMutex_ held) and deletes a file it could not finish;
+    // returns the release's code.
+    int releaseRecorder_l();
     void recordAudioFormat();
     void setRecordResync(bool on);
     void stopRecorder();
@@ -319,6 +325,7 @@ private:
     std::mutex recMutex_;
     // guarded by recMutex_
     unsigned recorder_ = 0;
+    std::string recPath_;
     int64_t recLastPts_ = 0;
     int64_t recLengthMs_ = 0;
     int recResync_ = 0;

@@ -10,8 +10,12 @@
 #include "toolkit/WorkThreadPool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace media {
 
@@ -179,21 +183,42 @@ int PlayChannel::recordStart(const char *mp4Path)
     const AudioCodecParams audio{audioCodec_.load(), sampleRate_.load(), audioChannels_.load()};
     TARVEL_Mp4InitAudioParams(handle, &audio);
     recorder_ = handle;
+    recPath_ = mp4Path;
     recActive_ = true;
     InfoL << "Media: " << mediaHandle_.load() << " local recording to " << mp4Path;
     return 0;
 }
 
+int PlayChannel::releaseRecorder_l()
+{
+    const int code = TARVEL_Mp4ReleaseEncoder(recorder_);
+    recorder_ = 0;
+    recActive_ = false;
+    if (code == SDK_ERR_MP4_WRITE) {
+        // Without its index the file plays nowhere, and on a full disk its space is what
+        // is missing. Only a regular file is removed (the path may name a device).
+        struct stat st {};
+        const bool regular = ::lstat(recPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (regular && ::unlink(recPath_.c_str()) != 0) {
+            WarnL << "Media: " << mediaHandle_.load() << " incomplete recording " << recPath_
+                  << " not deleted: " << std::strerror(errno);
+        } else {
+            WarnL << "Media: " << mediaHandle_.load() << " local recording " << recPath_
+                  << " could not be written and is deleted";
+        }
+    } else {
+        InfoL << "Media: " << mediaHandle_.load() << " local recording stopped";
+    }
+    recPath_.clear();
+    return code;
+}
+
 int PlayChannel::recordStop()
 {
     std::lock_guard<std::mutex> lock(recMutex_);
-    if (recorder_) {
-        TARVEL_Mp4ReleaseEncoder(recorder_);
-        recorder_ = 0;
-        recActive_ = false;
-        InfoL << "Media: " << mediaHandle_.load() << " local recording stopped";
-    }
-    return 0;
+    if (!recorder_)
+        return 0;
+    return releaseRecorder_l() == SDK_ERR_MP4_WRITE ? SDK_ERR_MP4_WRITE : 0;
 }
 
 bool PlayChannel::recording()
@@ -230,7 +255,8 @@ void PlayChannel::recordPacket(const AVRawPacket &raw, bool video)
     if (!video && muted_.load())
         return;
     const int64_t pts = static_cast<int64_t>(raw.pts);
-    int64_t length;
+    int64_t length = 0;
+    bool failed = false;
     {
         std::lock_guard<std::mutex> lock(recMutex_);
         if (!recorder_)
@@ -242,12 +268,25 @@ void PlayChannel::recordPacket(const AVRawPacket &raw, bool video)
             recResync_ = 0;
         }
         TARVEL_Mp4SetAVSpeed(recorder_, static_cast<int>(speed_.load()));
-        if (TARVEL_Mp4Encode(recorder_, &raw) != 0 || !video)
+        const int code = TARVEL_Mp4Encode(recorder_, &raw);
+        if (code == SDK_ERR_MP4_WRITE) {
+            // The first lost write ends the recording; the caller hears it once, below.
+            releaseRecorder_l();
+            failed = true;
+        } else if (code != 0 || !video) {
             return;
-        if (recLastPts_ > 0)
-            recLengthMs_ += pts - recLastPts_;
-        recLastPts_ = pts;
-        length = recLengthMs_;
+        } else {
+            if (recLastPts_ > 0)
+                recLengthMs_ += pts - recLastPts_;
+            recLastPts_ = pts;
+            length = recLengthMs_;
+        }
+    }
+    if (failed) {
+        // Not through reportError: every failed recording is news, also a repeated one.
+        if (callbacks_.error)
+            callbacks_.error(mediaHandle_.load(), SDK_ERR_MP4_WRITE, user_);
+        return;
     }
     if (callbacks_.recordProgress)
         callbacks_.recordProgress(mediaHandle_.load(), static_cast<uint64_t>(std::max<int64_t>(0, length)), user_);

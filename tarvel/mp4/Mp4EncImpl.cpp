@@ -217,6 +217,11 @@ int Mp4EncImpl::initTrack(const AVRawPacket &in)
     }
     if (!muxer_->addTrackCompleted()) {
         WarnL << "Mp4 file " << path_ << " track set-up failed";
+        if (muxer_->writeError() < 0) {
+            // The header did not reach the file: a full disk, not a refused track.
+            writeFailed_ = true;
+            return SDK_ERR_MP4_WRITE;
+        }
         return SDK_ERR_CODEC_EXCEPTION;
     }
     if (withAudio && !chainBuilt_) {
@@ -308,6 +313,9 @@ void Mp4EncImpl::enqueue(int32_t kind, std::shared_ptr<Mp4Packet> packet)
 
 int Mp4EncImpl::encode(const AVRawPacket &in, AVRawPacket &)
 {
+    if (writeFailed_.load()) {
+        return SDK_ERR_MP4_WRITE;
+    }
     const int ret = initTrack(in);
     if (ret != SDK_OK) {
         return ret;
@@ -438,7 +446,9 @@ void Mp4EncImpl::writerLoop()
             queuedBytes_ -= chargeOf(*packet);
         }
         roomCond_.notify_one();
-        process(kind, packet);
+        if (!writeFailed_.load()) {
+            process(kind, packet);  // after a failed write the rest is dropped
+        }
         recycle(std::move(packet));
     }
     std::vector<uint8_t>().swap(silence_);
@@ -465,6 +475,9 @@ void Mp4EncImpl::encoderLoop()
             aacQueue_.pop_front();
         }
         aacRoomCond_.notify_one();
+        if (writeFailed_.load()) {
+            continue;  // drained without encoding: nothing more reaches the file
+        }
         const int f = aac_->encode(reinterpret_cast<const int16_t *>(input.pcm.data()), aacOut_.data(), aacOut_.size());
         if (f > 0) {
             if (auto self = weakSelf.lock()) {
@@ -560,6 +573,15 @@ void Mp4EncImpl::writeAVPacket(const Mp4Packet &packet)
     } else if (type == NET_FRAME_AAC) {
         std::lock_guard<std::mutex> lock(muxMutex_);
         muxer_->inputFrame(Mp4Codec::Aac, ts, ts, packet.payload.data(), packet.payload.size(), 7);
+    }
+    noteWriteError();
+}
+
+void Mp4EncImpl::noteWriteError()
+{
+    std::lock_guard<std::mutex> lock(muxMutex_);
+    if (muxer_->writeError() < 0 && !writeFailed_.exchange(true)) {
+        WarnL << "Mp4 file " << path_ << " write failed: the recording stops here";
     }
 }
 

@@ -16,6 +16,7 @@
 // live stream keeps queued.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +91,8 @@ public:
     // SDK_ERR_MP4_WRITE when a sample, the trailer or the close failed (disk full).
     int finishFile();
     // 0 queued or ignored, 210 no key frame yet, 213 key frame without parameter sets,
-    // 201 track set-up failed. `out` is not used.
+    // 201 track set-up failed, SDK_ERR_MP4_WRITE once a write to the file has failed
+    // (nothing is queued from then on). `out` is not used.
     int encode(const AVRawPacket &in, AVRawPacket &out) override;
     void resetAudioParams(const AudioCodecParams &params);
     void setSpeed(int speed);
@@ -117,6 +119,8 @@ private:
     void submitAacInput();
     void process(int32_t kind, const std::shared_ptr<Mp4Packet> &packet);
     void writeAVPacket(const Mp4Packet &packet);
+    // Writer or encoder thread, after a write: sets writeFailed_ when the muxer failed one.
+    void noteWriteError();
     void fillSilence(int64_t videoTs, int speed);
 
     // Audio side (decoder mutex held).
@@ -130,6 +134,10 @@ private:
     void releaseAudio();
 
     std::string path_;
+    // Set by whichever thread first sees the muxer fail a write (disk full, I/O error);
+    // from then on encode refuses packets and the threads drop what is still queued, so
+    // a recording ends at its first lost write instead of going on with holes.
+    std::atomic<bool> writeFailed_{false};
     // Caller's thread until the threads start; then the writer (video) and the encoder
     // thread (AAC) write under muxMutex_.
     std::shared_ptr<Mp4Muxer> muxer_;
