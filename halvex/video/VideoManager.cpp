@@ -516,8 +516,8 @@ void VideoManager::onPageVideoAllClose(int page_id)
     // cannot hit a newer page that reuses the id, nor a page refilled meanwhile.
     VideoList *list = VideoList::instance();
     std::weak_ptr<VideoPage> page = list->pageById(page_id);
-    postVideoTask([this, list, page] {
-        const bool removed = list->removeEmptiedPage(page.lock());
+    postVideoTask([this, list, page, page_id] {
+        const bool removed = list->removeEmptiedPage(page.lock(), page_id);
         if (isQuitting())
             return;
         if (removed && list->hasPages()) {

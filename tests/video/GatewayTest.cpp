@@ -4,7 +4,13 @@
 #include "halvex/video/StrevoManager.h"
 #include "tests/video/FakeMedia.h"
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <thread>
 
@@ -337,6 +343,44 @@ TEST_F(GatewayTest, StatusFansOutToEveryOwnerOfTheLogin)
     if (&ownerB < &ownerA)
         std::swap(expected[0], expected[1]);
     EXPECT_EQ(calls, expected);
+}
+
+// The device link's changes reach the program's log as warnings that name the device by
+// its serial number; the play URL (whose query holds the access key) is never in them.
+TEST_F(GatewayTest, LinkChangesAreLoggedWithTheSerialNumber)
+{
+    // The lines one call logs.
+    auto logged = [](const std::function<void()> &call) {
+        auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        ring->set_pattern("[%l] %v");
+        auto &sinks = spdlog::default_logger()->sinks();
+        sinks.push_back(ring);
+        call();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+        return ring->last_formatted();
+    };
+    unsigned handle = 0;
+    const std::vector<std::string> login = logged([&] {
+        ASSERT_EQ(gw.login("zq://127.0.0.1:1/SN-LINK?expires=1&sign=SECRET", "SN-LINK", &handle,
+                           [](unsigned, int) {}, &ownerA),
+                  0);
+    });
+    const std::string h = std::to_string(handle);
+    struct Row {
+        unsigned handle;
+        int code;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {handle, 0, {"[warning] SN: SN-LINK device link back, login_handle: " + h + "\n"}},
+        {handle, 101, {"[warning] SN: SN-LINK device link lost, login_handle: " + h + ", error: 101\n"}},
+        {424242, 101, {}},  // a login the gateway does not know
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(logged([&] { StrevoManager::onLoginStatus(r.code, r.handle, nullptr); }), r.lines) << r.code;
+    for (const std::string &line : login)
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    gw.logout(handle, "SN-LINK", true, &ownerA);
 }
 
 TEST_F(GatewayTest, RepliesGoToTheCallbackOfTheirKeyUntilLogout)
