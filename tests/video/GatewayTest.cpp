@@ -3,9 +3,7 @@
 // and callbacks routed by handle.
 #include "halvex/video/StrevoManager.h"
 #include "tests/video/FakeMedia.h"
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
+#include "tests/video/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -349,16 +347,7 @@ TEST_F(GatewayTest, StatusFansOutToEveryOwnerOfTheLogin)
 // its serial number; the play URL (whose query holds the access key) is never in them.
 TEST_F(GatewayTest, LinkChangesAreLoggedWithTheSerialNumber)
 {
-    // The lines one call logs.
-    auto logged = [](const std::function<void()> &call) {
-        auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        ring->set_pattern("[%l] %v");
-        auto &sinks = spdlog::default_logger()->sinks();
-        sinks.push_back(ring);
-        call();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
-        return ring->last_formatted();
-    };
+    auto logged = [](const std::function<void()> &call) { return LogCapture::during(call); };
     unsigned handle = 0;
     const std::vector<std::string> login = logged([&] {
         ASSERT_EQ(gw.login("zq://127.0.0.1:1/SN-LINK?expires=1&sign=SECRET", "SN-LINK", &handle,

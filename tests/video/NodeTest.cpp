@@ -6,10 +6,8 @@
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
 #include "tests/video/FakeMedia.h"
+#include "tests/video/LogCapture.h"
 #include "tests/video/VideoTestUtil.h"
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <gtest/gtest.h>
 
@@ -362,33 +360,30 @@ TEST_F(NodeSimTest, LivePicturesCarryTheirCaptureTime)
 // number; the window hears no error of it and its pictures go on.
 TEST_F(NodeSimTest, LinkThatComesBackIsLoggedAndReportsNoError)
 {
-    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
-    ring->set_pattern("[%l] %v");
-    spdlog::default_logger()->sinks().push_back(ring);
+    LogCapture &log = LogCapture::instance();
+    log.start();
     auto sink = std::make_unique<RecordingSink>();
     auto node = std::make_shared<VideoNode>();
     std::atomic<int> errors{0};
     node->setErrorCallback([&errors](QWidget *, VideoType, VideoChildType, int code) { errors += code != 0; });
     node->initialize(cameraNode("HVX1001", 1, url("HVX1001")));
     node->bindWindow(sink.get());
-    // The node is closed, and the log sink removed, before the window and the counter go.
+    // The node is closed before the window and the counter go.
     struct Cleanup {
         std::shared_ptr<VideoNode> node;
-        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
         ~Cleanup()
         {
             std::atomic<bool> closed{false};
             node->unbindWindow();
             node->close([&closed] { closed = true; });
             EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
-            auto &sinks = spdlog::default_logger()->sinks();
-            sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+            LogCapture::instance().stop();
         }
-    } cleanup{node, ring};
+    } cleanup{node};
     node->playReal(true);
     ASSERT_TRUE(waitUntil([&] { return sink->pictureCount() >= 3; }));
     auto linkBack = [&] {
-        for (const std::string &line : ring->last_formatted())
+        for (const std::string &line : log.lines())
             if (line.rfind("[warning] SN: HVX1001 device link back, login_handle: ", 0) == 0)
                 return true;
         return false;
@@ -399,7 +394,7 @@ TEST_F(NodeSimTest, LinkThatComesBackIsLoggedAndReportsNoError)
     const int pictures = sink->pictureCount();
     EXPECT_TRUE(waitUntil([&] { return sink->pictureCount() > pictures + 3; }, 30000));
     EXPECT_EQ(errors.load(), 0);
-    for (const std::string &line : ring->last_formatted())
+    for (const std::string &line : log.lines())
         EXPECT_EQ(line.find("sign="), std::string::npos) << line;
 }
 

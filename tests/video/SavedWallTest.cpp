@@ -21,6 +21,7 @@
 #include "sim/SimFixture.h"
 #include "sim/SimTls.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/video/LogCapture.h"
 #include "tests/video/VideoTestUtil.h"
 #include "toolkit/EventPollerPool.h"
 
@@ -28,9 +29,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +47,7 @@ bool drainVideoQueue()
 
 TEST(SavedWall, EntryThatCannotBeShownIsLoggedAndHoldsNoLogin)
 {
+    LogCapture &log = LogCapture::instance();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     sim::SimFixture fixture;
@@ -106,9 +105,7 @@ TEST(SavedWall, EntryThatCannotBeShownIsLoggedAndHoldsNoLogin)
     ASSERT_TRUE(StoreManager::instance()->refresh());
     ASSERT_TRUE(waitUntil([&] { return loaded.load(); }));
 
-    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
-    ring->set_pattern("[%l] %v");
-    spdlog::default_logger()->sinks().push_back(ring);
+    log.start();
     video->loadHistoryVideoListIfNeed();
     ASSERT_TRUE(drainVideoQueue());
 
@@ -118,15 +115,13 @@ TEST(SavedWall, EntryThatCannotBeShownIsLoggedAndHoldsNoLogin)
     EXPECT_TRUE(VideoList::instance()->findHistoryNode(QStringLiteral("d-1001")));
     EXPECT_EQ(sinks[1]->pictureCount(), 0);
     bool explained = false;
-    for (const std::string &line : ring->last_formatted())
+    for (const std::string &line : log.stop())
         explained = explained || (line.rfind("[warning] ", 0) == 0 && line.find("n-3000") != std::string::npos &&
                                   line.find("not reopened") != std::string::npos);
     EXPECT_TRUE(explained);
     EXPECT_EQ(devices.linkCount("NVR3000"), 0);
     EXPECT_EQ(StrevoManager::instance().sessionCount(), 1u);
 
-    auto &logSinks = spdlog::default_logger()->sinks();
-    logSinks.erase(std::remove(logSinks.begin(), logSinks.end(), ring), logSinks.end());
     std::vector<std::weak_ptr<VideoNode>> nodes;
     VideoList::instance()->forEachHistoryNode([&nodes](const VideoList::NodePtr &n) { nodes.push_back(n); });
     video->closeAll();

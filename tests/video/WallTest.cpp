@@ -11,12 +11,11 @@
 #include "halvex/video/VideoManager.h"
 #include "halvex/widgets/VideoWindow.h"
 #include "tests/video/FakeMedia.h"
+#include "tests/video/LogCapture.h"
 #include "tests/video/VideoTestUtil.h"
 
 #include <QSignalSpy>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <gtest/gtest.h>
 
@@ -679,18 +678,6 @@ TEST_F(ManagerTest, TalkCaptureEndsWithTheWindowAndNewCamerasJoinASyncPlayback)
     m->setSyncFlag(false);
 }
 
-// The log lines (as "[level] text") that one call makes.
-std::vector<std::string> loggedBy(const std::function<void()> &call)
-{
-    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    ring->set_pattern("[%l] %v");
-    auto &sinks = spdlog::default_logger()->sinks();
-    sinks.push_back(ring);
-    call();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
-    return ring->last_formatted();
-}
-
 bool hasLine(const std::vector<std::string> &lines, const std::string &line)
 {
     return std::find(lines.begin(), lines.end(), line + "\n") != lines.end();
@@ -720,6 +707,7 @@ TEST_F(WallTest, TalkMakesTheWindowsNodeActiveOrNone)
 // The removal of an emptied page that is gone by then corrects nothing but says so.
 TEST_F(WallTest, EmptiedPageRemovalWarnsWhenThePageIsGone)
 {
+    LogCapture::instance();
     list->changeVideoWidgets(grid(1));
     list->playReal(camera(1));
     list->playReal(camera(2));
@@ -729,10 +717,10 @@ TEST_F(WallTest, EmptiedPageRemovalWarnsWhenThePageIsGone)
     list->close(windows[0].get());
     ASSERT_TRUE(list->removeEmptiedPage(page0));
     list->renumberPages();
-    EXPECT_TRUE(hasLine(loggedBy([&] { EXPECT_FALSE(list->removeEmptiedPage(page0)); }),
+    EXPECT_TRUE(hasLine(LogCapture::during([&] { EXPECT_FALSE(list->removeEmptiedPage(page0)); }),
                         "[warning] Page id: 0 not found"));
     list->closeAllPages(false);
-    EXPECT_TRUE(hasLine(loggedBy([&] { EXPECT_FALSE(list->removeEmptiedPage(page1)); }),
+    EXPECT_TRUE(hasLine(LogCapture::during([&] { EXPECT_FALSE(list->removeEmptiedPage(page1)); }),
                         "[warning] Page is empty, old page id: 0"));
     EXPECT_EQ(list->currentPageIndex(), 0);
 }
@@ -740,6 +728,7 @@ TEST_F(WallTest, EmptiedPageRemovalWarnsWhenThePageIsGone)
 // A download the wall cannot start is refused with an error line.
 TEST_F(ManagerTest, DownloadRefusalsAreErrors)
 {
+    LogCapture::instance();
     VideoManager *m = VideoManager::instance();
     std::vector<std::unique_ptr<QWidget>> windows;
     const QList<QWidget *> grid = makeLayout(windows, 16);
@@ -758,7 +747,7 @@ TEST_F(ManagerTest, DownloadRefusalsAreErrors)
     };
     const QDateTime end = QDateTime::currentDateTime();
     for (const Row &r : rows) {
-        const std::vector<std::string> lines = loggedBy([&] {
+        const std::vector<std::string> lines = LogCapture::during([&] {
             m->download(r.window, end.addSecs(-60), end);
             ASSERT_TRUE(drainVideoQueue());
         });
