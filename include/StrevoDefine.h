@@ -42,7 +42,9 @@ enum AVImageFmtType : int32_t {
 
 #pragma pack(push, 1)
 
-// Status of a login, on a Quorral thread: code as Quorral reports it.
+// Status of a login, on a Quorral thread: code as Quorral reports it when it gives the
+// login up, or 0 when a dropped device link has come back (the streams reopen by
+// themselves).
 typedef void (*StrevoLoginStatusCallback)(int code, unsigned loginHandle, void *user);
 
 struct LoginCallbacks {

@@ -78,8 +78,11 @@ void HttpHelper::setMaxBodyBytes(uint64_t bytes)
 bool HttpHelper::send(const char *method, const HttpMessage &message, bool withContentType, bool withBody,
                       const Callback &callback)
 {
-    if (!client_)
+    lastError_.clear();
+    if (!client_) {
+        lastError_ = "address refused";
         return true;
+    }
     httplib::Request request;
     request.method = method;
     request.path = message.path;
@@ -120,8 +123,12 @@ bool HttpHelper::send(const char *method, const HttpMessage &message, bool withC
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
     if (!client_->send(request, response, error)) {
-        if (overCap)
+        if (overCap) {
             spdlog::warn("Platform reply larger than {} bytes, request abandoned", cap);
+            lastError_ = "reply larger than " + std::to_string(cap) + " bytes";
+        } else {
+            lastError_ = httplib::to_string(error);
+        }
         return true;
     }
     answer.status = response.status;

@@ -67,6 +67,9 @@ public:
 
     // False when the base URL was refused.
     bool valid() const { return client_ != nullptr; }
+    // Why the last request got no response (the HTTP library's text, or the body cap);
+    // empty after one that got a response.
+    const std::string &lastError() const { return lastError_; }
 
 private:
     // Sends method path with headers (and body) and reads the reply through the body cap.
@@ -75,4 +78,5 @@ private:
 
     std::unique_ptr<httplib::SSLClient> client_;
     uint64_t maxBodyBytes_ = kDefaultMaxBodyBytes;
+    std::string lastError_;
 };

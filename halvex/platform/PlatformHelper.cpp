@@ -174,9 +174,21 @@ bool PlatformHelper::postMsgUtf8(bool post, const std::shared_ptr<HttpHelper> &h
             reply(result.status, result.body);
     };
     const bool failed = post ? http->post(message, route) : http->get(message, route);
+    lastErrorText() = failed ? http->lastError() : std::string();
     if (failed)
-        spdlog::warn("Platform request {} got no answer", name);
+        spdlog::warn("Platform request {} got no answer: {}", name, lastErrorText());
     return !failed;
+}
+
+std::string &PlatformHelper::lastErrorText()
+{
+    thread_local std::string text;
+    return text;
+}
+
+std::string PlatformHelper::lastError()
+{
+    return lastErrorText();
 }
 
 bool PlatformHelper::login(const std::string &body, const Callback &callback, long long timeoutSec)

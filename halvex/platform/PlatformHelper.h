@@ -64,6 +64,10 @@ public:
     bool deviceBySn(const std::string &sn, const Callback &callback, long long timeoutSec);
     bool storeTree(const std::string &body, const Callback &callback, long long timeoutSec);
 
+    // Why the last routed request of the calling thread got no answer (the HTTPS
+    // client's text); empty when it got one.
+    static std::string lastError();
+
     // Percent-encodes everything but RFC 3986's unreserved characters, so platform data
     // (serial numbers, ids, tokens) stays one path segment.
     static std::string encodePathSegment(const std::string &segment);
@@ -74,6 +78,7 @@ public:
 
 private:
     PlatformHelper() = default;
+    static std::string &lastErrorText();
 
     std::shared_ptr<HttpHelper> createHttp(long long timeoutSec, bool withToken) const;
     HttpHelper::HttpMessage createMessage(const std::string &path, const std::string &contentType,

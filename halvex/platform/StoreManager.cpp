@@ -223,7 +223,7 @@ void StoreManager::requestAllDevices()
 {
     ready_.store(false);
     bool answered = false;
-    PlatformHelper::instance()->allDevicesUtf8(
+    const bool reached = PlatformHelper::instance()->allDevicesUtf8(
         [this, &answered](int err, std::string &body) {
             answered = true;
             onStoreAllDeviceUtf8(err, std::move(body));
@@ -234,6 +234,8 @@ void StoreManager::requestAllDevices()
     if (!answered) {
         spdlog::info("Get store all device error: no answer");
         finishRefresh();
+        if (!reached)  // a 401 has its own prompt
+            emit storeLoadFailed(QString::fromStdString(PlatformHelper::lastError()));
     }
 }
 
@@ -247,6 +249,7 @@ void StoreManager::onStoreAllDeviceUtf8(int err, std::string body)
     if (err != 200) {
         spdlog::info("Get store all device error: {}", err);
         finishRefresh();
+        emit storeLoadFailed(QStringLiteral("HTTP %1").arg(err));
         return;
     }
     // Shared, not copied, when the queue copies the task: a large enterprise's list is
@@ -261,7 +264,7 @@ void StoreManager::onStoreAllDeviceUtf8(int err, std::string body)
 void StoreManager::requestStoreTree()
 {
     bool answered = false;
-    PlatformHelper::instance()->storeTree(
+    const bool reached = PlatformHelper::instance()->storeTree(
         storeTreeBody(),
         [this, &answered](int err, const QString &body) {
             answered = true;
@@ -271,6 +274,8 @@ void StoreManager::requestStoreTree()
     if (!answered) {
         spdlog::info("Get store error: no answer");
         finishRefresh();
+        if (!reached)
+            emit storeLoadFailed(QString::fromStdString(PlatformHelper::lastError()));
     }
 }
 
@@ -279,6 +284,7 @@ void StoreManager::onStoreList(int err, QString body)
     if (err != 200) {
         spdlog::info("Get store error: {}", err);
         finishRefresh();
+        emit storeLoadFailed(QStringLiteral("HTTP %1").arg(err));
         return;
     }
     postGlobalTask([this, body] { loadTree(body); });
@@ -352,6 +358,7 @@ void StoreManager::loadTree(const QString &body)
     DeviceTreeNodePtr root = buildTree(body.toUtf8());
     if (!root) {
         finishRefresh();
+        emit storeLoadFailed(QStringLiteral("store tree reply is not JSON"));
         return;
     }
     std::shared_ptr<const DirectorySearchIndex> previous;

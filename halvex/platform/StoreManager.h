@@ -74,6 +74,9 @@ signals:
     void storeLoad(DeviceTreeNodePtr item);
     // Null when the search found nothing.
     void searchResult(DeviceTreeNodePtr item);
+    // A refresh ended without a tree: the platform client's text for the failure (why no
+    // answer came, or the HTTP status). Not for a 401, which ends the session instead.
+    void storeLoadFailed(QString error);
 
 public slots:
     // Reply callbacks of the device-list and store-tree requests (err: HTTP status).

@@ -39,4 +39,6 @@ struct DeviceSessionCallback {
     std::mutex mutex;
     // guarded by mutex; ordered by owner address
     std::map<void *, StatusFn> owners;
+    // guarded by mutex: the device's serial number, for the log of the link's changes
+    std::string sn;
 };

@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 // --- SDLAudioEngine --------------------------------------------------------------------------
 
 bool SDLAudioEngine::open(int rate, int bits, int channels)
@@ -43,6 +45,14 @@ void SDLAudioEngine::queue(const void *data, uint32_t length)
 
 // --- SDLAudioOutput --------------------------------------------------------------------------
 
+namespace {
+int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
 SDLAudioOutput &SDLAudioOutput::instance()
 {
     static SDLAudioOutput output;
@@ -72,12 +82,27 @@ bool SDLAudioOutput::open_l(int rate, int bits, int channels)
         bits_ = bits;
         channels_ = channels;
         opened_ = true;
+        failLogged_ = false;
         spdlog::info("Audio sample:{} format:{} channels:{} open ok", rate, bits, channels);
-    } else {
-        opened_ = false;
-        spdlog::error("Audio sample:{} format:{} channels:{} open fail", rate, bits, channels);
+        return true;
     }
-    return opened_;
+    opened_ = false;
+    // Every block of a window that plays tries again: without a device that is tens of
+    // failures a second, logged once a second.
+    const int64_t now = nowMs_ ? nowMs_() : monotonicMs();
+    if (failLogged_ && now - failLoggedMs_ < kOpenFailLogPeriodMs)
+        return false;
+    spdlog::error("Audio sample:{} format:{} channels:{} open fail", rate, bits, channels);
+    failLogged_ = true;
+    failLoggedMs_ = now;
+    return false;
+}
+
+void SDLAudioOutput::setClock(std::function<int64_t()> nowMs)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    nowMs_ = std::move(nowMs);
+    failLogged_ = false;
 }
 
 void SDLAudioOutput::close()
@@ -94,17 +119,21 @@ void SDLAudioOutput::close_l()
     spdlog::info("Audio sample:{} format:{} channels:{} close ok", rate_, bits_, channels_);
 }
 
-void SDLAudioOutput::play(const void *data, uint32_t length, int rate)
+void SDLAudioOutput::play(const void *data, uint32_t length, int rate, int bits, int channels)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!engine_)
         return;
-    if (rate != rate_) {
+    if (bits <= 0 || channels <= 0) {
+        bits = bits_;
+        channels = channels_;
+    }
+    if (bits <= 0 || channels <= 0)
+        return;  // no format to open at: never guessed
+    if (!opened_ || rate != rate_ || bits != bits_ || channels != channels_) {
         if (opened_)
             close_l();
-        open_l(rate, bits_ ? bits_ : 16, channels_ ? channels_ : 1);
-    } else if (!opened_ && bits_ != 0) {
-        open_l(rate_, bits_, channels_);
+        open_l(rate, bits, channels);
     }
     if (opened_)
         engine_->queue(data, length);
@@ -138,7 +167,9 @@ bool SDLAudioHelper::openAudio(QWidget *window, int rate, int bits, int channels
     {
         std::lock_guard<std::mutex> lock(mutex_);
         added = !windows_.contains(window);
-        windows_[window] = ++generation_;
+        // The stream's format stays with the registration: a failed open is retried by
+        // the window's blocks at this format.
+        windows_[window] = Registration{++generation_, bits, channels};
     }
     if (!added)
         return true;
@@ -148,14 +179,18 @@ bool SDLAudioHelper::openAudio(QWidget *window, int rate, int bits, int channels
 void SDLAudioHelper::playAudio(QWidget *window, const void *data, uint32_t length, int rate)
 {
     bool known = false;
+    Registration format;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        known = windows_.contains(window);
-        if (!known)
-            windows_[window] = ++generation_;
+        auto it = windows_.find(window);
+        known = it != windows_.end();
+        if (known)
+            format = it.value();
+        else
+            windows_.insert(window, Registration{++generation_, 0, 0});
     }
     if (known)
-        SDLAudioOutput::instance().play(data, length, rate);
+        SDLAudioOutput::instance().play(data, length, rate, format.bits, format.channels);
 }
 
 void SDLAudioHelper::closeAudio(QWidget *window)
@@ -163,7 +198,7 @@ void SDLAudioHelper::closeAudio(QWidget *window)
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        generation = windows_.value(window, 0);
+        generation = windows_.value(window).generation;
     }
     postGlobalTask([this, window, generation] { remove(window, generation); });
 }
@@ -176,7 +211,7 @@ void SDLAudioHelper::remove(QWidget *window, uint64_t generation)
         if (window) {
             auto it = windows_.find(window);
             // A window that opened again after asking to close keeps its place.
-            if (it != windows_.end() && (generation == 0 || it.value() == generation))
+            if (it != windows_.end() && (generation == 0 || it.value().generation == generation))
                 windows_.erase(it);
         }
         empty = windows_.isEmpty();

@@ -41,16 +41,24 @@ public:
 
     // A new engine, replacing any earlier one (start-up).
     void create();
-    // Opens the device at this format unless it is open already; logs "open ok"/"open fail".
+    // Opens the device at this format unless it is open already; logs "open ok"/"open fail"
+    // ("open fail" at most once a second, however often opens fail).
     bool open(int rate, int bits, int channels);
     // Closes the device; logs "close ok".
     void close();
-    // Queues a block. A block at another rate re-opens the device at that rate; a closed
-    // output that has been opened before re-opens at its last format.
-    void play(const void *data, uint32_t length, int rate);
+    // Queues a block of a stream in this format. A closed output, or one open at another
+    // format, is (re-)opened at the block's format first; bits or channels 0 (not known)
+    // take the format the output was last opened with, and a block of an unknown format
+    // on an output never opened is dropped.
+    void play(const void *data, uint32_t length, int rate, int bits, int channels);
 
     bool isOpened() const;
     int sampleRate() const;
+
+    // The clock of the "open fail" limit, milliseconds of a monotonic clock (tests).
+    void setClock(std::function<int64_t()> nowMs);
+
+    static constexpr int64_t kOpenFailLogPeriodMs = 1000;
 
 private:
     bool open_l(int rate, int bits, int channels);
@@ -63,6 +71,9 @@ private:
     int bits_ = 0;
     int channels_ = 0;
     std::shared_ptr<SDLAudioEngine> engine_;
+    std::function<int64_t()> nowMs_;
+    bool failLogged_ = false;
+    int64_t failLoggedMs_ = 0;
 };
 
 class SDLAudioHelper
@@ -70,9 +81,11 @@ class SDLAudioHelper
 public:
     static SDLAudioHelper &instance();
 
-    // Registers the window; the first window opens the output. false for a null window.
+    // Registers the window with its stream's format; the first window opens the output.
+    // false for a null window.
     bool openAudio(QWidget *window, int rate, int bits, int channels);
-    // Plays a block of a registered window (a first block only registers it).
+    // Plays a block of a registered window at the format it registered with (a first
+    // block only registers it, without a format).
     void playAudio(QWidget *window, const void *data, uint32_t length, int rate);
     // Removes the window on "global.serial.queue"; the last one closes the output. A
     // window that opened again meanwhile stays.
@@ -84,9 +97,15 @@ private:
     // Runs the removal now (the queued part of closeAudio).
     void remove(QWidget *window, uint64_t generation);
 
+    struct Registration {
+        uint64_t generation = 0;  // of its last open
+        int bits = 0;             // the stream's format; 0: not known
+        int channels = 0;
+    };
+
     mutable std::mutex mutex_;
-    // guarded by mutex_: the registered windows, each with the count of its opens
-    QMap<QWidget *, uint64_t> windows_;
+    // guarded by mutex_: the registered windows
+    QMap<QWidget *, Registration> windows_;
     uint64_t generation_ = 0;
 };
 

@@ -143,7 +143,7 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
         if (session->loginHandle != 0) {
             *loginHandle = session->loginHandle;
             ++session->refCount;
-            addStatus(session->loginHandle, owner, status);
+            addStatus(session->loginHandle, owner, status, sn);
             spdlog::info("SN: {} add login_handle: {} ref_count: {}", sn, session->loginHandle, session->refCount);
             return 0;
         }
@@ -167,13 +167,14 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
         spdlog::info("SN: {} login success, url: {}, login_handle: {}", sn, urlForLog(playUrl), handle);
         session->loginHandle = handle;
         session->refCount = 1;
-        addStatus(handle, owner, status);
+        addStatus(handle, owner, status, sn);
         *loginHandle = handle;
         return 0;
     }
 }
 
-void StrevoManager::addStatus(unsigned loginHandle, void *owner, const StatusCallback &status)
+void StrevoManager::addStatus(unsigned loginHandle, void *owner, const StatusCallback &status,
+                              const std::string &sn)
 {
     std::shared_ptr<DeviceSessionCallback> set;
     {
@@ -185,6 +186,7 @@ void StrevoManager::addStatus(unsigned loginHandle, void *owner, const StatusCal
     }
     std::lock_guard<std::mutex> lock(set->mutex);
     set->owners[owner] = status;
+    set->sn = sn;
 }
 
 void StrevoManager::removeStatus(unsigned loginHandle, void *owner)
@@ -715,6 +717,12 @@ void StrevoManager::onLoginStatus(int code, unsigned loginHandle, void *)
         set = it->second;
     }
     std::lock_guard<std::mutex> lock(set->mutex);
+    // The program's log keeps the device link's changes (the library's own lines go to
+    // the console only).
+    if (code == 0)
+        spdlog::warn("SN: {} device link back, login_handle: {}", set->sn, loginHandle);
+    else
+        spdlog::warn("SN: {} device link lost, login_handle: {}, error: {}", set->sn, loginHandle, code);
     for (auto &owner : set->owners)
         if (owner.second)
             owner.second(loginHandle, code);

@@ -137,7 +137,7 @@ private:
     // copying seven functions per picture; a close meanwhile leaves the running call its
     // table. Null for an unknown handle.
     std::shared_ptr<const PlayerCallbackTable> tableOf(unsigned mediaHandle) const;
-    void addStatus(unsigned loginHandle, void *owner, const StatusCallback &status);
+    void addStatus(unsigned loginHandle, void *owner, const StatusCallback &status, const std::string &sn);
     void removeStatus(unsigned loginHandle, void *owner);
     static std::string resultKey(unsigned loginHandle, int channel);
     // A record query's deadline passed: its callback gets SDK_ERR_TIMEOUT (poller thread).

@@ -482,14 +482,25 @@ void VideoList::switchToPage(int index)
     announce(index);
 }
 
-bool VideoList::removeEmptiedPage(const PagePtr &page)
+bool VideoList::removeEmptiedPage(const PagePtr &page, int pageId)
 {
-    if (!page)
-        return false;
+    if (pageId < 0 && page)
+        pageId = page->id();
     std::lock_guard<std::mutex> lock(pagesMutex_);
-    const int p = pages_.indexOf(page);
-    if (p < 0 || page->hasNodes())
-        return false;  // gone already, or refilled since it emptied
+    if (pages_.isEmpty()) {
+        spdlog::warn("Page is empty, old page id: {}", pageId);
+        currentIndex_ = 0;
+        return false;
+    }
+    const int p = page ? pages_.indexOf(page) : -1;
+    if (p < 0) {
+        // Gone already (a close of all pages, or an earlier removal): the index belongs
+        // to the pages there are now and stays.
+        spdlog::warn("Page id: {} not found", pageId);
+        return false;
+    }
+    if (page->hasNodes())
+        return false;  // refilled since it emptied
     spdlog::info("Remove old page id: {}", page->id());
     pages_.remove(p);
     currentIndex_ = pages_.isEmpty() ? 0 : std::min(pages_.size() - 1, std::max(p - 1, 0));
@@ -537,21 +548,24 @@ void VideoList::forEachSavedNode(const std::function<void(const NodePtr &)> &fn,
     if (clear) {
         savedKeys_.clear();
         savedNodes_.clear();
+        savedDocument_.clear();
     }
 }
 
 void VideoList::openTalk(QWidget *window)
 {
     PagePtr page = currentPage();
-    if (!page)
+    if (!page || !page->isValid())
         return;
-    if (NodePtr node = page->getNode(window))
-        setActiveNode(node);
+    // The captured voice goes to the active node: a window without a node leaves none
+    // active, so no earlier window goes on receiving it.
+    setActiveNode(page->getNode(window));
     page->openTalk(window);
 }
 
 void VideoList::closeTalk(QWidget *window)
 {
-    if (PagePtr page = currentPage())
+    PagePtr page = currentPage();
+    if (page && page->isValid())
         page->closeTalk(window);
 }

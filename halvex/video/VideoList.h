@@ -10,6 +10,7 @@
 
 #include "halvex/video/VideoPage.h"
 
+#include <QByteArray>
 #include <QHashFunctions>
 #include <QJsonObject>
 #include <QList>
@@ -85,8 +86,9 @@ public:
     PagePtr pageById(int pageId) const;
     // Removal of an emptied page, on "video.serial.queue": nothing when the page is gone
     // or holds nodes again (refilled); else it leaves the list and the rest is renumbered.
-    // Returns whether it was removed.
-    bool removeEmptiedPage(const PagePtr &page);
+    // Returns whether it was removed. pageId names the page in the log when the page
+    // object is gone (-1: the page's own id).
+    bool removeEmptiedPage(const PagePtr &page, int pageId = -1);
     void renumberPages();
 
     // Shortcuts to the current page (only while it is valid).
@@ -95,7 +97,8 @@ public:
     void switchToReal();
 
     // The saved wall: "videolist.json" in the account's config folder. save at quit (video
-    // queue), load after sign-in (GUI thread, before the replay is posted).
+    // queue), load after sign-in (GUI thread, before the replay is posted). A saved wall
+    // not yet replayed (forEachSavedNode with clear) is saved back as it was read.
     void saveVideoLayout();
     void loadVideoLayout();
     void saveVideoLayoutTo(const QString &path);
@@ -131,6 +134,9 @@ private:
     // video queue only
     std::list<QString> savedKeys_;
     std::unordered_map<QString, NodePtr> savedNodes_;
+    // The file the saved wall came from, until the wall is replayed: saved back unchanged
+    // when the run ends before that.
+    QByteArray savedDocument_;
     std::unordered_map<QString, std::vector<int>> storePages_;
 
     mutable std::mutex pagesMutex_;

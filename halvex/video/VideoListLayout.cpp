@@ -36,6 +36,14 @@ void VideoList::loadVideoLayout()
 
 void VideoList::saveVideoLayoutTo(const QString &path)
 {
+    // A saved wall not put back on screen yet (the store list never came) is still the
+    // operator's wall: it goes back as it was read, not as the empty wall of this run.
+    if (Setting::instance().saveVideoList() && !savedDocument_.isEmpty()) {
+        spdlog::warn("Saved video wall not restored in this run, written back as it was ({} camera(s))",
+                     savedKeys_.size());
+        writeFile(path, savedDocument_, QIODevice::WriteOnly | QIODevice::Truncate);
+        return;
+    }
     QJsonObject root;
     if (Setting::instance().saveVideoList()) {
         root.insert(QStringLiteral("grid"), grid_.load());
@@ -78,6 +86,8 @@ void VideoList::loadVideoLayoutFrom(const QString &path)
         savedKeys_.push_back(id);
         savedNodes_.emplace(id, node);  // a repeated id keeps its first node
     }
+    if (!savedKeys_.empty())
+        savedDocument_ = bytes;
 }
 
 QStringList VideoList::savedKeys() const

@@ -405,18 +405,32 @@ void VideoManager::loadHistoryVideoListIfNeed()
 
 bool VideoManager::playRealWithHistoryNode(const VideoList::NodePtr &node)
 {
-    // The saved wall opens live video like the tree does: only with the right to.
-    if (!PermissionManager::instance()->hasRealVideo()) {
-        spdlog::warn("No live video permission, saved camera {} not reopened", node->id().toStdString());
+    // Every entry that does not come back says why, by its id and name: the operator's
+    // wall shrinks only with a reason in the log.
+    auto skip = [&node](const char *why) {
+        spdlog::warn("Saved camera {} ({}) not reopened: {}", node->id().toStdString(),
+                     node->fullName().toStdString(), why);
         return false;
-    }
+    };
+    // The saved wall opens live video like the tree does: only with the right to.
+    if (!PermissionManager::instance()->hasRealVideo())
+        return skip("no live video permission");
     std::shared_ptr<DeviceNode> current;
     DeviceManager::instance().findDevice(node->sid(), node->id(),
                                          [&current](const std::shared_ptr<DeviceNode> &found) { current = found; });
-    if (!current || current->videoStatus() == DeviceNode::Opened)
-        return false;
+    // The directory holds cameras and recorder channels; anything else (a recorder
+    // itself, a store) has no picture of its own, and a login to it would only be held.
+    if (!current)
+        return skip("not a camera of the device directory");
+    const int type = current->type();
+    if (type != DeviceNode::Device && type != DeviceNode::Channel)
+        return skip("not a camera");
+    if (current->videoStatus() == DeviceNode::Opened)
+        return skip("already on the wall");
     node->initialize(current);
-    return VideoList::instance()->playCore(node);
+    if (!VideoList::instance()->playCore(node))
+        return skip("no window for it");
+    return true;
 }
 
 void VideoManager::onSettingVideoSmooth(bool smooth)
@@ -516,8 +530,8 @@ void VideoManager::onPageVideoAllClose(int page_id)
     // cannot hit a newer page that reuses the id, nor a page refilled meanwhile.
     VideoList *list = VideoList::instance();
     std::weak_ptr<VideoPage> page = list->pageById(page_id);
-    postVideoTask([this, list, page] {
-        const bool removed = list->removeEmptiedPage(page.lock());
+    postVideoTask([this, list, page, page_id] {
+        const bool removed = list->removeEmptiedPage(page.lock(), page_id);
         if (isQuitting())
             return;
         if (removed && list->hasPages()) {

@@ -1,4 +1,5 @@
 // VideoManager::download: the one road from the wall to the download queue.
+#include "halvex/core/DispatchQueueManager.h"
 #include "halvex/download/DownloadManager.h"
 #include "halvex/video/VideoManager.h"
 #include "halvex/video/VideoNode.h"
@@ -7,14 +8,15 @@
 
 void VideoManager::download(QWidget *window, const QDateTime &start, const QDateTime &end)
 {
-    postGuarded([window, start, end](const VideoList::PagePtr &page) {
-        const VideoList::NodePtr node = page->getNode(window);
+    // Not guarded: without a shown page there is no node either, and that is logged.
+    postVideoTask([window, start, end] {
+        const VideoList::NodePtr node = VideoList::instance()->getNode(window);
         if (!node) {
-            spdlog::warn("VideoManager::download: video is null");
+            spdlog::error("VideoManager::download: video is null");
             return;
         }
         if (!node->hasVideo()) {
-            spdlog::warn("VideoManager::download: video is not opened");
+            spdlog::error("VideoManager::download: video is not opened");
             return;
         }
         DownloadManager::instance()->createTask(node->getDeviceNode(), TimeRange{start, end});

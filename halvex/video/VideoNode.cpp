@@ -198,8 +198,8 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
             if (!node)
                 return;
             const unsigned mine = nvr ? node->nvrLoginHandle_.load() : node->loginHandle_.load();
-            if (handle != mine)
-                return;
+            if (handle != mine || code == 0)
+                return;  // not this login, or its link came back (the streams reopen)
             node->reportError((code >= 13 && code <= 15) ? 103 : code, VideoChildVideo);
         };
     }

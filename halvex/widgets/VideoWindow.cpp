@@ -187,6 +187,11 @@ void VideoWindow::buildTipLine()
     layout->addWidget(tipLabel);
     layout->addStretch();
     tipFlowPanel->hide();
+    // One timer for the line: each timed tip restarts it, so a tip is never cleared by
+    // the time-out of the one it replaced.
+    tipTimer = new QTimer(tipFlowPanel);
+    tipTimer->setSingleShot(true);
+    connect(tipTimer, &QTimer::timeout, this, &VideoWindow::clearTip);
 }
 
 void VideoWindow::buildRecordIndicator()
@@ -368,6 +373,7 @@ void VideoWindow::setButtonIcon(const QString &name, const QString &file)
 
 void VideoWindow::showTip(const QString &text)
 {
+    tipTimer->stop();
     tipLabel->setText(text);
     tipFlowPanel->show();
     placeLines();
@@ -376,17 +382,12 @@ void VideoWindow::showTip(const QString &text)
 void VideoWindow::showTip(const QString &text, int ms)
 {
     showTip(text);
-    auto *timer = new QTimer(this);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, this, [this, timer] {
-        clearTip();
-        timer->deleteLater();
-    });
-    timer->start(ms);
+    tipTimer->start(ms);
 }
 
 void VideoWindow::clearTip()
 {
+    tipTimer->stop();
     tipLabel->setText(QString());
     tipFlowPanel->hide();
 }

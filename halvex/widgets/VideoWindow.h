@@ -31,6 +31,7 @@ class QDate;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 class VideoCanvas;
 class VideoStatisticsPanel;
@@ -105,9 +106,10 @@ public:
     // Swaps a bottom-bar button's icon to imagePrefix + file; a missing button is skipped.
     void setButtonIcon(const QString &name, const QString &file);
 
+    // A tip that stays until the next tip or clearTip.
     void showTip(const QString &text);
-    // The tip, then a one-shot timer of ms that clears the tip line (whichever tip it
-    // shows by then) and frees itself.
+    // A tip cleared after ms, unless another tip or clearTip comes first (the tile has one
+    // tip timer, restarted by each timed tip and stopped by any other).
     void showTip(const QString &text, int ms);
     void clearTip();
     void showError(const QString &text);
@@ -213,6 +215,7 @@ private:
     QWidget *errorFlowPanel = nullptr;
     QLabel *titleLabel = nullptr;
     QLabel *tipLabel = nullptr;
+    QTimer *tipTimer = nullptr;  // single-shot, child of the tip line
     QLabel *recordImgLabel = nullptr;
     QLabel *recordDurationLabel = nullptr;
     QLabel *errorLabel = nullptr;

@@ -61,6 +61,7 @@ MainWndCore::MainWndCore(MainWnd *wnd) : QObject(nullptr), wnd(wnd)
 
     connect(stores, &StoreManager::storeLoad, this, &MainWndCore::onStoreLoad, Qt::QueuedConnection);
     connect(stores, &StoreManager::searchResult, this, &MainWndCore::onStoreSearchResult, Qt::QueuedConnection);
+    connect(stores, &StoreManager::storeLoadFailed, this, &MainWndCore::onStoreLoadFailed, Qt::QueuedConnection);
     connect(&TreeModelHelper::instance(), &TreeModelHelper::indexResult, this, &MainWndCore::onModelGetIndexResult);
     connect(ui->mainVideoStreamBtn, &QPushButton::clicked, this, &MainWndCore::onVideoStreamBtnClicked);
     connect(ui->mainVideoCloseAllBtn, &QPushButton::clicked, this, &MainWndCore::onVideoCloseAllBtnClicked);
@@ -173,6 +174,20 @@ void MainWndCore::onStoreLoad(DeviceTreeNodePtr root)
 void MainWndCore::onStoreSearchResult(DeviceTreeNodePtr root)
 {
     showStoreTree(root, true);
+}
+
+void MainWndCore::onStoreLoadFailed(QString error)
+{
+    // An empty tree and wall would otherwise be all the operator sees. One box at a time:
+    // failures while it is open (a refresh asked meanwhile) say nothing new.
+    if (storeFailureShown_)
+        return;
+    storeFailureShown_ = true;
+    const QString text = error.isEmpty() ? QStringLiteral("门店列表加载失败")
+                                         : QStringLiteral("门店列表加载失败: %1").arg(error);
+    SimpleMessageBox box(wnd, text);
+    box.exec();
+    storeFailureShown_ = false;
 }
 
 void MainWndCore::showStoreTree(const DeviceTreeNodePtr &root, bool isSearch)

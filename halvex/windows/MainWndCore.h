@@ -67,6 +67,8 @@ public:
 public slots:
     void onStoreLoad(DeviceTreeNodePtr root);
     void onStoreSearchResult(DeviceTreeNodePtr root);
+    // The store list could not be loaded: a message box with the platform client's text.
+    void onStoreLoadFailed(QString error);
     void onStoreTreeViewUpdateScrollArea(const QModelIndex &index);
     void onModelGetIndexResult(QModelIndex index);
     void onVideoStreamBtnClicked();
@@ -117,4 +119,5 @@ private:
     DeviceTreeNodePtr shownTree_;
     // Counts the trees shown; a column fit still queued for an older one is dropped.
     uint64_t columnFit_ = 0;
+    bool storeFailureShown_ = false;  // the store-list failure box is open
 };

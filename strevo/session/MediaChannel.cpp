@@ -431,6 +431,10 @@ void MediaChannel::onReconnected(unsigned, void *user)
 {
     auto *self = static_cast<MediaChannel *>(user);
     InfoL << "Login: " << self->loginHandle_.load() << " reconnected, reopening streams";
+    // The caller hears of the link's return as status 0 (its drop it hears only when
+    // Quorral gives up).
+    if (self->status_)
+        self->status_(0, self->loginHandle_.load(), self->user_);
     std::weak_ptr<MediaChannel> weak = self->weak_from_this();
     toolkit::WorkThreadPool::Instance().async([weak] {
         auto session = weak.lock();

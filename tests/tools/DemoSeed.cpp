@@ -108,10 +108,11 @@ int main(int argc, char **argv)
     std::vector<std::shared_ptr<DeviceNode>> cameras;
     for (const QJsonValue &value : ent.value(QStringLiteral("devices")).toArray()) {
         const QJsonObject device = value.toObject();
-        // Cameras of their own (a recorder's channels are not on the wall by id alone)
-        // that are online and stream.
+        // Cameras of their own that are online and stream. A recorder (the fixture lists
+        // its channels under "channel") is no camera: the wall shows its channels, which
+        // are not on the wall by the recorder's id.
         if (!device.value(QStringLiteral("online")).toBool() || !device.contains(QStringLiteral("streams")) ||
-            device.contains(QStringLiteral("channels")))
+            device.contains(QStringLiteral("channel")) || device.value(QStringLiteral("type")).toString() == "NVR")
             continue;
         const QString storeId = device.value(QStringLiteral("storeId")).toString();
         auto node = std::make_shared<DeviceNode>();

@@ -115,6 +115,57 @@ TEST_F(AudioDiskTest, QueuedBlocksReachTheOutputAndARateChangeReopens)
     EXPECT_FALSE(helper.isRegistered(&window));
 }
 
+// A window whose first open fails keeps its stream's format: its later blocks open the
+// output at that format once the device is there again. Meanwhile every block fails to
+// open it, which is logged once a second (the limit's clock is the test's).
+TEST_F(AudioDiskTest, FailedOpenIsRetriedAtTheStreamsFormatAndLoggedOnceASecond)
+{
+    std::atomic<int64_t> nowMs{50000};
+    SDLAudioOutput &output = SDLAudioOutput::instance();
+    output.setClock([&nowMs] { return nowMs.load(); });
+    struct ClockBack {
+        ~ClockBack() { SDLAudioOutput::instance().setClock(nullptr); }
+    } clockBack;
+    auto count = [&](const std::string &text) {
+        int n = 0;
+        for (const std::string &line : logLines())
+            n += line.find(text) != std::string::npos;
+        return n;
+    };
+    const std::string fail = "Audio sample:8000 format:8 channels:2 open fail";
+    // The disk driver opens its file when the device opens: a folder that is not there
+    // fails every open.
+    qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(dir.path() + "/missing/out.raw"));
+    QWidget window;
+    SDLAudioHelper &helper = SDLAudioHelper::instance();
+    EXPECT_FALSE(helper.openAudio(&window, 8000, 8, 2));
+    EXPECT_EQ(count(fail), 1);
+    std::vector<uint8_t> block(1600, 0x80);
+    struct Step {
+        int64_t advanceMs;  // the clock moves on by this before the blocks
+        int blocks;
+        int failLines;      // "open fail" lines logged so far
+    };
+    const Step steps[] = {{0, 30, 1}, {999, 5, 1}, {1, 5, 2}, {400, 5, 2}, {700, 1, 3}};
+    for (const Step &step : steps) {
+        nowMs += step.advanceMs;
+        for (int i = 0; i < step.blocks; ++i)
+            helper.playAudio(&window, block.data(), static_cast<uint32_t>(block.size()), 8000);
+        EXPECT_EQ(count(fail), step.failLines) << "at " << nowMs.load();
+    }
+    EXPECT_FALSE(output.isOpened());
+    // The device is back: the next block opens it at the stream's format, not another.
+    qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(out));
+    for (int i = 0; i < 10; ++i)
+        helper.playAudio(&window, block.data(), static_cast<uint32_t>(block.size()), 8000);
+    EXPECT_TRUE(output.isOpened());
+    EXPECT_EQ(count("Audio sample:8000 format:8 channels:2 open ok"), 1);
+    EXPECT_EQ(count("format:16 channels:1 open"), 0);
+    ASSERT_TRUE(waitUntil([&] { return fileSize(out) >= 8000; }));
+    helper.closeAudio(&window);
+    ASSERT_TRUE(waitUntil([&] { return !helper.isRegistered(&window) && !output.isOpened(); }));
+}
+
 TEST_F(AudioDiskTest, SoundOffAndOnWhileTheGlobalQueueIsBusyStillPlays)
 {
     QWidget window;

@@ -3,8 +3,12 @@
 // and callbacks routed by handle.
 #include "halvex/video/StrevoManager.h"
 #include "tests/video/FakeMedia.h"
+#include "tests/video/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <thread>
 
@@ -337,6 +341,35 @@ TEST_F(GatewayTest, StatusFansOutToEveryOwnerOfTheLogin)
     if (&ownerB < &ownerA)
         std::swap(expected[0], expected[1]);
     EXPECT_EQ(calls, expected);
+}
+
+// The device link's changes reach the program's log as warnings that name the device by
+// its serial number; the play URL (whose query holds the access key) is never in them.
+TEST_F(GatewayTest, LinkChangesAreLoggedWithTheSerialNumber)
+{
+    auto logged = [](const std::function<void()> &call) { return LogCapture::during(call); };
+    unsigned handle = 0;
+    const std::vector<std::string> login = logged([&] {
+        ASSERT_EQ(gw.login("zq://127.0.0.1:1/SN-LINK?expires=1&sign=SECRET", "SN-LINK", &handle,
+                           [](unsigned, int) {}, &ownerA),
+                  0);
+    });
+    const std::string h = std::to_string(handle);
+    struct Row {
+        unsigned handle;
+        int code;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {handle, 0, {"[warning] SN: SN-LINK device link back, login_handle: " + h + "\n"}},
+        {handle, 101, {"[warning] SN: SN-LINK device link lost, login_handle: " + h + ", error: 101\n"}},
+        {424242, 101, {}},  // a login the gateway does not know
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(logged([&] { StrevoManager::onLoginStatus(r.code, r.handle, nullptr); }), r.lines) << r.code;
+    for (const std::string &line : login)
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    gw.logout(handle, "SN-LINK", true, &ownerA);
 }
 
 TEST_F(GatewayTest, RepliesGoToTheCallbackOfTheirKeyUntilLogout)

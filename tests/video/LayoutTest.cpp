@@ -123,4 +123,55 @@ TEST_F(LayoutTest, HistoryIsSavedInOrderAndTheSettingOffEmptiesTheFile)
     EXPECT_TRUE(off.savedKeys().isEmpty());
 }
 
+// A saved wall is the operator's until it has been put back on screen: a run that ends
+// before (the store list never loaded, so the replay never ran) writes the file back as
+// it was; once replayed, the wall of the run is saved; with the setting off, nothing.
+TEST_F(LayoutTest, UnrestoredWallIsSavedBackAsItWas)
+{
+    QByteArray original = "{\n    \"grid\": 16,\n    \"videoList\": [\n";
+    for (int i = 1; i <= 16; ++i)
+        original += QStringLiteral("        {\"fullName\": \"店_%1\", \"id\": \"c%1\", \"sid\": \"s1\", \"type\": 6}%2\n")
+                        .arg(i)
+                        .arg(i < 16 ? "," : "")
+                        .toUtf8();
+    original += "    ]\n}\n";
+    struct Case {
+        const char *name;
+        bool replayed;     // the saved wall was replayed (and emptied)
+        bool settingOn;    // "setting/saveVideoList" at quit
+        bool keepsFile;    // the file afterwards is the original, byte for byte
+        int savedCameras;  // otherwise: cameras in the file's "videoList" (-1: no key)
+    };
+    const Case cases[] = {
+        {"never replayed", false, true, true, 0},
+        {"replayed, one camera reopened", true, true, false, 1},
+        {"never replayed, setting switched off", false, false, false, -1},
+    };
+    for (const Case &c : cases) {
+        write(original);
+        Setting::instance().setSaveVideoList(true);
+        VideoList list;
+        list.loadVideoLayoutFrom(path);
+        ASSERT_EQ(list.savedKeys().size(), 16) << c.name;
+        if (c.replayed) {
+            list.forEachSavedNode(nullptr, true);
+            list.addNode(cameraNode("SN-BACK", 1, "zq://x", QStringLiteral("c1")), false);
+        }
+        Setting::instance().setSaveVideoList(c.settingOn);
+        list.saveVideoLayoutTo(path);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << c.name;
+        const QByteArray after = f.readAll();
+        if (c.keepsFile) {
+            EXPECT_EQ(after, original) << c.name;
+            continue;
+        }
+        const QJsonObject root = QJsonDocument::fromJson(after).object();
+        if (c.savedCameras < 0)
+            EXPECT_FALSE(root.contains("videoList")) << c.name;
+        else
+            EXPECT_EQ(root.value("videoList").toArray().size(), c.savedCameras) << c.name;
+    }
+}
+
 } // namespace

@@ -6,9 +6,12 @@
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
 #include "tests/video/FakeMedia.h"
+#include "tests/video/LogCapture.h"
 #include "tests/video/VideoTestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <ctime>
 
@@ -351,6 +354,48 @@ TEST_F(NodeSimTest, LivePicturesCarryTheirCaptureTime)
     closeAndWait(node);
     EXPECT_FALSE(node->hasVideo());
     EXPECT_EQ(node->getDeviceNode()->videoStatus(), DeviceNode::Closed);
+}
+
+// A device link that drops and comes back by itself is in the program's log, by serial
+// number; the window hears no error of it and its pictures go on.
+TEST_F(NodeSimTest, LinkThatComesBackIsLoggedAndReportsNoError)
+{
+    LogCapture &log = LogCapture::instance();
+    log.start();
+    auto sink = std::make_unique<RecordingSink>();
+    auto node = std::make_shared<VideoNode>();
+    std::atomic<int> errors{0};
+    node->setErrorCallback([&errors](QWidget *, VideoType, VideoChildType, int code) { errors += code != 0; });
+    node->initialize(cameraNode("HVX1001", 1, url("HVX1001")));
+    node->bindWindow(sink.get());
+    // The node is closed before the window and the counter go.
+    struct Cleanup {
+        std::shared_ptr<VideoNode> node;
+        ~Cleanup()
+        {
+            std::atomic<bool> closed{false};
+            node->unbindWindow();
+            node->close([&closed] { closed = true; });
+            EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
+            LogCapture::instance().stop();
+        }
+    } cleanup{node};
+    node->playReal(true);
+    ASSERT_TRUE(waitUntil([&] { return sink->pictureCount() >= 3; }));
+    auto linkBack = [&] {
+        for (const std::string &line : log.lines())
+            if (line.rfind("[warning] SN: HVX1001 device link back, login_handle: ", 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(linkBack());
+    server->dropLinks("HVX1001");
+    ASSERT_TRUE(waitUntil(linkBack, 30000));
+    const int pictures = sink->pictureCount();
+    EXPECT_TRUE(waitUntil([&] { return sink->pictureCount() > pictures + 3; }, 30000));
+    EXPECT_EQ(errors.load(), 0);
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find("sign="), std::string::npos) << line;
 }
 
 TEST_F(NodeSimTest, StatisticsArriveWhileSwitchedOn)

@@ -11,12 +11,16 @@
 #include "halvex/video/VideoManager.h"
 #include "halvex/widgets/VideoWindow.h"
 #include "tests/video/FakeMedia.h"
+#include "tests/video/LogCapture.h"
 #include "tests/video/VideoTestUtil.h"
 
 #include <QSignalSpy>
 
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -672,6 +676,83 @@ TEST_F(ManagerTest, TalkCaptureEndsWithTheWindowAndNewCamerasJoinASyncPlayback)
     EXPECT_EQ(joined->videoType(), VideoTypePlayback);
     EXPECT_TRUE(joined->isSync());
     m->setSyncFlag(false);
+}
+
+bool hasLine(const std::vector<std::string> &lines, const std::string &line)
+{
+    return std::find(lines.begin(), lines.end(), line + "\n") != lines.end();
+}
+
+// Talk makes the window's node the active one, and a window without a node leaves none
+// active: the captured voice must not go on to the camera that was active before.
+TEST_F(WallTest, TalkMakesTheWindowsNodeActiveOrNone)
+{
+    list->changeVideoWidgets(grid(4));
+    list->playReal(camera(1));
+    list->playReal(camera(2));
+    struct Row {
+        int window;
+        const char *active;  // id of the active node afterwards, "" for none
+    };
+    const Row rows[] = {{1, "cam2"}, {3, ""}, {0, "cam1"}, {2, ""}};
+    for (const Row &r : rows) {
+        list->setActiveNode(list->getNode(windows[1].get()));
+        list->openTalk(windows[r.window].get());
+        const VideoList::NodePtr active = list->activeNode();
+        EXPECT_EQ(active ? active->id().toStdString() : std::string(), r.active) << "window " << r.window;
+        list->closeTalk(windows[r.window].get());
+    }
+}
+
+// The removal of an emptied page that is gone by then corrects nothing but says so.
+TEST_F(WallTest, EmptiedPageRemovalWarnsWhenThePageIsGone)
+{
+    LogCapture::instance();
+    list->changeVideoWidgets(grid(1));
+    list->playReal(camera(1));
+    list->playReal(camera(2));
+    VideoList::PagePtr page0 = list->pageById(0);
+    VideoList::PagePtr page1 = list->pageById(1);
+    list->switchToPage(0);
+    list->close(windows[0].get());
+    ASSERT_TRUE(list->removeEmptiedPage(page0));
+    list->renumberPages();
+    EXPECT_TRUE(hasLine(LogCapture::during([&] { EXPECT_FALSE(list->removeEmptiedPage(page0)); }),
+                        "[warning] Page id: 0 not found"));
+    list->closeAllPages(false);
+    EXPECT_TRUE(hasLine(LogCapture::during([&] { EXPECT_FALSE(list->removeEmptiedPage(page1)); }),
+                        "[warning] Page is empty, old page id: 0"));
+    EXPECT_EQ(list->currentPageIndex(), 0);
+}
+
+// A download the wall cannot start is refused with an error line.
+TEST_F(ManagerTest, DownloadRefusalsAreErrors)
+{
+    LogCapture::instance();
+    VideoManager *m = VideoManager::instance();
+    std::vector<std::unique_ptr<QWidget>> windows;
+    const QList<QWidget *> grid = makeLayout(windows, 16);
+    auto tree = std::make_shared<DeviceTreeNode>(QStringLiteral("dl#1"), DeviceNode::Channel);
+    tree->setNode(failingCamera(81));
+    m->playReal(tree.get());
+    ASSERT_TRUE(drainVideoQueue());
+    ASSERT_TRUE(VideoList::instance()->getNode(grid[0]));
+    struct Row {
+        QWidget *window;
+        const char *line;
+    };
+    const Row rows[] = {
+        {grid[5], "[error] VideoManager::download: video is null"},
+        {grid[0], "[error] VideoManager::download: video is not opened"},  // its login failed
+    };
+    const QDateTime end = QDateTime::currentDateTime();
+    for (const Row &r : rows) {
+        const std::vector<std::string> lines = LogCapture::during([&] {
+            m->download(r.window, end.addSecs(-60), end);
+            ASSERT_TRUE(drainVideoQueue());
+        });
+        EXPECT_TRUE(hasLine(lines, r.line)) << r.line;
+    }
 }
 
 } // namespace

@@ -141,20 +141,41 @@ TEST_F(TileFixture, BottomButtonsReportTheirNames)
 
 // ---- tips ----
 
-TEST_F(TileFixture, TimedTipsFreeTheirTimersAndClearALaterTip)
+// A tip that follows a timed one within its time-out is not cleared by it: the tile has
+// one tip timer, restarted by each timed tip and stopped by any other. A timed tip still
+// clears itself, and tips never pile up timers.
+TEST_F(TileFixture, EachTipKeepsItsOwnTimeOut)
 {
-    const int before = ownTimers(tile).size();
-    tile->showTip(QStringLiteral("first"), 30);
-    tile->showTip(QStringLiteral("second")); // no time-out of its own
-    EXPECT_EQ(labelText(tile, "tipLabel"), "second");
-    EXPECT_TRUE(child(tile, "tipFlowPanel")->isVisible());
-    ASSERT_TRUE(waitFor([&] { return !child(tile, "tipFlowPanel")->isVisible(); }));
-    EXPECT_EQ(labelText(tile, "tipLabel"), "");
-    ASSERT_TRUE(waitFor([&] { return ownTimers(tile).size() == before; }));
-
+    struct Row {
+        const char *what;
+        int secondMs;  // the second tip's time-out, 0 for a tip without one
+    };
+    const Row rows[] = {
+        {"a timed tip after a timed tip", 60000},
+        {"a lasting tip after a timed tip", 0},
+    };
+    for (const Row &r : rows) {
+        tile->showTip(QStringLiteral("first"), 30);
+        if (r.secondMs > 0)
+            tile->showTip(QStringLiteral("second"), r.secondMs);
+        else
+            tile->showTip(QStringLiteral("second"));
+        // Started after the first tip's time-out and longer: when it fires, that time-out
+        // is over.
+        bool passed = false;
+        QTimer::singleShot(80, [&passed] { passed = true; });
+        ASSERT_TRUE(waitFor([&] { return passed; })) << r.what;
+        EXPECT_EQ(labelText(tile, "tipLabel"), "second") << r.what;
+        EXPECT_TRUE(child(tile, "tipFlowPanel")->isVisible()) << r.what;
+        tile->showTip(QStringLiteral("last"), 1);
+        ASSERT_TRUE(waitFor([&] { return !child(tile, "tipFlowPanel")->isVisible(); })) << r.what;
+        EXPECT_EQ(labelText(tile, "tipLabel"), "") << r.what;
+    }
+    const int timers = tile->findChildren<QTimer *>().size();
     for (int i = 0; i < 20; ++i)
-        tile->showTip(QStringLiteral("many"), 1);
-    ASSERT_TRUE(waitFor([&] { return ownTimers(tile).size() == before; }));
+        tile->showTip(QStringLiteral("many"), 1000);
+    EXPECT_EQ(tile->findChildren<QTimer *>().size(), timers);
+    tile->clearTip();
 }
 
 // ---- the 3-D drag ----

@@ -977,4 +977,49 @@ TEST_F(KickOutTest, UnauthorizedAnswerAfterTheWindowWentDoesNothing)
     EXPECT_FALSE(exit_.exiting());
 }
 
+// The store list fails at sign-in: the operator is told, with the platform client's text,
+// instead of an empty tree and wall without a word.
+TEST_F(KickOutTest, StoreListFailureIsShownWithThePlatformClientsText)
+{
+    build();
+    struct Case {
+        const char *name;
+        sim::Fault fault;
+        QString text;
+    };
+    sim::Fault oversize;
+    oversize.path = "/webapp/devices*";
+    oversize.kind = sim::FaultKind::Oversize;
+    oversize.status = 200;
+    oversize.sizeBytes = 2u << 20;
+    sim::Fault status;
+    status.path = "/webapp/devices*";
+    status.kind = sim::FaultKind::Status;
+    status.status = 503;
+    const Case cases[] = {
+        {"over the reply cap", oversize, QStringLiteral("门店列表加载失败: reply larger than 1048576 bytes")},
+        {"an error status", status, QStringLiteral("门店列表加载失败: HTTP 503")},
+    };
+    PlatformHelper::instance()->setMaxReplyBytes(1u << 20);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearFaults();
+        server_->addFault(c.fault);
+        QStringList texts;
+        ModalWatcher watcher([&](QDialog *box) {
+            if (qobject_cast<SimpleMessageBox *>(box))
+                for (QLabel *label : box->findChildren<QLabel *>())
+                    texts << label->text();
+        });
+        ASSERT_TRUE(waitFor([] { return StoreManager::instance()->isReady(); }));
+        ASSERT_TRUE(StoreManager::instance()->refresh());
+        EXPECT_TRUE(waitFor([&] { return !texts.isEmpty(); }, 30000));
+        EXPECT_EQ(texts, QStringList{c.text});
+        EXPECT_EQ(watcher.seen, QStringList{QStringLiteral("SimpleMessageBox")});
+    }
+    server_->clearFaults();
+    PlatformHelper::instance()->setMaxReplyBytes(0);
+    ASSERT_TRUE(waitFor([] { return StoreManager::instance()->isReady(); }));
+}
+
 } // namespace
