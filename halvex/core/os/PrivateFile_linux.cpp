@@ -96,7 +96,7 @@ bool makePrivateDir(const QString &path)
     return errno == EEXIST && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool makePrivatePath(const QString &path)
+bool makePrivateFolders(const QString &path)
 {
     const QString clean = QDir::cleanPath(QDir(path).absolutePath());
     // Walk down from the root creating what is missing; existing parents are not touched.
@@ -107,7 +107,14 @@ bool makePrivatePath(const QString &path)
         if (!makePrivateDir(current))
             return false;
     }
-    const QByteArray native = QFile::encodeName(clean);
+    return true;
+}
+
+bool makePrivatePath(const QString &path)
+{
+    if (!makePrivateFolders(path))
+        return false;
+    const QByteArray native = QFile::encodeName(QDir::cleanPath(QDir(path).absolutePath()));
     return ::chmod(native.constData(), kPrivateDir) == 0;
 }
 
