@@ -28,6 +28,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <spdlog/spdlog.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +193,7 @@ int main(int argc, char **argv)
 
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
+    spdlog::set_level(spdlog::level::warn);  // the table alone on the terminal
 
     if (reference) {  // the child: one run, one machine-readable line
         const Figures f = churn(port, cycles, openMs);

@@ -60,11 +60,6 @@ void ensureDir(const QString &path)
         os::makePrivateDir(path);
 }
 
-bool ensurePath(const QString &path)
-{
-    return os::makePrivateFolders(path);
-}
-
 bool secureDataFolder()
 {
     const QString folder = appDataPath();

@@ -20,11 +20,6 @@ QString appFilePath();
 // it fail silently. A folder it creates is owner-only (0700): the program's folders hold
 // the operator's account data, pictures and recordings.
 void ensureDir(const QString &path);
-// Creates the folder and its missing parents owner-only (0700); folders that exist keep
-// their permissions. For the folders the program writes pictures and recordings to,
-// which the operator may place outside the data folder. False when the folder does not
-// exist afterwards. Any thread.
-bool ensurePath(const QString &path);
 // Makes the data folder private before anything is written there: creates it and its
 // missing parents owner-only (0700) and tightens a folder an older version left open
 // (0755 folders, 0644 files) with everything in it: folders 0700, files 0600, symbolic

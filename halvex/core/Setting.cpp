@@ -74,8 +74,8 @@ void Setting::load(const QString &dataFolder)
         localImage_ = ownCopy(image);
         localVideo_ = ownCopy(video);
     }
-    ensurePath(image);
-    ensurePath(video);
+    ensureDir(image);
+    ensureDir(video);
 }
 
 void Setting::save()
@@ -162,7 +162,7 @@ void Setting::setLocalImage(const QString &path)
             return;
         localImage_ = ownCopy(path);
     }
-    ensurePath(path);
+    ensureDir(path);
     makeTodayPath(true);
 }
 
@@ -174,7 +174,7 @@ void Setting::setLocalVideo(const QString &path)
             return;
         localVideo_ = ownCopy(path);
     }
-    ensurePath(path);
+    ensureDir(path);
     makeTodayPath(false);
 }
 
@@ -198,7 +198,7 @@ QString Setting::makeTodayPath(bool image)
         (image ? todayImagePath_ : todayVideoPath_) = ownCopy(path);
     }
     // Outside the lock: readers never wait on the file system.
-    ensurePath(path);
+    ensureDir(path);
     return path;
 }
 

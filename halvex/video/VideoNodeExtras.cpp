@@ -23,7 +23,7 @@ QString VideoNode::cameraFolder(const QString &dayFolder) const
 {
     // The camera's full name is one path component, whatever it holds.
     const QString folder = dayFolder + safePathComponent(fullName());
-    ensurePath(folder);  // owner-only, missing parents too: it may lie outside the data folder
+    ensureDir(folder);  // owner-only (0700): the picture folder may lie outside the data folder
     return folder;
 }
 

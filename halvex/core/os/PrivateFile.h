@@ -21,12 +21,6 @@ bool createPrivateFile(const QString &path, const QByteArray &data);
 // afterwards. Any thread.
 bool makePrivateDir(const QString &path);
 
-// Creates the folder and every missing parent owner-only (0700) whatever the process's
-// file-creation mask; folders that exist keep their permissions (a picture folder the
-// operator chose may be shared on purpose). False when the folder does not exist
-// afterwards. Any thread.
-bool makePrivateFolders(const QString &path);
-
 // Creates the folder and every missing parent owner-only (0700; the XDG base-directory
 // rule for folders a program creates under $XDG_DATA_HOME), then tightens the folder
 // itself to 0700. Parents that exist keep their permissions. False when the folder does

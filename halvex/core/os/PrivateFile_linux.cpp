@@ -96,7 +96,7 @@ bool makePrivateDir(const QString &path)
     return errno == EEXIST && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool makePrivateFolders(const QString &path)
+bool makePrivatePath(const QString &path)
 {
     const QString clean = QDir::cleanPath(QDir(path).absolutePath());
     // Walk down from the root creating what is missing; existing parents are not touched.
@@ -107,14 +107,7 @@ bool makePrivateFolders(const QString &path)
         if (!makePrivateDir(current))
             return false;
     }
-    return true;
-}
-
-bool makePrivatePath(const QString &path)
-{
-    if (!makePrivateFolders(path))
-        return false;
-    const QByteArray native = QFile::encodeName(QDir::cleanPath(QDir(path).absolutePath()));
+    const QByteArray native = QFile::encodeName(clean);
     return ::chmod(native.constData(), kPrivateDir) == 0;
 }
 

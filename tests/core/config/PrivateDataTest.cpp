@@ -8,7 +8,6 @@
 #include "halvex/core/Setting.h"
 #include "halvex/core/os/ProcessSetup.h"
 
-#include <QDate>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -152,28 +151,6 @@ public:
 private:
     mode_t saved_;
 };
-
-// The picture and video folders may lie outside the data folder, below folders that do
-// not exist yet: the day folders and every parent the program creates for them are
-// owner-only whatever the file-creation mask; an existing parent keeps its mode.
-TEST_F(PrivateDataTest, PictureAndVideoFoldersOutsideTheDataFolderAreOwnerOnly)
-{
-    const FileMask desktop(022);
-    ASSERT_TRUE(QDir().mkpath(path("media")));
-    setMode(path("media"), 0755);
-    ASSERT_TRUE(QDir().mkpath(path("data")));
-    Setting setting;
-    setting.load(path("data/"));
-    setting.setLocalImage(path("media/pictures/halvex/"));
-    setting.setLocalVideo(path("media/videos/halvex/"));
-    const QString day = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
-    for (const QString &created :
-         {QStringLiteral("media/pictures"), QStringLiteral("media/pictures/halvex"), "media/pictures/halvex/" + day,
-          QStringLiteral("media/videos"), QStringLiteral("media/videos/halvex"), "media/videos/halvex/" + day})
-        EXPECT_EQ(modeOf(path(created)), 0700u) << created.toStdString();
-    EXPECT_EQ(setting.todayImagePath(), path("media/pictures/halvex/") + day + "/");
-    EXPECT_EQ(modeOf(path("media")), 0755u);
-}
 
 // After the program's first call, whatever it writes is the owner's alone, however the
 // file or folder is made (pictures, recordings and downloads go through all of these).
