@@ -25,3 +25,23 @@ elseif(HALVEX_SANITIZE STREQUAL "thread")
 elseif(NOT HALVEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "HALVEX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# What a test of a sanitized build needs in its environment, so that a plain `ctest` in
+# the build tree runs it as scripts/test.sh does: the suppressions of tests/sanitizers
+# (each says what it hides and why) and a stop at the first finding.
+set(HALVEX_SANITIZER_TEST_ENVIRONMENT "")
+if(HALVEX_SANITIZE STREQUAL "address")
+  set(HALVEX_SANITIZER_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+elseif(HALVEX_SANITIZE STREQUAL "thread")
+  set(HALVEX_SANITIZER_TEST_ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
+endif()
+
+# Adds that environment to tests registered in the calling directory.
+function(halvex_sanitizer_test_environment)
+  if(HALVEX_SANITIZER_TEST_ENVIRONMENT)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${HALVEX_SANITIZER_TEST_ENVIRONMENT})
+  endif()
+endfunction()

@@ -1,6 +1,7 @@
 #include "halvex/video/StrevoManager.h"
 
 #include "halvex/core/Setting.h"
+#include "halvex/core/os/ProcessSetup.h"
 #include "halvex/video/LibraryThreadScope.h"
 #include "toolkit/Timer.h"
 
@@ -260,7 +261,11 @@ int StrevoManager::logout(unsigned loginHandle, const std::string &sn, bool real
     }
     if (handle == 0)
         return 0;  // the login never succeeded: nothing to log out
-    return api().logout(handle);
+    const int code = api().logout(handle);
+    // The device's windows are closed and their threads joined: give what those threads
+    // freed back to the system instead of keeping it in the allocator's arenas.
+    os::releaseFreedMemory();
+    return code;
 }
 
 int StrevoManager::getChannelInfo(unsigned loginHandle, const std::string &sn, int channel, ChannelInfo *out)

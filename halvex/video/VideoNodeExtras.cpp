@@ -1,6 +1,7 @@
 // The extras of an open stream: device sound, talk, local MP4 recording, snapshots to
 // bitmap files, pan-tilt-zoom with presets and 3D positioning. Device calls run on the
 // node's queue; snapshots and preset answers arrive on the libraries' threads.
+#include "halvex/core/AppPaths.h"
 #include "halvex/core/PathNames.h"
 #include "halvex/core/Setting.h"
 #include "halvex/video/StrevoManager.h"
@@ -30,7 +31,7 @@ QString VideoNode::cameraFolder(const QString &dayFolder) const
 {
     // The camera's full name is one path component, whatever it holds.
     const QString folder = dayFolder + safePathComponent(fullName());
-    QDir().mkpath(folder);
+    ensureDir(folder);  // owner-only (0700): the picture folder may lie outside the data folder
     return folder;
 }
 

@@ -26,6 +26,8 @@ extern "C" {
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
+
 namespace {
 
 uint32_t le32(const QByteArray &b, int at)
@@ -54,7 +56,7 @@ protected:
             device->setFullName(fullName);
         auto node = std::make_shared<VideoNode>();
         node->initialize(device);
-        node->bindWindow(&sink);
+        sink.bind(node);
         node->setErrorCallback([this](QWidget *, VideoType, VideoChildType part, int code) {
             errors.add(std::to_string(part) + ":" + std::to_string(code));
         });
@@ -176,6 +178,7 @@ TEST_F(ExtrasSimTest, SameSecondFilesAndHostileNamesStayInOneFolder)
     const QDateTime stamp(QDate(2024, 3, 1), QTime(8, 5, 9, 500));
     const QByteArray bmp("BM-not-really");
     const QString day = Setting::instance().todayImagePath();
+    const mode_t mask = ::umask(022);  // a desktop's usual mask: the folders do not rely on it
     const std::vector<QString> names = {
         QStringLiteral("门店_收银台"), QStringLiteral("../../etc"), QStringLiteral("a/b\\c"), QStringLiteral(".."),
         QStringLiteral(""), QStringLiteral("CON"), QString(300, QChar(0x6D77)),
@@ -198,10 +201,15 @@ TEST_F(ExtrasSimTest, SameSecondFilesAndHostileNamesStayInOneFolder)
         QFile f(first);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), bmp);
+        // the camera's folder is the operator's alone, wherever the picture folder is
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(a.absolutePath()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << name.toStdString();
         if (name == QStringLiteral("门店_收银台")) {
             EXPECT_EQ(QFileInfo(a.absolutePath()).fileName(), name);  // plain names unchanged
         }
     }
+    ::umask(mask);
     // a failed snapshot reports its code with part 5 and writes nothing
     auto node = std::make_shared<VideoNode>();
     node->initialize(cameraNode("SN-FAIL", 1, "zq://x"));

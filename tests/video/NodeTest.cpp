@@ -42,7 +42,7 @@ protected:
     {
         auto node = std::make_shared<VideoNode>();
         node->initialize(cameraNode(sn, 1, "zq://x/" + sn + "?old=1"));
-        node->bindWindow(&sink);
+        sink.bind(node);
         node->setErrorCallback([this](QWidget *, VideoType, VideoChildType part, int code) {
             errors.add(std::to_string(part) + ":" + std::to_string(code));
         });
@@ -320,7 +320,7 @@ protected:
     {
         auto node = std::make_shared<VideoNode>();
         node->initialize(cameraNode(sn, 1, playUrl));
-        node->bindWindow(&sink);
+        sink.bind(node);
         node->playReal(true);
         return node;
     }
@@ -403,7 +403,7 @@ TEST_F(NodeSimTest, StatisticsArriveWhileSwitchedOn)
     RecordingSink sink;
     auto node = std::make_shared<VideoNode>();
     node->initialize(cameraNode("HVX1001", 1, url("HVX1001")));
-    node->bindWindow(&sink);
+    sink.bind(node);
     std::mutex m;
     std::vector<VideoAnalyserData> records;
     node->setVideoAnalyserDataCallback([&](QWidget *, const VideoAnalyserData &d) {

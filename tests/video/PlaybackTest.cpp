@@ -145,7 +145,7 @@ protected:
     {
         auto node = std::make_shared<VideoNode>();
         node->initialize(cameraNode(sn, 1, "zq://x/" + sn));
-        node->bindWindow(&sink);
+        sink.bind(node);
         node->setErrorCallback([this](QWidget *, VideoType, VideoChildType part, int code) {
             events.add("error " + std::to_string(part) + ":" + std::to_string(code));
         });
@@ -464,7 +464,7 @@ protected:
     {
         auto node = std::make_shared<VideoNode>();
         node->initialize(cameraNode(sn, 1, url(sn)));
-        node->bindWindow(&sink);
+        sink.bind(node);
         node->setRecordCallback([this](QWidget *, const QDate &, const QVector<TimeRange> &r, int code) {
             records.add(std::to_string(r.size()) + "/" + std::to_string(code));
         });
@@ -573,7 +573,7 @@ TEST_F(PlaybackSimTest, NvrLinkedCameraPlaysThroughTheRecorder)
     auto camera = cameraNode("HVX3001", 0, url("HVX3001"));
     camera->linkNvrChannel(cameraNode("NVR3000", 1, url("NVR3000")));
     node->initialize(camera);
-    node->bindWindow(&sink);
+    sink.bind(node);
     node->setRecordCallback([this](QWidget *, const QDate &, const QVector<TimeRange> &r, int code) {
         records.add(std::to_string(r.size()) + "/" + std::to_string(code));
     });

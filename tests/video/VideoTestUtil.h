@@ -4,6 +4,7 @@
 
 #include "halvex/platform/DeviceNode.h"
 #include "halvex/video/VideoFrameSink.h"
+#include "halvex/video/VideoNode.h"
 #include "sim/device/TimeMark.h"
 
 #include <QCoreApplication>
@@ -37,10 +38,28 @@ inline bool waitUntil(const std::function<bool()> &fn, int ms = kWaitMs)
 }
 
 // A window stand-in that takes every picture while `taking` is set and keeps the time
-// mark of the last one.
+// mark of the last one. Nodes bound through bind() are unbound when the sink goes (the
+// unbind waits for a picture being handed over), so a sink on a test's stack may end
+// before its nodes are closed, also when an assertion leaves the test early.
 class RecordingSink : public QWidget, public VideoFrameSink
 {
 public:
+    RecordingSink() = default;
+    RecordingSink(const RecordingSink &) = delete;
+    RecordingSink &operator=(const RecordingSink &) = delete;
+    ~RecordingSink() override
+    {
+        for (const std::weak_ptr<VideoNode> &weak : bound) {
+            const std::shared_ptr<VideoNode> node = weak.lock();
+            if (node && node->getWindow() == this)
+                node->unbindWindow();
+        }
+    }
+    void bind(const std::shared_ptr<VideoNode> &node)
+    {
+        bound.push_back(node);
+        node->bindWindow(this);
+    }
     bool inputVideo(const char *data, int64_t, int width, int height) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -78,6 +97,7 @@ public:
     int pictures = 0;
     int sounds = 0;
     uint64_t lastMark = 0;
+    std::vector<std::weak_ptr<VideoNode>> bound;  // test thread only
 };
 
 // A camera channel node of device sn, channel chnno, with a play URL.

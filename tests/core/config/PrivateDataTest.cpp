@@ -6,14 +6,18 @@
 
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Setting.h"
+#include "halvex/core/os/ProcessSetup.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include <sys/stat.h>
@@ -134,6 +138,52 @@ TEST_F(PrivateDataTest, SettingsFileIsOwnerOnly)
         EXPECT_EQ(modeOf(folder + "LocalImage"), 0700u);
         EXPECT_EQ(modeOf(folder + "LocalVideo"), 0700u);
         EXPECT_TRUE(readFile(folder + "setting.ini").contains("hwDecode=1"));
+    }
+}
+
+// The process's file-creation mask for one test: the usual desktop one unless set.
+class FileMask
+{
+public:
+    explicit FileMask(mode_t mask) : saved_(::umask(mask)) {}
+    ~FileMask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+// After the program's first call, whatever it writes is the owner's alone, however the
+// file or folder is made (pictures, recordings and downloads go through all of these).
+TEST_F(PrivateDataTest, WhatTheProgramCreatesAfterItsFirstCallIsOwnerOnly)
+{
+    const FileMask restore(022);
+    os::restrictNewFilesToOwner();
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &)> create;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"QFile", [](const QString &p) { return writeFile(p, "x"); }, 0600},
+        {"QSaveFile",
+         [](const QString &p) {
+             QSaveFile f(p);
+             return f.open(QIODevice::WriteOnly) && f.write("x") == 1 && f.commit();
+         },
+         0600},
+        {"ofstream",
+         [](const QString &p) {
+             std::ofstream f(QFile::encodeName(p).constData());
+             f << "x";
+             return bool(f);
+         },
+         0600},
+        {"QDir::mkpath", [](const QString &p) { return QDir().mkpath(p + "/inner"); }, 0700},
+    };
+    for (const Case &c : cases) {
+        const QString target = path(QStringLiteral("made-by-") + c.name);
+        ASSERT_TRUE(c.create(target)) << c.name;
+        EXPECT_EQ(modeOf(target), c.mode) << c.name;
     }
 }
 
