@@ -90,16 +90,17 @@ private:
 // loop play shows its pause button): the spacings, then a few sizes, give way.
 constexpr int kDesignedWidth = 1587;
 
-// The narrow screen's values. With them the window needs at most 1,271 px (loop play
-// running), so it fits a 1280 px screen.
-constexpr int kNarrowGridSpacing = 0;       // the grid buttons are 50 px wide around a 24 px icon
+// The narrow screen's values. With them the window needs at most 1,273 px (loop play
+// running), so it fits a 1280 px screen; the left column keeps its width (the PTZ panel
+// needs it).
+constexpr int kNarrowGridSpacing = 0;  // the grid buttons are 50 px wide around a 24 px icon
 constexpr int kNarrowPlaybackSpacing = 4;
-constexpr int kNarrowControlRowSpacing = 2;
+constexpr int kNarrowControlRowSpacing = 0;
 constexpr int kNarrowLoopBarSpacing = 4;
-constexpr int kNarrowControlSideMargin = 6;
-constexpr int kNarrowTopRightWidth = 140;   // its three 40 px buttons and two spacings of 10
-constexpr int kNarrowLeftColumnWidth = 280;
-constexpr int kNarrowSearchSideMargin = 10;
+constexpr int kNarrowControlSideMargin = 4;
+// The stream, snapshot and close-all buttons at their 40 px minimum.
+constexpr int kNarrowTopRightSpacing = 6;
+constexpr int kNarrowTopRightWidth = 3 * 40 + 2 * kNarrowTopRightSpacing;
 
 void setSideMargins(QLayout *layout, int side)
 {
@@ -232,9 +233,8 @@ void MainWnd::keepDesignedValues()
     designed_.controlRowSpacing = ui->mainVideoCtrlTopLayout->spacing();
     designed_.loopBarSpacing = loopBarLayout() ? loopBarLayout()->spacing() : 0;
     designed_.controlSideMargin = ui->verticalLayout_7->contentsMargins().left();
+    designed_.topRightSpacing = ui->horizontalLayout_7->spacing();
     designed_.topRightWidth = ui->mainVideoCtrlTopRight->minimumWidth();
-    designed_.leftColumnWidth = ui->mainLeftContenLayout->minimumWidth();
-    designed_.searchSideMargin = ui->horizontalLayout_4->contentsMargins().left();
 }
 
 QLayout *MainWnd::loopBarLayout() const
@@ -255,9 +255,8 @@ void MainWnd::fitToScreen(const QScreen *screen)
     if (QLayout *loopBar = loopBarLayout())
         loopBar->setSpacing(narrow ? kNarrowLoopBarSpacing : designed_.loopBarSpacing);
     setSideMargins(ui->verticalLayout_7, narrow ? kNarrowControlSideMargin : designed_.controlSideMargin);
+    ui->horizontalLayout_7->setSpacing(narrow ? kNarrowTopRightSpacing : designed_.topRightSpacing);
     ui->mainVideoCtrlTopRight->setFixedWidth(narrow ? kNarrowTopRightWidth : designed_.topRightWidth);
-    ui->mainLeftContenLayout->setFixedWidth(narrow ? kNarrowLeftColumnWidth : designed_.leftColumnWidth);
-    setSideMargins(ui->horizontalLayout_4, narrow ? kNarrowSearchSideMargin : designed_.searchSideMargin);
 }
 
 void MainWnd::followScreenChanges()

@@ -109,9 +109,9 @@ private:
     // maximised tile counts as one); none for a grid no button offers.
     void checkGridButton();
     // On a screen narrower than the designed window the control row's spacings, the
-    // control area's side margins, the fixed width of its right-hand buttons and the left
-    // column's width give way (values in the source file); on a wider one the form's own
-    // values, kept by keepDesignedValues, apply. Followed when the window changes screens.
+    // control area's side margins and the slack around its right-hand buttons give way
+    // (values in the source file); on a wider one the form's own values, kept by
+    // keepDesignedValues, apply. Followed when the window changes screens.
     void keepDesignedValues();
     void fitToScreen(const QScreen *screen);
     void followScreenChanges();
@@ -139,9 +139,8 @@ private:
         int controlRowSpacing = 0;
         int loopBarSpacing = 0;
         int controlSideMargin = 0;
+        int topRightSpacing = 0;
         int topRightWidth = 0;
-        int leftColumnWidth = 0;
-        int searchSideMargin = 0;
     };
     FormValues designed_;
     bool narrowScreen_ = false;

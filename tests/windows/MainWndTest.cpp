@@ -55,6 +55,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
 #include <QTemporaryDir>
@@ -326,6 +327,19 @@ QString objectPath(const QObject *o, const QObject *top)
     return names.join(QLatin1Char('/'));
 }
 
+// Whether `o` is part of the laid-out window below `top`: named all the way up (not one of
+// Qt's own parts, such as a scroll area's bars) and not in a popup.
+bool laidOutPart(const QObject *o, const QObject *top)
+{
+    for (; o && o != top; o = o->parent()) {
+        if (o->objectName().isEmpty() || o->objectName().startsWith(QLatin1String("qt_")))
+            return false;
+        if (o->isWidgetType() && static_cast<const QWidget *>(o)->isWindow())
+            return false;
+    }
+    return true;
+}
+
 // Where the window's layouts and widget sizes differ from the form's own (a second copy of
 // the form on a bare widget): spacings, margins, minimum and maximum sizes.
 QStringList formDifferences(MainWnd &wnd)
@@ -339,6 +353,8 @@ QStringList formDifferences(MainWnd &wnd)
         used.insert(objectPath(o, &wnd), o);
     QStringList differences;
     for (QLayout *designed : bare.findChildren<QLayout *>()) {
+        if (!laidOutPart(designed->parentWidget(), &bare))
+            continue;
         auto *layout = qobject_cast<QLayout *>(used.value(objectPath(designed, &bare)));
         if (!layout)
             continue;
@@ -352,6 +368,8 @@ QStringList formDifferences(MainWnd &wnd)
                                .arg(layout->contentsMargins().bottom());
     }
     for (QWidget *designed : bare.findChildren<QWidget *>()) {
+        if (!laidOutPart(designed, &bare))
+            continue;
         auto *widget = qobject_cast<QWidget *>(used.value(objectPath(designed, &bare)));
         if (!widget)
             continue;
@@ -583,6 +601,17 @@ TEST_F(MainWndTest, WindowFitsTheScreen)
         deliver();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         EXPECT_EQ(fitFaults(*wnd, screen).join(QLatin1Char('\n')).toStdString(), "");
+        if (qEnvironmentVariableIsSet("HALVEX_MAIN_SHOT")) {
+            // FILE-<screen>-<case>.png beside the requested file, for looking at.
+            QString shot = QString::fromLocal8Bit(qgetenv("HALVEX_MAIN_SHOT"));
+            shot.insert(shot.lastIndexOf(QLatin1Char('.')), QStringLiteral("-%1x%2-%3")
+                                                                 .arg(screen.width())
+                                                                 .arg(screen.height())
+                                                                 .arg(QString::fromLatin1(c.name).replace(
+                                                                     QRegularExpression(QStringLiteral("[^a-zA-Z]+")),
+                                                                     QStringLiteral("-"))));
+            EXPECT_TRUE(wnd->grab().save(shot));
+        }
         if (QByteArray(c.name) == "as opened" && screen.width() >= 1587 && screen.height() >= 895) {
             // A screen of the designed size or larger: the form as designed.
             EXPECT_EQ(wnd->size(), QSize(1587, 895));
