@@ -262,8 +262,7 @@ void MainWnd::fitToScreen(const QScreen *screen)
 void MainWnd::followScreenChanges()
 {
     if (QWindow *window = windowHandle())
-        connect(window, &QWindow::screenChanged, this, [this](QScreen *screen) { fitToScreen(screen); },
-                Qt::UniqueConnection);
+        connect(window, &QWindow::screenChanged, this, &MainWnd::fitToScreen, Qt::UniqueConnection);
 }
 
 void MainWnd::initTree()
