@@ -992,7 +992,8 @@ TEST_F(MainWndTest, CheckedGridButtonFollowsTheWall)
         {"the 1 button on a selected tile maximises it", [&] { ui()->mainVideoChannel1Btn->click(); },
          "mainVideoChannel1Btn"},
         {"the 1 button again restores the grid", [&] { ui()->mainVideoChannel1Btn->click(); }, "mainVideoChannel9Btn"},
-        {"the controller lays out 16 (loop play)", [&] { panel->change16Layout(); }, "mainVideoChannel16Btn"},
+        {"a layout asked for elsewhere (16, as loop play does)", [&] { panel->change16Layout(); },
+         "mainVideoChannel16Btn"},
         {"the full-screen button from 16", [&] { ui()->mainVideoChannelFullBtn->click(); }, "mainVideoChannelFullBtn"},
         {"the full-screen button's leave", [&] { panel->fullScreen(); }, "mainVideoChannel16Btn"},
     };
