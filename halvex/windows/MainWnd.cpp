@@ -85,9 +85,10 @@ private:
     std::function<void()> changed_;
 };
 
-// The window's designed size. On a screen whose available area is narrower, the control
+// The window's designed width. On a screen whose available area is narrower, the control
 // row would need more than the screen (1,389 px for the form as designed, 1,483 px while
-// loop play shows its pause button): the spacings, then a few sizes, give way.
+// loop play shows its pause button): its spacings, the control area's side margins and
+// the slack around the right-hand buttons give way, all together.
 constexpr int kDesignedWidth = 1587;
 
 // The narrow screen's values. With them the window needs at most 1,273 px (loop play
