@@ -32,6 +32,10 @@
 #include <QStyle>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QScreen>
+#include <QWindow>
 #include <QDialog>
 #include <QMenu>
 #include <QPersistentModelIndex>
@@ -39,7 +43,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 // GUI thread only, like everything that reads them.
@@ -57,6 +63,57 @@ DeviceTreeNode::Ptr deviceNodeAt(const QModelIndex &index)
         return DeviceTreeNode::Ptr();
     return std::dynamic_pointer_cast<DeviceTreeNode>(node->shared_from_this());
 }
+
+// Calls `changed` after each window-state change of the widget it filters (the video
+// panel entering or leaving full screen); the event goes on unchanged.
+class WindowStateWatcher : public QObject
+{
+public:
+    WindowStateWatcher(QObject *parent, std::function<void()> changed)
+        : QObject(parent), changed_(std::move(changed))
+    {
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowStateChange)
+            changed_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> changed_;
+};
+
+// The window's designed width. On a screen whose available area is narrower, the control
+// row would need more than the screen (1,389 px for the form as designed, 1,483 px while
+// loop play shows its pause button): its spacings, the control area's side margins and
+// the slack around the right-hand buttons give way, all together.
+constexpr int kDesignedWidth = 1587;
+
+// The narrow screen's values. With them the window needs at most 1,273 px (loop play
+// running), so it fits a 1280 px screen; the left column keeps its width (the PTZ panel
+// needs it).
+constexpr int kNarrowGridSpacing = 0;  // the grid buttons are 50 px wide around a 24 px icon
+constexpr int kNarrowPlaybackSpacing = 4;
+constexpr int kNarrowControlRowSpacing = 0;
+constexpr int kNarrowLoopBarSpacing = 4;
+constexpr int kNarrowControlSideMargin = 4;
+// The stream, snapshot and close-all buttons at their 40 px minimum.
+constexpr int kNarrowTopRightSpacing = 6;
+constexpr int kNarrowTopRightWidth = 3 * 40 + 2 * kNarrowTopRightSpacing;
+
+void setSideMargins(QLayout *layout, int side)
+{
+    const QMargins m = layout->contentsMargins();
+    layout->setContentsMargins(side, m.top(), side, m.bottom());
+}
+
+QScreen *screenUnderCursor()
+{
+    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
 } // namespace
 
 MainWnd::MainWnd(QWidget *parent) : FramelessWidget(parent), ui(new Ui::MainWnd)
@@ -65,6 +122,9 @@ MainWnd::MainWnd(QWidget *parent) : FramelessWidget(parent), ui(new Ui::MainWnd)
     ui->setupUi(this);
     initForm();
     core = new MainWndCore(this);
+    // The controller gave the wall its saved grid, which the panel announces only when it
+    // differs from the one it starts with.
+    checkGridButton();
 }
 
 MainWnd::~MainWnd()
@@ -131,6 +191,11 @@ void MainWnd::rejectOpenDialogs()
 
 void MainWnd::initForm()
 {
+    keepDesignedValues();
+    fitToScreen(screenUnderCursor());
+    // No larger than the screen's available area, so that centred it lies inside it.
+    if (QScreen *screen = screenUnderCursor())
+        resize(size().boundedTo(screen->availableGeometry().size()));
     moveToScreenCenter(this);
     setTitleBar(ui->mainTitleWidget);
 
@@ -160,6 +225,45 @@ void MainWnd::initForm()
     initDownload();
     initLoopVideo();
     installUnauthorizedHandler();
+}
+
+void MainWnd::keepDesignedValues()
+{
+    designed_.gridSpacing = ui->horizontalLayout_10->spacing();
+    designed_.playbackSpacing = ui->horizontalLayout_2->spacing();
+    designed_.controlRowSpacing = ui->mainVideoCtrlTopLayout->spacing();
+    designed_.loopBarSpacing = loopBarLayout() ? loopBarLayout()->spacing() : 0;
+    designed_.controlSideMargin = ui->verticalLayout_7->contentsMargins().left();
+    designed_.topRightSpacing = ui->horizontalLayout_7->spacing();
+    designed_.topRightWidth = ui->mainVideoCtrlTopRight->minimumWidth();
+}
+
+QLayout *MainWnd::loopBarLayout() const
+{
+    auto *bar = ui->mainLoopVideoControl->findChild<QWidget *>(QStringLiteral("loopVideoControlLayout"));
+    return bar ? bar->layout() : nullptr;
+}
+
+void MainWnd::fitToScreen(const QScreen *screen)
+{
+    const bool narrow = screen && screen->availableGeometry().width() < kDesignedWidth;
+    if (narrow == narrowScreen_)
+        return;
+    narrowScreen_ = narrow;
+    ui->horizontalLayout_10->setSpacing(narrow ? kNarrowGridSpacing : designed_.gridSpacing);
+    ui->horizontalLayout_2->setSpacing(narrow ? kNarrowPlaybackSpacing : designed_.playbackSpacing);
+    ui->mainVideoCtrlTopLayout->setSpacing(narrow ? kNarrowControlRowSpacing : designed_.controlRowSpacing);
+    if (QLayout *loopBar = loopBarLayout())
+        loopBar->setSpacing(narrow ? kNarrowLoopBarSpacing : designed_.loopBarSpacing);
+    setSideMargins(ui->verticalLayout_7, narrow ? kNarrowControlSideMargin : designed_.controlSideMargin);
+    ui->horizontalLayout_7->setSpacing(narrow ? kNarrowTopRightSpacing : designed_.topRightSpacing);
+    ui->mainVideoCtrlTopRight->setFixedWidth(narrow ? kNarrowTopRightWidth : designed_.topRightWidth);
+}
+
+void MainWnd::followScreenChanges()
+{
+    if (QWindow *window = windowHandle())
+        connect(window, &QWindow::screenChanged, this, &MainWnd::fitToScreen, Qt::UniqueConnection);
 }
 
 void MainWnd::initTree()
@@ -194,6 +298,31 @@ void MainWnd::initVideoChannel()
         button->setCheckable(true);
         connect(button, &QPushButton::clicked, this, &MainWnd::onVideoChannelLayoutBtnClicked);
     }
+    // The wall also changes without these buttons (the saved wall, loop play, a double
+    // click that maximises a tile, Escape out of full screen): the checked button follows
+    // every change. Entering and leaving full screen changes only the panel's window state.
+    connect(ui->mainVideoPanel, &VideoPanel::layoutChanged, this, &MainWnd::checkGridButton);
+    ui->mainVideoPanel->installEventFilter(new WindowStateWatcher(ui->mainVideoPanel, [this] { checkGridButton(); }));
+}
+
+void MainWnd::checkGridButton()
+{
+    VideoPanel *panel = ui->mainVideoPanel;
+    QPushButton *shown = ui->mainVideoChannelFullBtn;
+    if (!panel->isPanelFullScreen()) {
+        QList<QWidget *> tiles;
+        panel->getWidgets(tiles);
+        switch (tiles.size()) {
+        case 1: shown = ui->mainVideoChannel1Btn; break;
+        case 4: shown = ui->mainVideoChannel4Btn; break;
+        case 9: shown = ui->mainVideoChannel9Btn; break;
+        case 16: shown = ui->mainVideoChannel16Btn; break;
+        default: shown = nullptr; break;  // a grid no button offers
+        }
+    }
+    const QList<QPushButton *> buttons = ui->mainVideoChannelBtnLayout->findChildren<QPushButton *>();
+    for (QPushButton *button : buttons)
+        button->setChecked(button == shown);
 }
 
 void MainWnd::initPlayback()
@@ -519,6 +648,13 @@ void MainWnd::onDownloadTimeBtnClicked()
 void MainWnd::resizeEvent(QResizeEvent *event)
 {
     FramelessWidget::resizeEvent(event);
+}
+
+void MainWnd::showEvent(QShowEvent *event)
+{
+    FramelessWidget::showEvent(event);
+    // The native window exists from the first show on.
+    followScreenChanges();
 }
 
 void MainWnd::closeEvent(QCloseEvent *event)

@@ -19,6 +19,8 @@
 
 class Exit;
 class MainWndCore;
+class QLayout;
+class QScreen;
 class PtzWidget;
 
 namespace Ui {
@@ -89,6 +91,7 @@ protected:
     // would otherwise end the event loop with its last window and skip the ordered
     // shutdown (nothing saved, no logout).
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void initForm();
@@ -101,6 +104,19 @@ private:
     void initDownload();
     void initLoopVideo();
     void installUnauthorizedHandler();
+    // Checks the grid button of what the wall shows: the full-screen button while the
+    // panel is full screen, else the button of the number of tiles in the grid (a
+    // maximised tile counts as one); none for a grid no button offers.
+    void checkGridButton();
+    // On a screen narrower than the designed window the control row's spacings, the
+    // control area's side margins and the slack around its right-hand buttons give way
+    // (values in the source file); on a wider one the form's own values, kept by
+    // keepDesignedValues, apply. Followed when the window changes screens.
+    void keepDesignedValues();
+    void fitToScreen(const QScreen *screen);
+    void followScreenChanges();
+    // The layout of the loop-play bar's buttons (pause, play and its menu), or null.
+    QLayout *loopBarLayout() const;
     // Rejects every visible dialog below the window, innermost first.
     void rejectOpenDialogs();
 
@@ -115,4 +131,17 @@ private:
     // The download list runs: a restored queue announces each task, and each would open
     // another list inside the last one.
     bool downloadListOpen_ = false;
+
+    // The form's own values of what gives way on a narrow screen.
+    struct FormValues {
+        int gridSpacing = 0;
+        int playbackSpacing = 0;
+        int controlRowSpacing = 0;
+        int loopBarSpacing = 0;
+        int controlSideMargin = 0;
+        int topRightSpacing = 0;
+        int topRightWidth = 0;
+    };
+    FormValues designed_;
+    bool narrowScreen_ = false;
 };

@@ -39,18 +39,24 @@
 #include "ui_MainWnd.h"
 
 #include <QAction>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,6 +66,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -224,6 +231,158 @@ struct Tree {
         recorder->addChild(channel);
     }
 };
+
+// The ancestor (up to `window`) that cuts part of `w` off, or null when `w` is shown whole.
+QWidget *clippingAncestor(QWidget *w, QWidget *window)
+{
+    for (QWidget *p = w->parentWidget(); p; p = p->parentWidget()) {
+        if (!p->rect().contains(QRect(w->mapTo(p, QPoint(0, 0)), w->size())))
+            return p;
+        if (p == window)
+            break;
+    }
+    return nullptr;
+}
+
+// The least width a layout may give `w` before it draws squeezed (Qt's own rule: an
+// explicit minimum, else the size hint unless the policy lets it shrink).
+int leastWidth(const QWidget *w)
+{
+    if (w->minimumWidth() > 0)
+        return w->minimumWidth();
+    const QSizePolicy::Policy policy = w->sizePolicy().horizontalPolicy();
+    if (policy == QSizePolicy::Ignored)
+        return 0;
+    return (policy & QSizePolicy::ShrinkFlag) ? w->minimumSizeHint().width() : w->sizeHint().width();
+}
+
+QString describe(const QWidget *w, const QWidget *window)
+{
+    const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+    return QStringLiteral("%1 at %2,%3 %4x%5")
+        .arg(w->objectName())
+        .arg(r.x())
+        .arg(r.y())
+        .arg(r.width())
+        .arg(r.height());
+}
+
+// Every control of the title bar, the control row, the timeline and the page row now shown.
+QList<QWidget *> reachableControls(MainWnd &wnd)
+{
+    Ui::MainWnd *ui = wnd.form();
+    QList<QWidget *> controls;
+    for (QWidget *area : {static_cast<QWidget *>(ui->mainTopMenuLayout), static_cast<QWidget *>(ui->mainVideoCtrlLayout)})
+        for (QAbstractButton *b : area->findChildren<QAbstractButton *>())
+            controls << b;
+    controls << ui->mainVideoDateEdit << ui->mainVideoPageLbl << ui->mainVideoTimeline;
+    QList<QWidget *> shown;
+    for (QWidget *w : controls)
+        if (w->isVisibleTo(&wnd) && !w->objectName().isEmpty())
+            shown << w;
+    return shown;
+}
+
+// Each control shown whole, at least as wide as it asks, apart from the others; the
+// window inside `screen`. Returns what is wrong, one line each.
+QStringList fitFaults(MainWnd &wnd, const QRect &screen)
+{
+    QStringList faults;
+    if (!screen.contains(wnd.frameGeometry()))
+        faults << QStringLiteral("window %1,%2 %3x%4 outside the screen's %5x%6")
+                      .arg(wnd.frameGeometry().x())
+                      .arg(wnd.frameGeometry().y())
+                      .arg(wnd.frameGeometry().width())
+                      .arg(wnd.frameGeometry().height())
+                      .arg(screen.width())
+                      .arg(screen.height());
+    const QList<QWidget *> controls = reachableControls(wnd);
+    for (QWidget *w : controls) {
+        if (QWidget *p = clippingAncestor(w, &wnd))
+            faults << describe(w, &wnd) + QStringLiteral(" cut off by ") + describe(p, &wnd);
+        if (w->width() < leastWidth(w))
+            faults << describe(w, &wnd) + QStringLiteral(" narrower than %1").arg(leastWidth(w));
+    }
+    for (int i = 0; i < controls.size(); ++i)
+        for (int j = i + 1; j < controls.size(); ++j) {
+            QWidget *a = controls.at(i);
+            QWidget *b = controls.at(j);
+            if (a->isAncestorOf(b) || b->isAncestorOf(a))
+                continue;
+            const QRect ra(a->mapTo(&wnd, QPoint(0, 0)), a->size());
+            const QRect rb(b->mapTo(&wnd, QPoint(0, 0)), b->size());
+            if (ra.intersects(rb))
+                faults << describe(a, &wnd) + QStringLiteral(" overlaps ") + describe(b, &wnd);
+        }
+    return faults;
+}
+
+// The object names from `top` down to `o`: one object of a form, however often its own
+// name recurs in nested forms.
+QString objectPath(const QObject *o, const QObject *top)
+{
+    QStringList names;
+    for (; o && o != top; o = o->parent())
+        names.prepend(o->objectName());
+    return names.join(QLatin1Char('/'));
+}
+
+// Whether `o` is part of the laid-out window below `top`: named all the way up (not one of
+// Qt's own parts, such as a scroll area's bars) and not in a popup.
+bool laidOutPart(const QObject *o, const QObject *top)
+{
+    for (; o && o != top; o = o->parent()) {
+        if (o->objectName().isEmpty() || o->objectName().startsWith(QLatin1String("qt_")))
+            return false;
+        if (o->isWidgetType() && static_cast<const QWidget *>(o)->isWindow())
+            return false;
+    }
+    return true;
+}
+
+// Where the window's layouts and widget sizes differ from the form's own (a second copy of
+// the form on a bare widget): spacings, margins, minimum and maximum sizes.
+QStringList formDifferences(MainWnd &wnd)
+{
+    QWidget bare;
+    Ui::MainWnd form;
+    form.setupUi(&bare);
+    bare.ensurePolished();  // the style sheet's sizes
+    QHash<QString, QObject *> used;
+    for (QObject *o : wnd.findChildren<QObject *>())
+        used.insert(objectPath(o, &wnd), o);
+    QStringList differences;
+    for (QLayout *designed : bare.findChildren<QLayout *>()) {
+        if (!laidOutPart(designed->parentWidget(), &bare))
+            continue;
+        auto *layout = qobject_cast<QLayout *>(used.value(objectPath(designed, &bare)));
+        if (!layout)
+            continue;
+        if (layout->spacing() != designed->spacing() || layout->contentsMargins() != designed->contentsMargins())
+            differences << QStringLiteral("layout %1: spacing %2, margins %3,%4,%5,%6")
+                               .arg(objectPath(layout, &wnd))
+                               .arg(layout->spacing())
+                               .arg(layout->contentsMargins().left())
+                               .arg(layout->contentsMargins().top())
+                               .arg(layout->contentsMargins().right())
+                               .arg(layout->contentsMargins().bottom());
+    }
+    for (QWidget *designed : bare.findChildren<QWidget *>()) {
+        if (!laidOutPart(designed, &bare))
+            continue;
+        auto *widget = qobject_cast<QWidget *>(used.value(objectPath(designed, &bare)));
+        if (!widget)
+            continue;
+        if (widget->minimumSize() != designed->minimumSize() || widget->maximumSize() != designed->maximumSize())
+            differences << QStringLiteral("widget %1: minimum %2x%3, maximum %4x%5")
+                               .arg(objectPath(widget, &wnd))
+                               .arg(widget->minimumWidth())
+                               .arg(widget->minimumHeight())
+                               .arg(widget->maximumWidth())
+                               .arg(widget->maximumHeight());
+    }
+    return differences;
+}
 
 QModelIndex findRow(const QAbstractItemModel *model, const QString &id, const QModelIndex &parent = {})
 {
@@ -409,6 +568,59 @@ TEST_F(MainWndTest, FormStartsAsBuilt)
         small.insert(small.lastIndexOf(QLatin1Char('.')), QStringLiteral("-1280x720"));
         EXPECT_TRUE(wnd->grab().save(small));
     }
+}
+
+// --- The window on the screen ---------------------------------------------------------------
+
+// Registered for a large screen and for 1366 x 768 and 1280 x 720 ones: the window opens
+// inside the screen's available area and, as opened, as large as that area (maximised) and
+// with loop play running (its widest control row), shows every control whole.
+TEST_F(MainWndTest, WindowFitsTheScreen)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    LoopVideoManager *loop = LoopVideoManager::instance();
+    build();
+    struct Case {
+        const char *name;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"as opened", [] {}},
+        // What a window manager gives a maximised window (the test runs without one).
+        {"maximised", [&] { wnd->setGeometry(screen); }},
+        {"maximised, loop play running", [&] { emit loop->loopStart(); }},
+        {"maximised, loop play stopped", [&] {
+             emit loop->loopStop();
+             wnd->setGeometry(screen);
+         }},
+        {"maximised, PTZ panel open", [&] { ui()->mainPtzShowBtn->click(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        deliver();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_EQ(fitFaults(*wnd, screen).join(QLatin1Char('\n')).toStdString(), "");
+        if (qEnvironmentVariableIsSet("HALVEX_MAIN_SHOT")) {
+            // FILE-<screen>-<case>.png beside the requested file, for looking at.
+            QString shot = QString::fromLocal8Bit(qgetenv("HALVEX_MAIN_SHOT"));
+            shot.insert(shot.lastIndexOf(QLatin1Char('.')), QStringLiteral("-%1x%2-%3")
+                                                                 .arg(screen.width())
+                                                                 .arg(screen.height())
+                                                                 .arg(QString::fromLatin1(c.name).replace(
+                                                                     QRegularExpression(QStringLiteral("[^a-zA-Z]+")),
+                                                                     QStringLiteral("-"))));
+            EXPECT_TRUE(wnd->grab().save(shot));
+        }
+        if (QByteArray(c.name) == "as opened" && screen.width() >= 1587 && screen.height() >= 895) {
+            // A screen of the designed size or larger: the form as designed.
+            EXPECT_EQ(wnd->size(), QSize(1587, 895));
+            EXPECT_LE(std::abs(wnd->geometry().center().x() - screen.center().x()), 1);
+            EXPECT_LE(std::abs(wnd->geometry().center().y() - screen.center().y()), 1);
+            EXPECT_EQ(formDifferences(*wnd).join(QLatin1Char('\n')).toStdString(), "");
+        }
+    }
+    ASSERT_TRUE(drainVideo());
 }
 
 // --- Store tree ----------------------------------------------------------------------------
@@ -756,6 +968,43 @@ TEST_F(MainWndTest, GridButtons)
         for (QPushButton *b : ui()->mainVideoChannelBtnLayout->findChildren<QPushButton *>())
             EXPECT_EQ(b->isChecked(), b == button) << b->objectName().toStdString();
     }
+}
+
+// The checked grid button is the one of what the wall shows, however the wall changed.
+TEST_F(MainWndTest, CheckedGridButtonFollowsTheWall)
+{
+    build();
+    VideoPanel *panel = ui()->mainVideoPanel;
+    struct Step {
+        const char *name;
+        std::function<void()> act;
+        const char *checked;
+    };
+    const Step steps[] = {
+        {"the saved grid at start", [] {}, "mainVideoChannel4Btn"},
+        {"the 9 button", [&] { ui()->mainVideoChannel9Btn->click(); }, "mainVideoChannel9Btn"},
+        {"the full-screen button", [&] { ui()->mainVideoChannelFullBtn->click(); }, "mainVideoChannelFullBtn"},
+        {"Escape leaves full screen", [&] { QTest::keyClick(panel, Qt::Key_Escape); }, "mainVideoChannel9Btn"},
+        {"a double click maximises a tile", [&] { doubleClick(panel->allWidgets().at(0), QPoint(20, 20)); },
+         "mainVideoChannel1Btn"},
+        {"a second double click restores the grid", [&] { doubleClick(panel->allWidgets().at(0), QPoint(20, 20)); },
+         "mainVideoChannel9Btn"},
+        {"the 1 button on a selected tile maximises it", [&] { ui()->mainVideoChannel1Btn->click(); },
+         "mainVideoChannel1Btn"},
+        {"the 1 button again restores the grid", [&] { ui()->mainVideoChannel1Btn->click(); }, "mainVideoChannel9Btn"},
+        {"a layout asked for elsewhere (16, as loop play does)", [&] { panel->change16Layout(); },
+         "mainVideoChannel16Btn"},
+        {"the full-screen button from 16", [&] { ui()->mainVideoChannelFullBtn->click(); }, "mainVideoChannelFullBtn"},
+        {"the full-screen button's leave", [&] { panel->fullScreen(); }, "mainVideoChannel16Btn"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        deliver();
+        for (QPushButton *b : ui()->mainVideoChannelBtnLayout->findChildren<QPushButton *>())
+            EXPECT_EQ(b->isChecked(), b->objectName() == QLatin1String(step.checked)) << b->objectName().toStdString();
+    }
+    EXPECT_FALSE(panel->isPanelFullScreen());
 }
 
 TEST_F(MainWndTest, LoopPlayControls)
