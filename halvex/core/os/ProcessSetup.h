@@ -10,6 +10,12 @@ namespace os {
 // for explicitly is narrowed the same way. Call first thing in main.
 void restrictNewFilesToOwner();
 
+// A write to a socket or pipe whose other end has gone fails with EPIPE instead of ending
+// the process: the TLS layer under the platform client writes its close alert with a
+// plain write(), and a platform that dropped the connection first would otherwise kill
+// the program by SIGPIPE. Call first thing in main.
+void ignoreBrokenPipes();
+
 // The program's bound on memory the allocator keeps after threads end. Every opened
 // window starts and joins its own decode and render threads; the C library hands
 // threads separate arenas (up to eight per core, each a 64 MiB reserve) and keeps what

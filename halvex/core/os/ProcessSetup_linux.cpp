@@ -1,6 +1,7 @@
 #include "halvex/core/os/ProcessSetup.h"
 
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,6 +18,14 @@ std::atomic<bool> g_bounded{false};
 void restrictNewFilesToOwner()
 {
     ::umask(077);
+}
+
+void ignoreBrokenPipes()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 void boundAllocatorMemory()

@@ -16,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <map>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -185,6 +188,28 @@ TEST_F(PrivateDataTest, WhatTheProgramCreatesAfterItsFirstCallIsOwnerOnly)
         ASSERT_TRUE(c.create(target)) << c.name;
         EXPECT_EQ(modeOf(target), c.mode) << c.name;
     }
+}
+
+// A peer that hangs up (the platform closing its TLS connection first) fails the write
+// with EPIPE; the process goes on. The child starts with SIGPIPE at its default action.
+TEST(ProcessSetupTest, WriteToAGonePeerFailsInsteadOfEndingTheProgram)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        os::ignoreBrokenPipes();
+        int fds[2];
+        if (::pipe(fds) != 0)
+            ::_exit(3);
+        ::close(fds[0]);
+        const ssize_t n = ::write(fds[1], "x", 1);
+        ::_exit(n < 0 && errno == EPIPE ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
