@@ -8,7 +8,8 @@
 # Its data folder is private (build/demo/data) and seeded anew on every run by
 # halvex_demo_seed: a remembered login of demo/admin with auto-login on, and a saved wall
 # of four cameras. So the client signs in by itself and reopens them on the wall.
-# With a display ($DISPLAY set) the client runs in the foreground until you close it.
+# With a display ($DISPLAY set) the client runs in the foreground until you close it; a
+# logout restarts it, and the simulators stay up until the last client has ended.
 # Without one (or with --headless) it runs under Xvfb; once a tile has drawn its first
 # picture (at most --wait seconds, default 60) a screenshot of the screen is written (path
 # printed) and everything is stopped again. Without a picture in time it fails and prints
@@ -31,7 +32,7 @@ while [ $# -gt 0 ]; do
     --shot) shot=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --wait) wait=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -59,8 +60,37 @@ rm -f "$DEMO/sim.ports"
 "$BIN/halvex_sim" --fixture "$ROOT/sim/fixtures/demo.json" --platform-port 0 --device-port 0 \
   --device-control-port 0 --port-file "$DEMO/sim.ports" --ca-out "$DEMO/sim-ca.pem" > "$DEMO/sim.log" 2>&1 &
 sim_pid=$!
-cleanup() { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
+# Clients started from the demo folder: the one started here and those it starts itself
+# (a logout ends the client and starts a fresh one, detached, in a session of its own).
+demo_clients() {
+  local exe=$DEMO/bin/Halvex link pid
+  for link in /proc/[0-9]*/exe; do
+    pid=${link#/proc/}; pid=${pid%/exe}
+    case "$(readlink "$link" 2>/dev/null)" in
+      "$exe"|"$exe (deleted)") echo "$pid" ;;
+    esac
+  done
+}
+# Stops what the demo started: the clients still running (SIGTERM, their clean stop; at
+# most 10 s), then the simulators.
+cleanup() {
+  local pids i
+  pids=$(demo_clients)
+  if [ -n "$pids" ]; then
+    kill $pids 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+      [ -n "$(demo_clients)" ] || break
+      sleep 0.2
+    done
+    pids=$(demo_clients)
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  fi
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+}
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for _ in $(seq 1 200); do
   [ -s "$DEMO/sim.ports" ] && break
   kill -0 "$sim_pid" 2>/dev/null || { echo "simulator failed:" >&2; cat "$DEMO/sim.log" >&2; exit 1; }
@@ -89,8 +119,12 @@ tail -n 1 "$DEMO/seed.log"
 
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 if [ "$headless" = 0 ]; then
-  "$DEMO/bin/Halvex"
-  exit $?
+  status=0
+  "$DEMO/bin/Halvex" || status=$?
+  # "退出登录" ends this client and starts a new one that signs in again: the simulators
+  # stay up until the last client from the demo folder has ended (Ctrl+C stops them all).
+  while [ -n "$(demo_clients)" ]; do sleep 1; done
+  exit "$status"
 fi
 
 # Headless: a private X server; wait until a tile has drawn its first picture (the

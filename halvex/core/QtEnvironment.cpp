@@ -21,6 +21,13 @@ void initQtEnvironment(bool desktopSettingsAware, bool qtWarnings)
         QLoggingCategory::setFilterRules(QStringLiteral("*.critical=false\n*.warning=false"));
     // Every OpenGL widget (video windows) shares textures with the others.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Date and number fields (QDateEdit, QTimeEdit, spin boxes) take the default locale.
+    QLocale::setDefault(programLocale());
+}
+
+QLocale programLocale()
+{
+    return QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
 }
 
 QFont loadFont(const QString &resourcePath, const QString &family)

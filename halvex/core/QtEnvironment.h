@@ -2,11 +2,19 @@
 #pragma once
 
 #include <QFont>
+#include <QLocale>
 #include <QString>
 
-// Environment, high-DPI and OpenGL attributes; with `qtWarnings` false Qt's own warning
-// and critical messages are silenced. Call before the QApplication is created.
+// Environment, high-DPI and OpenGL attributes, and programLocale() as Qt's default
+// locale; with `qtWarnings` false Qt's own warning and critical messages are silenced.
+// Call before the QApplication is created.
 void initQtEnvironment(bool desktopSettingsAware, bool qtWarnings);
+
+// The program's language, Simplified Chinese (China), whatever the system locale: the
+// windows are in Chinese, so their dates, month names and numbers are too. Widgets that
+// show dates use it explicitly; QDate::toString with a format would follow the system
+// locale instead. Any thread.
+QLocale programLocale();
 
 // QFont(family) when `family` is installed; otherwise registers the font file at
 // `resourcePath` (a ":/" resource or a file) and returns its first family. A default

@@ -2,6 +2,7 @@
 
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/os/CrashHandler.h"
+#include "halvex/core/os/OsPaths.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -62,6 +63,11 @@ bool tryTakeGuard(QSharedMemory &memory)
 
 } // namespace
 
+QString singleInstanceKey(const QString &exeName, const QString &userId)
+{
+    return exeName + QLatin1Char('-') + userId;
+}
+
 void checkSingleInstance()
 {
     checkSingleInstance(startedAsRestart());
@@ -73,7 +79,7 @@ void checkSingleInstance(bool restarted)
 
     QSharedMemory &memory = guard();
     if (memory.key().isEmpty())
-        memory.setKey(QFileInfo(appFilePath()).fileName());
+        memory.setKey(singleInstanceKey(QFileInfo(appFilePath()).fileName(), os::userId()));
 
     QElapsedTimer waited;
     waited.start();

@@ -1,8 +1,14 @@
-// The single-instance guard: a 1-byte shared-memory segment keyed by the executable's
-// file name, held for the life of the process.
+// The single-instance guard: a 1-byte shared-memory segment, held for the life of the
+// process, keyed by the executable's file name and the user's id. So the guard is per
+// user: another user's running instance never blocks this user's start, nor does it take
+// this user's guard away.
 #pragma once
 
 #include <QString>
+
+// The guard's key: "<exeName>-<userId>". Qt keeps its key files in the temporary folder
+// under names derived from it.
+QString singleInstanceKey(const QString &exeName, const QString &userId);
 
 // Called by main after the QApplication exists, on the GUI thread. Waits 1 s, then takes
 // the guard. When another instance holds it, tells the user ("程序已运行, 软件将自动关闭!",

@@ -1,6 +1,8 @@
 // The program's theme: one dark style sheet and the resource folder of its images.
 #pragma once
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 // GUI thread only.
@@ -17,16 +19,20 @@ public:
     // their icon file names.
     QString imagePrefix() const { return imagePrefix_; }
 
-    // Installs the dark style sheet as the application's style sheet and palette. The
-    // argument (the user's theme setting) is accepted but not used: there is one theme.
+    // Installs the dark style sheet as the application's style sheet and palette, and
+    // keeps placeholder texts in kPlaceholderColor (see PlaceholderPalette). The argument
+    // (the user's theme setting) is accepted but not used: there is one theme.
     void apply(int theme);
 
     static constexpr const char *kStyleSheetPath = ":/qss/dark.css";
     static constexpr const char *kImagePrefix = ":/qss/dark/";
+    // Placeholder texts: dimmer than typed text (#FFFFFF) and labels (#BDBDBD).
+    static constexpr const char *kPlaceholderColor = "#7A7B80";
 
 private:
     StyleManager() = default;
 
     int theme_ = 0;
     QString imagePrefix_ = QString::fromLatin1(kImagePrefix);
+    QPointer<QObject> placeholderPalette_; // child of the application, installed once
 };

@@ -1,5 +1,6 @@
 #include "halvex/widgets/CalendarDateSelectWidget.h"
 
+#include "halvex/core/QtEnvironment.h"
 #include "halvex/core/StyleManager.h"
 #include "halvex/widgets/WidgetClock.h"
 
@@ -9,9 +10,11 @@
 
 namespace {
 
+// The year and month in the program's language ("2024年3月"), whatever the system
+// locale: an English "MMMM yyyy" does not fit the button beside the Chinese weekdays.
 QString monthYear(const QDate &date)
 {
-    return date.toString(QStringLiteral("MMMM yyyy"));
+    return programLocale().toString(date, QStringLiteral("yyyy年M月"));
 }
 
 QString imageRule(const char *name)
@@ -24,7 +27,10 @@ QString imageRule(const char *name)
 CalendarDateSelectWidget::CalendarDateSelectWidget(QWidget *parent) : QWidget(parent)
 {
     auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 6, 0, 6);
+    // No margin above and below: the header is 25 px high, and 6 px margins would leave
+    // the text a 13 px button that cuts the 16 px Chinese glyphs. The text stays centred
+    // where it was.
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
 
     monthYearBtn_ = new QPushButton(this);

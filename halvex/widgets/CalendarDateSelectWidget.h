@@ -1,4 +1,4 @@
-// The calendar's header: the shown month as "MMMM yyyy" and a small arrow; a click on
+// The calendar's header: the shown month as "2024年3月" and a small arrow; a click on
 // either opens the year and month picker. GUI thread only.
 #pragma once
 

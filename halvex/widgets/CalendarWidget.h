@@ -1,5 +1,5 @@
 // The month calendar that drops down from the date field: 42 day cells from Monday with
-// the neighbouring months greyed, a "MMMM yyyy" header that opens a year and month
+// the neighbouring months greyed, a "2024年3月" header that opens a year and month
 // picker, and arrows that step a month (never past today's month, nor outside 1901 ...
 // 2099). A click on a day emits `clicked` and closes the calendar unless the day lies
 // after the maximum date. "Today" is widgetclock::today(). GUI thread only.

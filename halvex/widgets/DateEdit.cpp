@@ -1,5 +1,6 @@
 #include "halvex/widgets/DateEdit.h"
 
+#include "halvex/core/QtEnvironment.h"
 #include "halvex/core/StyleManager.h"
 #include "halvex/widgets/CalendarWidget.h"
 #include "halvex/widgets/WidgetClock.h"
@@ -15,6 +16,10 @@ DateEdit::DateEdit(QWidget *parent) : QWidget(parent), ui_(new Ui::DateEdit)
     setAttribute(Qt::WA_StyledBackground);
     ui_->dateEdit->setFocusPolicy(Qt::NoFocus);
     ui_->calendarBtn->setFocusPolicy(Qt::NoFocus);
+    // The day in the program's language and in a form the 84 px field shows whole; the
+    // locale's own short form would follow the system ("15 Dec 2026" in English).
+    ui_->dateEdit->setLocale(programLocale());
+    ui_->dateEdit->setDisplayFormat(QString::fromLatin1(kDisplayFormat));
 
     const QDate today = widgetclock::today();
     ui_->dateEdit->setDate(today);

@@ -18,6 +18,8 @@ class DateEdit : public QWidget {
 public:
     // How far above the field's top-left corner the calendar opens.
     static constexpr int kCalendarRisePx = 355;
+    // How the field shows the day: "2024-03-15".
+    static constexpr const char *kDisplayFormat = "yyyy-MM-dd";
 
     explicit DateEdit(QWidget *parent = nullptr);
     ~DateEdit() override;

@@ -60,6 +60,10 @@ PtzWidget::PtzWidget(QWidget *parent, PtzBackend *backend) : QWidget(parent), ui
     }
     backend_ = backend;
     ui_->setupUi(this);
+    // The control row's columns are all fixed in width: packed to the left, the pad keeps
+    // the 15 px inset of the preset and advanced rows below at any panel width, instead of
+    // drifting right as the row shares out its spare room.
+    ui_->horizontalLayout_2->setAlignment(Qt::AlignLeft);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_StyledBackground);
 

@@ -9,9 +9,11 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QtMath>
 #include <QTimer>
 
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -19,6 +21,10 @@ constexpr int kPopupMs = 5000;
 // Below this many seconds a reported duration does not move the pointer.
 constexpr qint64 kMinPointerStepSec = 10;
 constexpr int kMinDragPx = 2;
+// A label starts this far left of its tick.
+constexpr int kLabelOffsetPx = 14;
+// The least room between two labels.
+constexpr int kLabelGapPx = 4;
 
 QDateTime withDate(const QDateTime &dt, const QDate &date)
 {
@@ -52,6 +58,36 @@ QVector<int> Timeline::majorTickXs(int width, int firstTickX, const ZoomLevel &l
     for (int i = 0; i <= count; ++i)
         xs.append(static_cast<int>(i * level.pixelsPerTick + firstTickX));
     return xs;
+}
+
+QVector<Timeline::TickLabel> Timeline::tickLabels(int width, const Scale &scale, const ZoomLevel &level,
+                                                  const QFontMetricsF &metrics)
+{
+    QVector<TickLabel> labels;
+    int previousRight = std::numeric_limits<int>::min() / 2;
+    QDateTime tickTime = scale.firstTickTime;
+    const int count = static_cast<int>(width / level.pixelsPerTick);
+    for (int i = 0; i <= count; ++i, tickTime = tickTime.addSecs(level.secondsPerTick)) {
+        const float xf = i * level.pixelsPerTick + scale.firstTickX;
+        if (static_cast<int>(xf) >= width)
+            break;
+        const QString text = tickTime.toString(QStringLiteral("HH:mm"));
+        const int textWidth = qCeil(metrics.horizontalAdvance(text));
+        const int x = qBound(0, static_cast<int>(xf - kLabelOffsetPx), qMax(0, width - textWidth));
+        if (x < previousRight + kLabelGapPx)
+            continue;
+        labels.append({x, text});
+        previousRight = x + textWidth;
+    }
+    return labels;
+}
+
+QFont Timeline::labelFont()
+{
+    QFont font(QStringLiteral("WenQuanYi Micro Hei"));
+    font.setPointSize(11);
+    font.setWeight(50);
+    return font;
 }
 
 QRect Timeline::recordRect(const TimeRange &range, const QDateTime &centre, int width,
@@ -337,24 +373,17 @@ void Timeline::drawScale(QPainter &painter)
 
     painter.save();
     painter.setPen(QPen(scaleColor_, 1));
-    QFont font(QStringLiteral("WenQuanYi Micro Hei"));
-    font.setPointSize(11);
-    font.setWeight(50);
-    painter.setFont(font);
+    painter.setFont(labelFont());
 
-    QDateTime tickTime = firstTickTime_;
-    const int count = static_cast<int>(width() / level.pixelsPerTick);
-    for (int i = 0; i <= count; ++i) {
-        const float xf = i * level.pixelsPerTick + firstTickX_;
-        const int x = static_cast<int>(xf);
+    for (const int x : majorTickXs(width(), firstTickX_, level)) {
         painter.drawLine(x, majorTickTop_, x, barHeight_ - majorTickTop_);
         for (int j = 1; j <= 5; ++j) {
             const int xm = static_cast<int>(j * level.pixelsPerTick / 6 + x);
             painter.drawLine(xm, minorTickTop_, xm, barHeight_ - minorTickTop_);
         }
-        painter.drawText(static_cast<int>(xf - 14), barHeight_ + 20, tickTime.toString(QStringLiteral("HH:mm")));
-        tickTime = tickTime.addSecs(level.secondsPerTick);
     }
+    for (const TickLabel &label : tickLabels(width(), scale, level, QFontMetricsF(painter.font(), painter.device())))
+        painter.drawText(label.x, barHeight_ + 20, label.text);
     painter.restore();
 }
 

@@ -12,6 +12,8 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QRect>
 #include <QVector>
@@ -46,6 +48,18 @@ public:
     // high.
     static QRect recordRect(const TimeRange &range, const QDateTime &centre, int width,
                             const ZoomLevel &level, int barHeight);
+    // The hour labels of the major ticks that lie inside a widget `width` pixels wide:
+    // each label's text ("HH:mm") and the x where its baseline starts. A label starts
+    // 14 px left of its tick and is moved inward where an edge would cut it; one that
+    // would then run into the label before it is left out. So every label is shown whole.
+    struct TickLabel {
+        int x;
+        QString text;
+    };
+    static QVector<TickLabel> tickLabels(int width, const Scale &scale, const ZoomLevel &level,
+                                         const QFontMetricsF &metrics);
+    // The font of the hour labels.
+    static QFont labelFont();
     // The pointer's x for `playTime` on a scale whose first tick is at firstTickX.
     static int pointerXAt(const QDateTime &playTime, const Scale &scale, const ZoomLevel &level);
 

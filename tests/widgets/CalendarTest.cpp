@@ -3,6 +3,7 @@
 // and the date field that drops the calendar down.
 #include "WidgetTestSupport.h"
 
+#include "halvex/core/QtEnvironment.h"
 #include "halvex/core/StyleManager.h"
 #include "halvex/widgets/CalendarDateBoxWidget.h"
 #include "halvex/widgets/CalendarDateItem.h"
@@ -14,6 +15,11 @@
 #include "halvex/widgets/TimeBox.h"
 
 #include <QDateEdit>
+#include <QFontMetricsF>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionFrame>
 #include <QImage>
 #include <QPixmap>
 #include <QLabel>
@@ -181,7 +187,7 @@ TEST_F(CalendarTest, SetCurrentDateNeverPassesToday)
     EXPECT_EQ(calendar.date(), QDate(2024, 3, 15));
     calendar.setCurrentDate(2023, 3, 20);
     EXPECT_EQ(calendar.date(), QDate(2023, 3, 20));
-    EXPECT_EQ(calendar.selectWidget()->monthYearBtn()->text(), QDate(2023, 3, 20).toString(QStringLiteral("MMMM yyyy")));
+    EXPECT_EQ(calendar.selectWidget()->monthYearBtn()->text(), QStringLiteral("2023年3月"));
 }
 
 TEST_F(CalendarTest, ClicksAndTheMaximumDate)
@@ -396,6 +402,93 @@ TEST(DarkSheetTest, TimeBoxAndDateFieldRules)
         EXPECT_EQ(edit.grab().toImage().pixelColor(2, 20), QColor(0x31, 0x32, 0x35));
     }
     qApp->setStyleSheet(QString());
+}
+
+} // namespace
+
+namespace {
+
+// Whether a button's text fits the room its style leaves for it.
+bool textFits(const QPushButton *button)
+{
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    const QFontMetricsF metrics(button->font());
+    // Across, the text's advance; up and down, its ink (the header is only 13 px high).
+    return metrics.horizontalAdvance(button->text()) <= room.width() &&
+           metrics.tightBoundingRect(button->text()).height() <= room.height();
+}
+
+// Whether a line edit shows its whole text: the room inside its frame and text margins,
+// less the 2 px QLineEdit keeps on either side.
+bool textFits(const QLineEdit *edit)
+{
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+    QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+    room = room.marginsRemoved(edit->textMargins());
+    return QFontMetricsF(edit->font()).horizontalAdvance(edit->text()) <= room.width() - 4;
+}
+
+// Dates follow the program's language, Chinese, whatever the system locale (this test
+// runs under LANG=C.UTF-8 and again under zh_CN.UTF-8), and show whole: the calendar's
+// month button in its first look, after a change of month and under the mouse, and the
+// date field, in the program's font and under the dark sheet.
+TEST(ProgramLocaleTest, MonthButtonAndDateFieldInChineseAndWhole)
+{
+    const QFont savedFont = QApplication::font();
+    setApplicationFont(14);
+    StyleManager::instance().apply(0);
+    struct Case {
+        QDate today;
+        const char *month;
+        const char *field;
+    } const cases[] = {
+        {QDate(2024, 3, 15), "2024年3月", "2024-03-15"},
+        {QDate(2026, 12, 15), "2026年12月", "2026-12-15"},
+        {QDate(2088, 11, 28), "2088年11月", "2088-11-28"},
+        {QDate(2000, 1, 1), "2000年1月", "2000-01-01"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.field);
+        PinnedClock clock{QDateTime(c.today, QTime(10, 0))};
+        CalendarWidget calendar;
+        calendar.show();
+        QCoreApplication::processEvents();
+        QPushButton *month = calendar.selectWidget()->monthYearBtn();
+        EXPECT_EQ(month->text(), QString::fromUtf8(c.month));
+        EXPECT_TRUE(textFits(month)) << "first look, " << month->width() << " px";
+        calendar.setCurrentDate(c.today.year(), c.today.month(), c.today.day());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(month->text(), QString::fromUtf8(c.month));
+        EXPECT_TRUE(textFits(month)) << "normal look, " << month->width() << " px";
+        calendar.selectWidget()->setHoverLook();
+        EXPECT_TRUE(textFits(month)) << "hover look, " << month->width() << " px";
+
+        DateEdit edit;
+        edit.show();
+        QCoreApplication::processEvents();
+        auto *field = edit.dateEdit()->findChild<QLineEdit *>();
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->text(), QLatin1String(c.field));
+        EXPECT_TRUE(textFits(field)) << field->width() << " px";
+        edit.setDate(c.today.addDays(-40));
+        EXPECT_EQ(field->text(), c.today.addDays(-40).toString(QStringLiteral("yyyy-MM-dd")));
+        EXPECT_TRUE(textFits(field));
+
+        // The checks see a clipped text: the month name in English, the day in the
+        // system's long form.
+        month->setText(QStringLiteral("December 2026"));
+        EXPECT_FALSE(textFits(month));
+        edit.dateEdit()->setDisplayFormat(QStringLiteral("dd MMMM yyyy"));
+        EXPECT_FALSE(textFits(field)) << field->text().toStdString();
+    }
+    qApp->setStyleSheet(QString());
+    QApplication::setFont(savedFont);
 }
 
 } // namespace

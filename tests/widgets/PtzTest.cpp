@@ -1,5 +1,6 @@
 // PTZ panel, direction pad and preset dialog, offscreen, with the panel's camera actions
 // recorded by an injected backend in place of the video engine.
+#include "halvex/core/StyleManager.h"
 #include "halvex/widgets/PresetAddWnd.h"
 #include "halvex/widgets/PtzDirectionWidget.h"
 #include "halvex/widgets/PtzWidget.h"
@@ -289,6 +290,33 @@ TEST(PtzPad, SizeAndArrows)
         pad.repaint();
         EXPECT_EQ(got, std::vector<int>{0});
     }
+}
+
+// The preset row and the advanced row line up with the direction pad, 15 px in from the
+// panel's left edge, with or without the dark sheet and at the panel's sizes.
+TEST(PtzLayout, RowsShareThePadsInset)
+{
+    const QSize sizes[] = {QSize(300, 434), QSize(376, 559)};
+    for (const bool dark : {false, true}) {
+        if (dark)
+            StyleManager::instance().apply(0);
+        for (const QSize &size : sizes) {
+            SCOPED_TRACE(QStringLiteral("%1 sheet, %2x%3").arg(dark ? "dark" : "no").arg(size.width()).arg(size.height()).toStdString());
+            Recorder backend;
+            PtzWidget panel(nullptr, &backend);
+            panel.resize(size);
+            panel.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+            auto xOf = [&panel](const char *name) {
+                auto *widget = panel.findChild<QWidget *>(QLatin1String(name));
+                return widget ? widget->mapTo(&panel, QPoint(0, 0)).x() : -1;
+            };
+            EXPECT_EQ(xOf("ptzDirectionWidget"), 15);
+            for (const char *name : {"ptzPresetLbl", "ptzPresetListWidget", "ptzHighLbl", "ptzHighEdit"})
+                EXPECT_EQ(xOf(name), 15) << name;
+        }
+    }
+    qApp->setStyleSheet(QString());
 }
 
 TEST(PtzImages, FocusAndZoomImagesLoadAtTheirSize)

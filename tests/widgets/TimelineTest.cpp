@@ -7,7 +7,10 @@
 #include "halvex/widgets/TimeBox.h"
 #include "halvex/widgets/Timeline.h"
 
+#include <QFontMetricsF>
 #include <QImage>
+#include <QPaintDevice>
+#include <QPaintEngine>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -15,6 +18,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -379,6 +384,126 @@ TEST_F(TimelineTest, ResetReturnsToTodayAndTheCoarsestZoom)
     EXPECT_EQ(timeline.centreTime(), at(18, 0));
     EXPECT_EQ(timeline.getSelectTime().date(), kDay);
     EXPECT_EQ(timeline.pointerX(), 0);
+}
+
+// Records where a painting puts its texts: the baseline start (device pixels), the text
+// and the font. Everything else drawn is dropped.
+class TextRecorder : public QPaintDevice {
+public:
+    struct Text {
+        QPointF baseline;
+        QString text;
+        QFont font;
+    };
+
+    explicit TextRecorder(QSize size) : size_(size) {}
+    QPaintEngine *paintEngine() const override { return &engine_; }
+    const QVector<Text> &texts() const { return engine_.texts; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDepth: return 32;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
+        case PdmNumColors: return 0;
+        case PdmWidthMM: return size_.width() * 254 / 960;
+        case PdmHeightMM: return size_.height() * 254 / 960;
+        default: return 96; // dpi, as the screens the tests run on
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &state) override
+        {
+            if (state.state() & QPaintEngine::DirtyTransform)
+                transform = state.transform();
+        }
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawPath(const QPainterPath &) override {}
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF &p, const QTextItem &item) override
+        {
+            texts.append({transform.map(p), item.text(), item.font()});
+        }
+        Type type() const override { return QPaintEngine::User; }
+
+        QTransform transform;
+        QVector<Text> texts;
+    };
+    QSize size_;
+    mutable Engine engine_;
+};
+
+// The hour labels are painted whole inside the widget at every width, position and zoom
+// level ("17:00" at the right edge of an 800 px scale centred on 12:00 was cut to "17"),
+// each where its tick asks unless an edge or its neighbour is in the way.
+TEST(TimelineLabels, PaintedWholeInsideTheWidget)
+{
+    const int widths[] = {400, 800, 1003, 1211};
+    const QDateTime centres[] = {at(12, 0), at(12, 7, 30), at(0, 0, 10), at(23, 59, 50)};
+    for (const int width : widths) {
+        for (const QDateTime &centre : centres) {
+            for (int level = 0; level < kLevels.size(); ++level) {
+                SCOPED_TRACE(QStringLiteral("width %1, centre %2, level %3")
+                                 .arg(width)
+                                 .arg(centre.toString(QStringLiteral("HH:mm:ss")))
+                                 .arg(level)
+                                 .toStdString());
+                PinnedClock clock{centre};
+                Timeline timeline;
+                timeline.resize(width, 78);
+                for (int i = 0; i < level; ++i)
+                    sendWheel(&timeline, 120);
+                ASSERT_EQ(timeline.zoomIndex(), level);
+                TextRecorder recorder(timeline.size());
+                timeline.render(&recorder);
+
+                const Timeline::Scale scale = Timeline::scaleAt(centre, width, kLevels[level]);
+                const QVector<int> ticks = Timeline::majorTickXs(width, scale.firstTickX, kLevels[level]);
+                int inside = 0;
+                for (const int x : ticks)
+                    inside += x < width ? 1 : 0;
+                const auto &texts = recorder.texts();
+                ASSERT_FALSE(texts.isEmpty());
+                // At most one label makes way, at an edge.
+                EXPECT_GE(texts.size(), inside - 1);
+                EXPECT_LE(texts.size(), inside);
+                qreal previousRight = -1;
+                for (const TextRecorder::Text &t : texts) {
+                    SCOPED_TRACE(t.text.toStdString());
+                    const qreal advance = QFontMetricsF(t.font).horizontalAdvance(t.text);
+                    EXPECT_EQ(t.text.size(), 5);
+                    EXPECT_TRUE(QTime::fromString(t.text, QStringLiteral("HH:mm")).isValid());
+                    EXPECT_GE(t.baseline.x(), 0);
+                    EXPECT_LE(t.baseline.x() + advance, width);
+                    EXPECT_GT(t.baseline.x(), previousRight);
+                    EXPECT_EQ(t.baseline.y(), 50);
+                    previousRight = t.baseline.x() + advance;
+                }
+                // Labels away from the edges stay 14 px left of their ticks.
+                for (int i = 0; i < ticks.size(); ++i) {
+                    const QString text = scale.firstTickTime.addSecs(qint64(i) * kLevels[level].secondsPerTick)
+                                             .toString(QStringLiteral("HH:mm"));
+                    const qreal advance = QFontMetricsF(Timeline::labelFont()).horizontalAdvance(text);
+                    if (ticks[i] - 14 < 0 || ticks[i] - 14 + advance > width)
+                        continue;
+                    const bool found = std::any_of(texts.begin(), texts.end(), [&](const TextRecorder::Text &t) {
+                        return t.text == text && int(t.baseline.x()) == ticks[i] - 14;
+                    });
+                    EXPECT_TRUE(found) << text.toStdString() << " at " << ticks[i] - 14;
+                }
+            }
+        }
+    }
 }
 
 TEST(SliderTest, PressJumpsToThePosition)

@@ -74,6 +74,9 @@ int main(int argc, char **argv)
         emit left->clicked(left->model()->index(0, 0));
         wnd.findChild<QPushButton *>(QStringLiteral("loopVideoSettingAddBtn"))->click();
         drain();
+        // A selected store: its row and branch area in the selection colour.
+        left->setCurrentIndex(left->model()->index(0, 0, left->model()->index(0, 0)));
+        QCoreApplication::processEvents();
         wnd.grab().save(out + QStringLiteral("/loop_setting.png"));
     }
     {

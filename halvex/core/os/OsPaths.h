@@ -13,4 +13,7 @@ QString userDataRoot();
 // an absolute path, else $HOME/.config.
 QString userConfigRoot();
 
+// The id of the user running the program, as text (the numeric user id).
+QString userId();
+
 } // namespace os

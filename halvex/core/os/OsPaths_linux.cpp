@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <unistd.h>
+
 namespace os {
 
 namespace {
@@ -23,6 +25,11 @@ QString userDataRoot()
 QString userConfigRoot()
 {
     return xdgDir("XDG_CONFIG_HOME", ".config");
+}
+
+QString userId()
+{
+    return QString::number(::getuid());
 }
 
 } // namespace os

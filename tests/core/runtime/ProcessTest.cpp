@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -26,6 +27,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,14 +55,15 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 class Probe
 {
 public:
-    Probe(const QProcessEnvironment &environment, const QStringList &arguments, const QString &outputFile)
+    Probe(const QProcessEnvironment &environment, const QString &program, const QStringList &arguments,
+          const QString &outputFile)
         : outputFile_(outputFile)
     {
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::MergedChannels);
         if (!outputFile_.isEmpty())
             process_.setStandardOutputFile(outputFile_);
-        process_.start(QCoreApplication::applicationDirPath() + QStringLiteral("/runtime_probe"), arguments);
+        process_.start(program, arguments);
     }
     ~Probe()
     {
@@ -151,9 +154,15 @@ protected:
     void TearDown() override
     {
         probes_.clear(); // kills what still runs
-        // Remove the segments and semaphores whose owners were killed; their key files
-        // are all that is left of them. Qt derives the keys with ftok(file, 'Q').
-        QDirIterator it(path("tmp"), {QStringLiteral("qipc_*")}, QDir::Files | QDir::Hidden);
+        removeSystemVObjects(path("tmp"));
+    }
+
+    // Removes the segments and semaphores whose owners were killed; their key files in
+    // the temporary folder `folder` are all that is left of them. Qt derives the keys with
+    // ftok(file, 'Q').
+    static void removeSystemVObjects(const QString &folder)
+    {
+        QDirIterator it(folder, {QStringLiteral("qipc_*")}, QDir::Files | QDir::Hidden);
         while (it.hasNext()) {
             const key_t key = ftok(QFile::encodeName(it.next()).constData(), 'Q');
             if (key == -1)
@@ -172,7 +181,14 @@ protected:
 
     Probe &start(const QStringList &arguments, const QString &outputFile = QString())
     {
-        probes_.push_back(std::make_unique<Probe>(env_, arguments, outputFile));
+        return startProgram(env_, QCoreApplication::applicationDirPath() + QStringLiteral("/runtime_probe"), arguments,
+                            outputFile);
+    }
+    // `program` with `arguments`: runtime_probe, or a launcher that runs it.
+    Probe &startProgram(const QProcessEnvironment &environment, const QString &program, const QStringList &arguments,
+                        const QString &outputFile = QString())
+    {
+        probes_.push_back(std::make_unique<Probe>(environment, program, arguments, outputFile));
         Probe &probe = *probes_.back();
         EXPECT_TRUE(probe.started());
         return probe;
@@ -248,6 +264,59 @@ TEST_F(GuardTest, SegmentOfKilledHolderDoesNotBlock)
     EXPECT_TRUE(second.waitForOutput("ready", kStartTimeoutMs)) << second.output().toStdString();
     EXPECT_FALSE(second.output().contains("Another instance"));
     EXPECT_TRUE(second.quit());
+}
+
+// The guard is per user: while this user's instance runs, another user's first start
+// goes ahead and that user's second start is refused, like any user's. Another user needs
+// a process of another uid, so this runs only as root. Both users' probes share a
+// temporary folder open to all, as users share /tmp; the other user has a home of their
+// own.
+TEST_F(GuardTest, AnotherUsersInstanceNeitherBlocksNorBreaksTheGuard)
+{
+    constexpr uid_t kOtherUid = 65534; // "nobody"
+    const QString probe = QCoreApplication::applicationDirPath() + QStringLiteral("/runtime_probe");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a probe as another user";
+    if (setpriv.isEmpty())
+        GTEST_SKIP() << "setpriv (util-linux) is missing";
+    if (!(QFileInfo(probe).permissions() & QFileDevice::ExeOther))
+        GTEST_SKIP() << "the probe cannot be run by another user";
+
+    QTemporaryDir shared(QStringLiteral("/tmp/halvex-users-XXXXXX"));
+    ASSERT_TRUE(shared.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), 01777), 0);
+    const QString otherHome = shared.filePath(QStringLiteral("home-other"));
+    ASSERT_TRUE(QDir().mkpath(otherHome + QStringLiteral("/.local/share")));
+    for (const QString &folder : {otherHome, otherHome + QStringLiteral("/.local"), otherHome + QStringLiteral("/.local/share")})
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), kOtherUid, kOtherUid), 0);
+    QProcessEnvironment mineEnv = env_;
+    mineEnv.insert("TMPDIR", shared.path());
+    QProcessEnvironment otherEnv = mineEnv;
+    otherEnv.insert("HOME", otherHome);
+    otherEnv.insert("XDG_DATA_HOME", otherHome + QStringLiteral("/.local/share"));
+    otherEnv.remove("XDG_RUNTIME_DIR");
+    const QStringList asOther = {QStringLiteral("--reuid=%1").arg(kOtherUid), QStringLiteral("--regid=%1").arg(kOtherUid),
+                                 QStringLiteral("--clear-groups"), probe, QStringLiteral("guard")};
+
+    Probe &mine = startProgram(mineEnv, probe, {QStringLiteral("guard")});
+    ASSERT_TRUE(mine.waitForOutput("ready", kStartTimeoutMs)) << mine.output().toStdString();
+
+    Probe &theirs = startProgram(otherEnv, setpriv, asOther);
+    EXPECT_TRUE(theirs.waitForOutput("ready", kStartTimeoutMs)) << theirs.output().toStdString();
+    EXPECT_FALSE(theirs.output().contains("create failed")) << theirs.output().toStdString();
+
+    Probe &theirSecond = startProgram(otherEnv, setpriv, asOther);
+    EXPECT_TRUE(theirSecond.waitForFinished(kMessageExitTimeoutMs));
+    EXPECT_EQ(theirSecond.process().exitCode(), 0);
+    EXPECT_TRUE(theirSecond.output().contains("Another instance is running, exit"))
+        << theirSecond.output().toStdString();
+
+    EXPECT_TRUE(theirs.quit());
+    EXPECT_TRUE(mine.running());
+    EXPECT_TRUE(mine.quit());
+    probes_.clear();
+    removeSystemVObjects(shared.path());
 }
 
 struct RetryCase {
@@ -327,6 +396,19 @@ TEST_F(QtEnvironmentTest, AttributesSetAndWarningsFollowSwitch)
         EXPECT_EQ(probe.process().exitCode(), 0);
         EXPECT_TRUE(probe.output().contains("attributes 1 1 1 angle=d3d11")) << probe.output().toStdString();
         EXPECT_EQ(probe.output().contains("probe warning"), qtWarnings) << probe.output().toStdString();
+    }
+}
+
+// Dates and numbers in the windows are Chinese whatever the system's language.
+TEST_F(QtEnvironmentTest, DefaultLocaleIsChineseInAnySystemLocale)
+{
+    for (const char *lang : {"C.UTF-8", "en_US.UTF-8", "zh_CN.UTF-8"}) {
+        SCOPED_TRACE(lang);
+        env_.insert("LANG", QLatin1String(lang));
+        env_.insert("LC_ALL", QLatin1String(lang));
+        Probe &probe = start({"qt-env", "1"});
+        ASSERT_TRUE(probe.waitForFinished(kStartTimeoutMs));
+        EXPECT_TRUE(probe.output().contains("locale=zh_CN ")) << probe.output().toStdString();
     }
 }
 

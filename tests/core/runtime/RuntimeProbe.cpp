@@ -82,6 +82,7 @@ int main(int argc, char **argv)
                     int(QCoreApplication::testAttribute(Qt::AA_UseHighDpiPixmaps)),
                     int(QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts)),
                     qgetenv("QT_ANGLE_PLATFORM").constData());
+        std::printf("locale=%s system=%s\n", qPrintable(QLocale().name()), qPrintable(QLocale::system().name()));
         std::fflush(stdout);
         qWarning("probe warning");
         return 0;

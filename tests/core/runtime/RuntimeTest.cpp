@@ -4,6 +4,7 @@
 #include "halvex/core/Runtime.h"
 #include "halvex/core/SingleInstance.h"
 #include "halvex/core/os/CrashHandler.h"
+#include "halvex/core/os/OsPaths.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,6 +25,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -322,6 +324,34 @@ TEST(MessageBoxTest, ClosesItselfAfterTimeout)
 }
 
 // ---- dump names ----
+
+// ---- the single-instance guard's key, per user ----
+
+TEST(SingleInstanceKeyTest, OneKeyPerUserAndProgram)
+{
+    struct Start {
+        const char *exe;
+        const char *userId;
+    };
+    struct Case {
+        const char *name;
+        Start a;
+        Start b;
+        bool same;
+    } const cases[] = {
+        {"same user, same program", {"Halvex", "1000"}, {"Halvex", "1000"}, true},
+        {"two users", {"Halvex", "1000"}, {"Halvex", "1001"}, false},
+        {"root and a user", {"Halvex", "0"}, {"Halvex", "1000"}, false},
+        {"ids that are prefixes of each other", {"Halvex", "100"}, {"Halvex", "1000"}, false},
+        {"another program", {"Halvex", "1000"}, {"runtime_probe", "1000"}, false},
+    };
+    auto key = [](const Start &s) { return singleInstanceKey(QLatin1String(s.exe), QLatin1String(s.userId)); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(key(c.a) == key(c.b), c.same) << key(c.a).toStdString() << " / " << key(c.b).toStdString();
+    }
+    EXPECT_EQ(os::userId(), QString::number(::getuid()));
+}
 
 struct DumpNameCase {
     int64_t unixSecs;

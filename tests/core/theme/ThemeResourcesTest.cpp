@@ -30,6 +30,9 @@ const Image kImages[] = {
     {"login_icon.png", 238, 68}, {"login_corpid.png", 20, 20}, {"login_account.png", 20, 20},
     {"login_password.png", 20, 20}, {"check.png", 16, 16}, {"check_checked.png", 16, 16},
     {"eye.png", 20, 20}, {"eye_close.png", 20, 20},
+    // radio buttons (loop-play set-up)
+    {"radio.png", 16, 16}, {"radio_hover.png", 16, 16}, {"radio_checked.png", 16, 16},
+    {"radio_checked_hover.png", 16, 16}, {"radio_disabled.png", 16, 16}, {"radio_checked_disabled.png", 16, 16},
     // store tree and search
     {"search.png", 16, 16}, {"camera_online.png", 16, 16}, {"camera_offline.png", 16, 16},
     {"camera_opened.png", 16, 16}, {"branch_open.png", 12, 12}, {"branch_open_selected.png", 12, 12},
