@@ -133,6 +133,19 @@ protected:
         return media;
     }
     bool waitPictures(Events &ev, int n) { return ev.waitFor([&] { return ev.pictures >= n; }, 15000); }
+    // Until no picture has come for 300 ms (a held stream's queued pictures all shown), at
+    // most 5 s.
+    bool waitPicturesStop(Events &ev)
+    {
+        const uint64_t deadline = wallMs() + 5000;
+        int seen = ev.read<int>([&] { return ev.pictures; });
+        while (wallMs() < deadline) {
+            if (!ev.waitFor([&] { return ev.pictures != seen; }, 300))
+                return true;
+            seen = ev.read<int>([&] { return ev.pictures; });
+        }
+        return false;
+    }
     // The simulator offers no notice for talk frames: poll, bounded.
     std::vector<devsim::TalkFrameRecord> waitTalkFrames(size_t n, int ms)
     {
@@ -374,16 +387,21 @@ TEST_F(StrevoServices, ScreenshotIsABmpOfTheLivePictureReportedOncePerRequest)
         EXPECT_NEAR(bmp[54 + (kHeight - 3) * stride + 3 * 3 + c], 75, 15) << "channel " << c;
     }
 
-    // The request has ended: a new one is accepted and reported once more.
+    // The request has ended: a new one is accepted. It waits for the next picture, so with
+    // the stream held (and the pictures already under way shown) it is still pending when a
+    // second one comes, which is refused; the next picture then ends it, reported once.
+    server->setStalled(kSn, true);
+    ASSERT_TRUE(waitPicturesStop(ev));
     ASSERT_EQ(Strevo_LocalScreenshot(media), 0);
     EXPECT_EQ(Strevo_LocalScreenshot(media), SDK_ERR_REPEATED);
+    server->setStalled(kSn, false);
     ASSERT_TRUE(ev.waitFor([&] { return ev.shots.size() >= 2; }, 5000));
     EXPECT_EQ(ev.read<int>([&] { return ev.shots[1].result; }), 0);
 
     // A request pending when the channel closes ends with 10 before the close returns.
     const size_t before = ev.read<size_t>([&] { return ev.shots.size(); });
     server->setStalled(kSn, true);
-    ev.waitFor([] { return false; }, 200);  // let pictures already under way through
+    ASSERT_TRUE(waitPicturesStop(ev));
     const size_t stalledShots = ev.read<size_t>([&] { return ev.shots.size(); });
     ASSERT_EQ(Strevo_LocalScreenshot(media), 0);
     EXPECT_EQ(Strevo_CloseVideo(media), 0);

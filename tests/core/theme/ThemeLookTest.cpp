@@ -100,13 +100,15 @@ TEST_F(ThemeLookTest, RadioIndicatorsShowEveryState)
                                         [&](const QColor &p) { return channelDistance(p, background) > 24; });
         EXPECT_GT(visible, 100) << "the indicator stands out from the window";
         const int accent = countPixels(image, indicator, isAccent);
-        if (c.accent)
+        if (c.accent) {
             EXPECT_GT(accent, c.checked ? 100 : 20);
-        else
+        } else {
             EXPECT_EQ(accent, 0);
+        }
         const QImage drawn = image.copy(indicator);
-        if (!previous.isNull())
+        if (!previous.isNull()) {
             EXPECT_NE(drawn, previous) << "looks like the state before it";
+        }
         previous = drawn;
     }
 }
