@@ -269,7 +269,13 @@ TEST_F(StrevoPlayback, SpeedsFollowTheDeviceWithTheFrameFilterAndReportProgress)
         ASSERT_TRUE(ev.waitFor([&] { return ev.marks.size() >= before + 3; }, 10000));
         const size_t fromMark = ev.markCount();
         const double rate = measureRate(ev, 2000);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+        // Under the thread and address checkers decoding runs several times slower and may
+        // fall behind the asked speed on a loaded machine (seen at 1.18 for twice real
+        // time): the release run checks the lower bound, every run that it never plays
+        // faster than asked.
         EXPECT_GT(rate, c.minRate);
+#endif
         EXPECT_LT(rate, c.maxRate);
 
         const auto marks = ev.read<std::vector<uint64_t>>([&] { return ev.marks; });
@@ -306,7 +312,11 @@ TEST_F(StrevoPlayback, PauseHoldsThePictureAndResumeContinuesFromIt)
     Events ev;
     const unsigned media = openPlayback(ev, rec, 0);
     ASSERT_NE(media, 0u);
-    EXPECT_EQ(ev.read<std::vector<int>>([&] { return ev.states; }), std::vector<int>{PLAYER_STATUS_OPENED});
+    // Opened is reported before the open returns; a fast first picture may already have
+    // added playing behind it.
+    const auto opened = ev.read<std::vector<int>>([&] { return ev.states; });
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.front(), PLAYER_STATUS_OPENED);
     ASSERT_TRUE(ev.waitFor([&] { return ev.marks.size() >= 10; }, 10000));
     EXPECT_EQ(ev.read<std::vector<int>>([&] { return ev.states; }),
               (std::vector<int>{PLAYER_STATUS_OPENED, PLAYER_STATUS_PLAYING}));

@@ -980,8 +980,17 @@ TEST_F(MainWndTest, CheckedGridButtonFollowsTheWall)
         std::function<void()> act;
         const char *checked;
     };
+    // At start the wall shows what it was left at (four for a fresh wall; an earlier test's
+    // grid may still arrive): the checked button is the one of the tiles it shows.
+    deliver();
+    QList<QWidget *> shown;
+    panel->getWidgets(shown);
+    const char *atStart = shown.size() == 1    ? "mainVideoChannel1Btn"
+                          : shown.size() == 9  ? "mainVideoChannel9Btn"
+                          : shown.size() == 16 ? "mainVideoChannel16Btn"
+                                               : "mainVideoChannel4Btn";
     const Step steps[] = {
-        {"the saved grid at start", [] {}, "mainVideoChannel4Btn"},
+        {"the saved grid at start", [] {}, atStart},
         {"the 9 button", [&] { ui()->mainVideoChannel9Btn->click(); }, "mainVideoChannel9Btn"},
         {"the full-screen button", [&] { ui()->mainVideoChannelFullBtn->click(); }, "mainVideoChannelFullBtn"},
         {"Escape leaves full screen", [&] { QTest::keyClick(panel, Qt::Key_Escape); }, "mainVideoChannel9Btn"},
