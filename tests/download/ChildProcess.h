@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,24 @@ public:
             }
             if (!readSome(until))
                 return std::string();
+        }
+    }
+
+    // Reads the output lines that start with `prefix` until pred holds for the number
+    // after it; false when none did within ms or the output ended.
+    template <typename Pred>
+    bool waitValue(const std::string &prefix, Pred pred, int ms)
+    {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            const std::string rest = waitLine(prefix, static_cast<int>(left));
+            if (rest.empty())
+                return false;
+            if (pred(std::atoi(rest.c_str())))
+                return true;
         }
     }
 

@@ -4,7 +4,9 @@
 // folder. Nothing of the killed run is left behind; a killed conversion leaves no file
 // under the MP4's name, and deleting the task afterwards leaves nothing of it at all. The
 // platform and device simulator and the driver run as child processes.
+#include "tests/download/ChildProcess.h"
 #include "tests/download/DownloadTestSupport.h"
+#include "tests/download/DriverTestSupport.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -20,9 +22,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,101 +31,7 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-// A child process with its stdout on a pipe; killed and reaped by the destructor.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string buffer;
-
-    bool start(const std::vector<std::string> &args)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out = fds[0];
-        return rc == 0;
-    }
-    // Reads lines until one starts with `prefix` and pred(value) holds; false after ms
-    // or at the end of the output.
-    bool waitLine(const std::string &prefix, const std::function<bool(int)> &pred, int ms)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
-                const std::string line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 1);
-                if (line.rfind(prefix, 0) == 0 && pred(std::atoi(line.c_str() + prefix.size())))
-                    return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char chunk[4096];
-            const ssize_t n = ::read(out, chunk, sizeof(chunk));
-            if (n <= 0)
-                return false;
-            buffer.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    int wait(int ms)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            // Keep the pipe drained so the child never blocks on its output.
-            pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) {
-                char chunk[4096];
-                const ssize_t n = ::read(out, chunk, sizeof(chunk));
-                if (n > 0)
-                    buffer.append(chunk, static_cast<size_t>(n));
-            }
-        }
-        return -2;
-    }
-    void kill()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~Child()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status;
-            for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            kill();
-        }
-        if (out >= 0)
-            ::close(out);
-    }
-};
 
 std::string control(int port, const std::string &line)
 {
@@ -150,43 +56,19 @@ std::string control(int port, const std::string &line)
     return answer;
 }
 
-QStringList filesUnder(const QString &dir, const QString &pattern)
-{
-    QStringList out;
-    QDirIterator it(dir, {pattern}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    return out;
-}
-
 class DownloadKillTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir_.isValid());
         // The demo world, with HVX2001 recording short, small files all day.
-        QFile demo(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json"));
-        ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-        QJsonObject root = QJsonDocument::fromJson(demo.readAll()).object();
-        QJsonArray enterprises = root.value("enterprises").toArray();
-        QJsonObject ent = enterprises[0].toObject();
-        QJsonArray devices = ent.value("devices").toArray();
-        for (int i = 0; i < devices.size(); ++i) {
-            QJsonObject d = devices[i].toObject();
-            if (d.value("sn").toString() == "HVX2001") {
-                d.insert("record", QJsonObject{{"schedule", QJsonArray{QJsonArray{"00:00:00", "23:59:50"}}},
-                                               {"fileSec", 10}, {"width", 320}, {"height", 192}, {"fps", 25}});
-                devices[i] = d;
-            }
-        }
-        ent.insert("devices", devices);
-        enterprises[0] = ent;
-        root.insert("enterprises", enterprises);
         const QString fixture = dir_.filePath("fixture.json");
-        QFile f(fixture);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QJsonDocument(root).toJson());
-        f.close();
+        ASSERT_TRUE(dltest::writeDemoWithRecords(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json"), fixture, {"HVX2001"},
+                                                 QJsonObject{{"schedule", QJsonArray{QJsonArray{"00:00:00", "23:59:50"}}},
+                                                             {"fileSec", 10},
+                                                             {"width", 320},
+                                                             {"height", 192},
+                                                             {"fps", 25}}));
         const std::string ports = dir_.filePath("ports").toStdString();
         const std::string ca = dir_.filePath("ca.pem").toStdString();
         ASSERT_TRUE(sim_.start({HALVEX_SIM_BIN, "--fixture", fixture.toStdString(), "--platform-port", "0",
@@ -220,8 +102,8 @@ protected:
     }
 
     // The one MP4 of a data folder and its work pieces.
-    QStringList mp4s(const QString &data) const { return filesUnder(data + "/Corvane/Halvex/LocalVideo", "*.mp4"); }
-    QStringList pieces(const QString &data) const { return filesUnder(data + "/Corvane/Halvex/Account", "*.hmv"); }
+    QStringList mp4s(const QString &data) const { return dltest::filesUnder(data + "/Corvane/Halvex/LocalVideo", "*.mp4"); }
+    QStringList pieces(const QString &data) const { return dltest::filesUnder(data + "/Corvane/Halvex/Account", "*.hmv"); }
     // Every file below the video folder, hidden ones included.
     QStringList videoFolderFiles(const QString &data) const
     {
@@ -243,7 +125,7 @@ protected:
     }
 
     QTemporaryDir dir_;
-    Child sim_;
+    dltest::ChildProcess sim_;
     int platformPort_ = 0;
     int controlPort_ = 0;
     std::string system_;
@@ -256,9 +138,9 @@ TEST_F(DownloadKillTest, KilledDownloadsResumeToTheSameMp4)
     // The uninterrupted reference.
     const QString ref = dir_.filePath("ref");
     {
-        Child run;
+        dltest::ChildProcess run;
         ASSERT_TRUE(run.start(driver(ref, Create)));
-        ASSERT_EQ(run.wait(90000), 0) << run.buffer;
+        ASSERT_EQ(run.wait(90000), 0) << run.output();
     }
     ASSERT_EQ(mp4s(ref).size(), 1);
     const dltest::Mp4Info expected = dltest::readMp4(mp4s(ref)[0].toStdString(), true);
@@ -284,12 +166,13 @@ TEST_F(DownloadKillTest, KilledDownloadsResumeToTheSameMp4)
         const QString data = dir_.filePath(c.name);
         control(controlPort_, "slow HVX2001 " + std::to_string(c.slowBytesPerSec));
         {
-            Child run;
+            dltest::ChildProcess run;
             ASSERT_TRUE(run.start(driver(data, Create, c.driverKillsAt)));
             const char *mark = c.driverKillsAt >= 0 ? "killed " : "progress ";
-            ASSERT_TRUE(run.waitLine(mark, [&](int v) { return v >= c.killValue; }, 60000)) << run.buffer;
-            if (c.driverKillsAt >= 0)
+            ASSERT_TRUE(run.waitValue(mark, [&](int v) { return v >= c.killValue; }, 60000)) << run.output();
+            if (c.driverKillsAt >= 0) {
                 EXPECT_EQ(run.wait(10000), -1);  // killed by its signal
+            }
             run.kill();
         }
         control(controlPort_, "slow HVX2001 0");
@@ -297,9 +180,9 @@ TEST_F(DownloadKillTest, KilledDownloadsResumeToTheSameMp4)
         EXPECT_TRUE(mp4s(data).isEmpty()) << mp4s(data).join(' ').toStdString();
         // Listed after the restart, and resumed or deleted.
         {
-            Child run;
+            dltest::ChildProcess run;
             ASSERT_TRUE(run.start(driver(data, c.after)));
-            ASSERT_EQ(run.wait(90000), 0) << run.buffer;
+            ASSERT_EQ(run.wait(90000), 0) << run.output();
         }
         if (c.after == Delete) {
             EXPECT_TRUE(videoFolderFiles(data).isEmpty()) << videoFolderFiles(data).join(' ').toStdString();

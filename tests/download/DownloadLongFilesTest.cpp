@@ -8,14 +8,13 @@
 // their pictures small.
 #include "tests/download/ChildProcess.h"
 #include "tests/download/DownloadTestSupport.h"
+#include "tests/download/DriverTestSupport.h"
 
 #include "include/quorral.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
 #include "sim/device/TimeMark.h"
 
-#include <QDirIterator>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -300,15 +299,6 @@ Mp4Span readSpan(const std::string &path, int fps)
     return out;
 }
 
-QStringList filesUnder(const QString &dir, const QString &pattern)
-{
-    QStringList out;
-    QDirIterator it(dir, {pattern}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    return out;
-}
-
 // The demo world's cameras, each recording all day in files of three minutes of small
 // pictures (their own frame rates and sound kept).
 const char *const kCameras[] = {"HVX1001", "HVX1002", "HVX1101", "HVX3901"};
@@ -319,28 +309,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir_.isValid());
-        QFile demo(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json"));
-        ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-        QJsonObject root = QJsonDocument::fromJson(demo.readAll()).object();
-        QJsonArray enterprises = root.value("enterprises").toArray();
-        QJsonObject ent = enterprises[0].toObject();
-        QJsonArray devices = ent.value("devices").toArray();
-        for (int i = 0; i < devices.size(); ++i) {
-            QJsonObject d = devices[i].toObject();
-            for (const char *sn : kCameras)
-                if (d.value("sn").toString() == QLatin1String(sn))
-                    d.insert("record", QJsonObject{{"schedule", QJsonArray{QJsonArray{"00:00:00", "24:00:00"}}},
-                                                   {"fileSec", kFileSec}, {"width", 192}, {"height", 96}});
-            devices[i] = d;
-        }
-        ent.insert("devices", devices);
-        enterprises[0] = ent;
-        root.insert("enterprises", enterprises);
         const QString fixture = dir_.filePath("fixture.json");
-        QFile f(fixture);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QJsonDocument(root).toJson());
-        f.close();
+        ASSERT_TRUE(dltest::writeDemoWithRecords(
+            QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json"), fixture,
+            std::vector<const char *>(std::begin(kCameras), std::end(kCameras)),
+            QJsonObject{{"schedule", QJsonArray{QJsonArray{"00:00:00", "24:00:00"}}},
+                        {"fileSec", kFileSec},
+                        {"width", 192},
+                        {"height", 96}}));
         const std::string ca = dir_.filePath("ca.pem").toStdString();
         ASSERT_TRUE(sim_.start({HALVEX_SIM_BIN, "--fixture", fixture.toStdString(), "--platform-port", "0",
                                 "--device-port", "0", "--device-control-port", "0", "--ca-out", ca}));
@@ -388,8 +364,8 @@ TEST_F(LongSpanDownloadTest, SpansOverSeveralFilesBecomeOneMp4OfTheSpan)
             ASSERT_EQ(run.wait(260000), 0) << run.output();
         }
         // One work piece per device file, one MP4.
-        EXPECT_EQ(filesUnder(data + "/Corvane/Halvex/Account", "*.hmv").size(), 3);
-        const QStringList mp4 = filesUnder(data + "/Corvane/Halvex/LocalVideo", "*.mp4");
+        EXPECT_EQ(dltest::filesUnder(data + "/Corvane/Halvex/Account", "*.hmv").size(), 3);
+        const QStringList mp4 = dltest::filesUnder(data + "/Corvane/Halvex/LocalVideo", "*.mp4");
         ASSERT_EQ(mp4.size(), 1);
         const Mp4Span got = readSpan(mp4[0].toStdString(), c.fps);
         ASSERT_TRUE(got.opened);

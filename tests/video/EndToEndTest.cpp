@@ -2,15 +2,9 @@
 // (demo fixture), sign-in as admin, the store tree, four cameras live on a 4-window wall
 // with time-marked pictures, a fifth on a new page, a dropped device recovering by
 // itself, close all, and the quit through Exit.
-#include "halvex/core/AppPaths.h"
-#include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Exit.h"
-#include "halvex/core/LocalDatabase.h"
-#include "halvex/core/System.h"
-#include "halvex/core/TaskQPool.h"
 #include "halvex/platform/LoginManager.h"
 #include "halvex/platform/MFAManager.h"
-#include "halvex/platform/PlatformHelper.h"
 #include "halvex/platform/StoreManager.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoList.h"
@@ -18,14 +12,10 @@
 #include "halvex/widgets/VideoWindow.h"
 #include "sim/PlatformServer.h"
 #include "sim/SimFixture.h"
-#include "sim/SimTls.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/video/AppTest.h"
 #include "tests/video/VideoTestUtil.h"
-#include "toolkit/EventPollerPool.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -70,18 +60,7 @@ TEST(EndToEnd, WallFromSignInToQuit)
     fixture.setRelay(QStringLiteral("127.0.0.1"), devices.port());
     sim::PlatformServer platform(fixture);
     ASSERT_TRUE(platform.start());
-    const std::string ca = dir.filePath(QStringLiteral("ca.pem")).toStdString();
-    ASSERT_TRUE(sim::writeTextFile(ca, platform.caPem()));
-    const QString ini = dir.filePath(QStringLiteral("system.ini"));
-    {
-        QFile file(ini);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("[platform]\nurl=%1\ncaFile=%2\n")
-                       .arg(QString::fromStdString(platform.baseUrl()), QString::fromStdString(ca))
-                       .toUtf8());
-    }
-    System::instance().load(ini);
-    PlatformHelper::instance()->init();
+    ASSERT_TRUE(usePlatform(platform, dir));
 
     // What App::init does for the engine.
     StrevoManager::instance().init();
@@ -215,25 +194,4 @@ TEST(EndToEnd, WallFromSignInToQuit)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QTemporaryDir home;
-    if (!home.isValid())
-        return 2;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    toolkit::EventPollerPool::setPoolSize(1);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    registerVideoMetaTypes();
-    TaskQPool::instance().start();
-    DispatchQueueManager::instance().init();
-    QDir().mkpath(accountRootPath());
-    LocalDatabase::instance().open((appDataPath() + QStringLiteral("Halvex.db")).toStdString());
-    const int rc = RUN_ALL_TESTS();
-    LocalDatabase::instance().close();
-    DispatchQueueManager::instance().stopAll();
-    TaskQPool::instance().stop();
-    return rc;
-}
+int main(int argc, char **argv) { return runAppTests(argc, argv); }

@@ -85,6 +85,16 @@ struct FakeMedia {
         loginLatch = nullptr;
         logoutLatch = nullptr;
     }
+    // Answers device-info requests with four channels, each with video.
+    void answerFourVideoChannels()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        deviceInfo = [](QuorralDeviceInfo *out) {
+            out->channelCount = 4;
+            for (int i = 0; i < 4; ++i)
+                out->channels[i].video = 1;
+        };
+    }
     int loginCount()
     {
         std::lock_guard<std::mutex> lock(mutex);

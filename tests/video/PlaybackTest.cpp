@@ -118,14 +118,7 @@ protected:
     {
         grantAllVideoPermissions();
         fake.reset();
-        {
-            std::lock_guard<std::mutex> lock(fake.mutex);
-            fake.deviceInfo = [](QuorralDeviceInfo *out) {
-                out->channelCount = 4;
-                for (int i = 0; i < 4; ++i)
-                    out->channels[i].video = 1;
-            };
-        }
+        fake.answerFourVideoChannels();
         StrevoManager::instance().setApi(FakeMedia::api());
         VideoNode::setSyncWaitMs(10000);
     }

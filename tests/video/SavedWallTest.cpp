@@ -2,16 +2,10 @@
 // demo fixture): an entry the wall cannot show (a recorder itself, not one of its
 // channels) is logged with the reason and leaves no device login behind, while the
 // cameras beside it open.
-#include "halvex/core/AppPaths.h"
-#include "halvex/core/DispatchQueueManager.h"
-#include "halvex/core/LocalDatabase.h"
 #include "halvex/core/Runtime.h"
 #include "halvex/core/Setting.h"
-#include "halvex/core/System.h"
-#include "halvex/core/TaskQPool.h"
 #include "halvex/platform/LoginManager.h"
 #include "halvex/platform/PermissionManager.h"
-#include "halvex/platform/PlatformHelper.h"
 #include "halvex/platform/StoreManager.h"
 #include "halvex/platform/User.h"
 #include "halvex/video/StrevoManager.h"
@@ -19,31 +13,18 @@
 #include "halvex/video/VideoManager.h"
 #include "sim/PlatformServer.h"
 #include "sim/SimFixture.h"
-#include "sim/SimTls.h"
 #include "sim/device/DeviceServer.h"
 #include "tests/video/LogCapture.h"
+#include "tests/video/AppTest.h"
 #include "tests/video/VideoTestUtil.h"
-#include "toolkit/EventPollerPool.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 
 namespace {
-
-bool drainVideoQueue()
-{
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ran = done->get_future();
-    postVideoTask([done] { done->set_value(); });
-    return waitUntil([&] { return ran.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
-}
 
 TEST(SavedWall, EntryThatCannotBeShownIsLoggedAndHoldsNoLogin)
 {
@@ -57,18 +38,7 @@ TEST(SavedWall, EntryThatCannotBeShownIsLoggedAndHoldsNoLogin)
     fixture.setRelay(QStringLiteral("127.0.0.1"), devices.port());
     sim::PlatformServer platform(fixture);
     ASSERT_TRUE(platform.start());
-    const std::string ca = dir.filePath(QStringLiteral("ca.pem")).toStdString();
-    ASSERT_TRUE(sim::writeTextFile(ca, platform.caPem()));
-    const QString ini = dir.filePath(QStringLiteral("system.ini"));
-    {
-        QFile file(ini);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("[platform]\nurl=%1\ncaFile=%2\n")
-                       .arg(QString::fromStdString(platform.baseUrl()), QString::fromStdString(ca))
-                       .toUtf8());
-    }
-    System::instance().load(ini);
-    PlatformHelper::instance()->init();
+    ASSERT_TRUE(usePlatform(platform, dir));
     StrevoManager::instance().init();
     VideoManager *video = VideoManager::instance();
     video->init();
@@ -137,25 +107,4 @@ TEST(SavedWall, EntryThatCannotBeShownIsLoggedAndHoldsNoLogin)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QTemporaryDir home;
-    if (!home.isValid())
-        return 2;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    toolkit::EventPollerPool::setPoolSize(1);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    registerVideoMetaTypes();
-    TaskQPool::instance().start();
-    DispatchQueueManager::instance().init();
-    QDir().mkpath(accountRootPath());
-    LocalDatabase::instance().open((appDataPath() + QStringLiteral("Halvex.db")).toStdString());
-    const int rc = RUN_ALL_TESTS();
-    LocalDatabase::instance().close();
-    DispatchQueueManager::instance().stopAll();
-    TaskQPool::instance().stop();
-    return rc;
-}
+int main(int argc, char **argv) { return runAppTests(argc, argv); }

@@ -2,6 +2,7 @@
 // Qt event loop turning, and camera nodes for the device simulator.
 #pragma once
 
+#include "halvex/core/DispatchQueueManager.h"
 #include "halvex/platform/DeviceNode.h"
 #include "halvex/video/VideoFrameSink.h"
 #include "halvex/video/VideoNode.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +37,15 @@ inline bool waitUntil(const std::function<bool()> &fn, int ms = kWaitMs)
         QThread::msleep(2);
     }
     return true;
+}
+
+// Runs a marker through "video.serial.queue" and waits for it.
+inline bool drainVideoQueue()
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    postVideoTask([done] { done->set_value(); });
+    return waitUntil([&] { return ran.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
 }
 
 // A window stand-in that takes every picture while `taking` is set and keeps the time

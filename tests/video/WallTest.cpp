@@ -26,15 +26,6 @@
 
 namespace {
 
-// Runs a marker through "video.serial.queue" and waits for it.
-bool drainVideoQueue()
-{
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ran = done->get_future();
-    postVideoTask([done] { done->set_value(); });
-    return waitUntil([&] { return ran.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
-}
-
 std::string name(QWidget *w)
 {
     return w ? w->objectName().toStdString() : std::string("null");
