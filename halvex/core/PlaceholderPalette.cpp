@@ -10,11 +10,13 @@ PlaceholderPalette::PlaceholderPalette(const QColor &color, QObject *parent) : Q
 
 bool PlaceholderPalette::eventFilter(QObject *watched, QEvent *event)
 {
-    const QEvent::Type type = event->type();
-    if (type != QEvent::PaletteChange && type != QEvent::Polish)
-        return false;
+    // The field first: every event of the program passes here, also those other threads
+    // posted to windows, and only the fields' own events are read.
     if (!qobject_cast<QLineEdit *>(watched) && !qobject_cast<QTextEdit *>(watched) &&
         !qobject_cast<QPlainTextEdit *>(watched))
+        return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::PaletteChange && type != QEvent::Polish)
         return false;
     auto *field = static_cast<QWidget *>(watched);
     QPalette palette = field->palette();
