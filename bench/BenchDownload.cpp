@@ -176,7 +176,8 @@ struct Reader {
     }
 };
 
-int childRead(const std::string &url, int minutes)
+// The child's device login by play URL; 0 when refused.
+unsigned childLogin(const std::string &url)
 {
     QUORRAL_Init();
     LoginParamsV2 p{};
@@ -184,7 +185,13 @@ int childRead(const std::string &url, int minutes)
     p.playUrl = url.c_str();
     p.playUrlLength = url.size();
     unsigned login = 0;
-    if (QUORRAL_LoginV2(&p, &login, nullptr, nullptr) != 0)
+    return QUORRAL_LoginV2(&p, &login, nullptr, nullptr) == 0 ? login : 0;
+}
+
+int childRead(const std::string &url, int minutes)
+{
+    const unsigned login = childLogin(url);
+    if (login == 0)
         return 1;
     const Clock::time_point t0 = Clock::now();
     const QDateTime start = spanStart();
@@ -234,13 +241,8 @@ struct FileReader {
 
 int childReadFiles(const std::string &url, int minutes)
 {
-    QUORRAL_Init();
-    LoginParamsV2 p{};
-    p.loginType = 1;
-    p.playUrl = url.c_str();
-    p.playUrlLength = url.size();
-    unsigned login = 0;
-    if (QUORRAL_LoginV2(&p, &login, nullptr, nullptr) != 0)
+    const unsigned login = childLogin(url);
+    if (login == 0)
         return 1;
     const Clock::time_point t0 = Clock::now();
     uint64_t bytes = 0;

@@ -12,6 +12,8 @@ bool PlaceholderPalette::eventFilter(QObject *watched, QEvent *event)
 {
     // The field first: every event of the program passes here, also those other threads
     // posted to windows, and only the fields' own events are read.
+    if (!watched->isWidgetType())
+        return false;
     if (!qobject_cast<QLineEdit *>(watched) && !qobject_cast<QTextEdit *>(watched) &&
         !qobject_cast<QPlainTextEdit *>(watched))
         return false;
