@@ -47,7 +47,9 @@ BIN=$ROOT/build/release/bin
 # The client reads system.ini beside its executable: give the demo its own folder so the
 # build tree's program (used by the tests) keeps its defaults.
 mkdir -p "$DEMO/bin"
-cp -f "$BIN/Halvex" "$DEMO/bin/Halvex"
+# Its canonical path: the client restarts itself by that path, and demo_clients matches it.
+DEMO_BIN=$(cd "$DEMO/bin" && pwd -P)
+cp -f "$BIN/Halvex" "$DEMO_BIN/Halvex"
 # The seeding tool sits beside the client: it enciphers the remembered password with the
 # keys the client will read (system.ini there, or the data folder's store key).
 cp -f "$BIN/halvex_demo_seed" "$DEMO/bin/halvex_demo_seed"
@@ -62,14 +64,12 @@ rm -f "$DEMO/sim.ports"
 sim_pid=$!
 # Clients started from the demo folder: the one started here and those it starts itself
 # (a logout ends the client and starts a fresh one, detached, in a session of its own).
+# One pgrep over the command lines: the client is started by its full path, and so is the
+# client it starts itself (a restart runs its own executable's path). A scan that forks a
+# readlink per /proc entry takes tens of seconds on a busy machine.
+demo_client_pattern="^$(printf '%s' "$DEMO_BIN/Halvex" | sed 's/[][\\.*^$+?(){}|]/\\&/g')( |\$)"
 demo_clients() {
-  local exe=$DEMO/bin/Halvex link pid
-  for link in /proc/[0-9]*/exe; do
-    pid=${link#/proc/}; pid=${pid%/exe}
-    case "$(readlink "$link" 2>/dev/null)" in
-      "$exe"|"$exe (deleted)") echo "$pid" ;;
-    esac
-  done
+  pgrep -f -- "$demo_client_pattern" || true
 }
 # Stops what the demo started: the clients still running (SIGTERM, their clean stop; at
 # most 10 s), then the simulators.
@@ -120,7 +120,7 @@ tail -n 1 "$DEMO/seed.log"
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 if [ "$headless" = 0 ]; then
   status=0
-  "$DEMO/bin/Halvex" || status=$?
+  "$DEMO_BIN/Halvex" || status=$?
   # "退出登录" ends this client and starts a new one that signs in again: the simulators
   # stay up until the last client from the demo folder has ended (Ctrl+C stops them all).
   while [ -n "$(demo_clients)" ]; do sleep 1; done
@@ -130,7 +130,7 @@ fi
 # Headless: a private X server; wait until a tile has drawn its first picture (the
 # client's log line "Window: <camera> first picture drawn, WxH"), then take the picture.
 mkdir -p "$(dirname "$shot")"
-export HALVEX_DEMO_BIN=$DEMO/bin HALVEX_DEMO_SHOT=$shot HALVEX_DEMO_KEEP=$keep HALVEX_SHOT_TOOL=$BIN/halvex_screenshot
+export HALVEX_DEMO_BIN=$DEMO_BIN HALVEX_DEMO_SHOT=$shot HALVEX_DEMO_KEEP=$keep HALVEX_SHOT_TOOL=$BIN/halvex_screenshot
 export HALVEX_DEMO_WAIT=$wait HALVEX_DEMO_CAMERAS=$cameras
 export HALVEX_DEMO_LOG=$XDG_DATA_HOME/Corvane/Halvex/Log/app.log
 xvfb-run -a -s "-screen 0 1920x1440x24 -dpi 96" bash -c '
