@@ -543,7 +543,13 @@ TEST_F(DownloadManagerTest, UnreadableListIsKeptAndReported)
                    l.last().toObject().value("fileName").toString() == manager.taskAt(manager.taskCount() - 1)->fileName();
         }));
         EXPECT_EQ(bytesOf(folder.filePath(kept[0])), c.bytes);
-        ASSERT_TRUE(waitUntil([&] { return statusOf(added) == DownloadFinished; }));
+        // Its finish is saved last: no write of the list is under way when the next case
+        // puts its file there.
+        ASSERT_TRUE(waitUntil([&] {
+            const QJsonArray l = savedList(manager);
+            return statusOf(added) == DownloadFinished && !l.isEmpty() &&
+                   l.last().toObject().value("status").toInt() == DownloadFinished;
+        }));
     }
 }
 
