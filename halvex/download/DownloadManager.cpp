@@ -3,11 +3,14 @@
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Runtime.h"
 #include "halvex/core/System.h"
+#include "halvex/core/os/PrivateFile.h"
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/User.h"
 
 #include <QDebug>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -72,26 +75,69 @@ void DownloadManager::createTask(const std::shared_ptr<DeviceNode> &node, const 
 }
 
 // The list is not written while it loads: it holds what the file holds, and a kill
-// part-way must not cut the file to the tasks loaded so far.
+// part-way must not cut the file to the tasks loaded so far. A list that cannot be read
+// whole (cut short, not JSON, entries that are not tasks) is kept beside it before
+// anything writes the list again, and the log says which file and why.
 void DownloadManager::loadAllTask()
 {
     const QString path = listPath();
     if (path.isEmpty())
         return;
     const QByteArray bytes = readFile(path, QIODevice::ReadOnly);
-    if (bytes.isEmpty())
+    if (bytes.isEmpty()) {
+        if (QFileInfo(path).isFile() && QFileInfo(path).size() == 0)
+            spdlog::warn("Download list {}: not read, the file is empty", path.toStdString());
         return;
+    }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray())
+    if (error.error != QJsonParseError::NoError) {
+        keepUnreadableList(path, bytes,
+                           QStringLiteral("not read, not JSON (%1 at byte %2 of %3)")
+                               .arg(error.errorString())
+                               .arg(error.offset)
+                               .arg(bytes.size()));
         return;
-    for (const QJsonValue &v : doc.array()) {
-        if (!v.isObject())
+    }
+    if (!doc.isArray()) {
+        keepUnreadableList(path, bytes, QStringLiteral("not read, not a JSON array"));
+        return;
+    }
+    const QJsonArray array = doc.array();
+    int skipped = 0;
+    for (const QJsonValue &v : array) {
+        if (!v.isObject()) {
+            ++skipped;
             continue;
+        }
         auto task = std::make_shared<DownloadNode>();
         task->fromJson(v.toObject());
         addTask(task, false, false);
     }
+    if (skipped > 0)
+        keepUnreadableList(path, bytes,
+                           QStringLiteral("%1 of %2 entries not read (not tasks), the others loaded")
+                               .arg(skipped)
+                               .arg(array.size()));
+}
+
+// Copies the bytes to "<list>.bad-<yyyyMMddHHmmss>" (owner-only, never over an existing
+// file: "-1", "-2"... when that name is taken) and logs the warning.
+void DownloadManager::keepUnreadableList(const QString &path, const QByteArray &bytes, const QString &why)
+{
+    const QString stem = path + QStringLiteral(".bad-") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+    QString kept;
+    for (int n = 0; n < 100 && kept.isEmpty(); ++n) {
+        const QString name = n == 0 ? stem : QStringLiteral("%1-%2").arg(stem).arg(n);
+        if (!QFileInfo::exists(name) && os::createPrivateFile(name, bytes))
+            kept = name;
+    }
+    if (kept.isEmpty())
+        spdlog::warn("Download list {}: {}; its copy could not be written", path.toStdString(), why.toStdString());
+    else
+        spdlog::warn("Download list {}: {}; the file is kept as {}", path.toStdString(), why.toStdString(),
+                     kept.toStdString());
 }
 
 void DownloadManager::getAllTask()
@@ -225,6 +271,24 @@ void DownloadManager::retryTask(int index)
     });
 }
 
+QVector<QPair<int, QString>> DownloadManager::credentialRequests() const
+{
+    QVector<QPair<int, QString>> open;
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (int i = 0; i < tasks_.size() && open.size() < authAsked_.size(); ++i) {
+        const QString id = tasks_[i]->taskId();
+        if (authAsked_.contains(id))
+            open.push_back({i, id});
+    }
+    return open;
+}
+
+bool DownloadManager::takeCredentialRequest(const QString &taskId)
+{
+    std::lock_guard<std::mutex> lock(listMutex_);
+    return authAsked_.remove(taskId);
+}
+
 void DownloadManager::onQuit()
 {
     spdlog::info("Quit download manager");
@@ -264,9 +328,20 @@ void DownloadManager::installHooks(const TaskPtr &task)
         std::shared_ptr<DownloadNode> t = weak.lock();
         emit taskProgressChange(index, progress, t ? t->taskId() : QString());
     });
+    // Kept before it is signalled: a window that connects after the signal (or between
+    // the two) finds it through credentialRequests().
     task->setAuthHook([this, weak](int index) {
         std::shared_ptr<DownloadNode> t = weak.lock();
-        emit taskAuth(index, t ? t->taskId() : QString());
+        if (!t)
+            return;
+        const QString taskId = t->taskId();
+        {
+            std::lock_guard<std::mutex> lock(listMutex_);
+            if (!tasks_.contains(t))
+                return;  // removed meanwhile: nobody is to be asked
+            authAsked_.insert(taskId);
+        }
+        emit taskAuth(index, taskId);
     });
 }
 
@@ -389,6 +464,7 @@ void DownloadManager::startTask(const TaskPtr &task, bool resume)
     {
         std::lock_guard<std::mutex> lock(listMutex_);
         starting_.insert(task.get());
+        authAsked_.remove(task->taskId());  // it logs in again: a refusal asks anew
     }
     // A task loaded from the list has no play URL: the directory gives the current one.
     if (!updateTaskDeviceInfo(task)) {
@@ -413,6 +489,7 @@ void DownloadManager::removeTask(const TaskPtr &task)
         return;
     tasks_.remove(at);
     starting_.remove(task.get());
+    authAsked_.remove(task->taskId());
     for (int i = at; i < tasks_.size(); ++i)
         tasks_[i]->setIndex(i);
 }
@@ -424,6 +501,7 @@ void DownloadManager::deleteAll(bool save)
         std::lock_guard<std::mutex> lock(listMutex_);
         taken.swap(tasks_);
         starting_.clear();
+        authAsked_.clear();
     }
     if (save)
         saveAllTask(taken);

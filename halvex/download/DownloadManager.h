@@ -19,6 +19,7 @@
 
 #include <QMetaType>
 #include <mutex>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QVector>
@@ -57,6 +58,15 @@ public:
     void resumeTask(int index, const QString &user, const QString &password);
     void retryTask(int index);
 
+    // Credential requests: a task whose login the device refused asks once (taskAuth);
+    // the request is kept until a list window takes it, so it reaches the user even when
+    // no window was connected at the moment it was made. A resume, retry or start of the
+    // task, or its removal, withdraws it. GUI thread (any thread is safe).
+    // The open requests as (index, taskId), in list order.
+    QVector<QPair<int, QString>> credentialRequests() const;
+    // True once per request: the caller asks the user for it.
+    bool takeCredentialRequest(const QString &taskId);
+
     void onQuit() override;
 
     // Tests: where the directory is looked up, and the saved list's path (empty without
@@ -89,6 +99,7 @@ private:
     void deleteAll(bool save);
     void saveAllTask(const QVector<TaskPtr> &tasks);
     void saveList();
+    void keepUnreadableList(const QString &path, const QByteArray &bytes, const QString &why);
     void removeTask(const TaskPtr &task);
     void addStopping(const TaskPtr &task);
     void removeStopping(const QString &taskId);
@@ -100,6 +111,7 @@ private:
     // guarded by listMutex_
     QVector<TaskPtr> tasks_;
     QSet<DownloadNode *> starting_;  // asked to start or resume, no status reported yet
+    QSet<QString> authAsked_;        // task ids with a credential request nobody took yet
     bool saveQueued_ = false;
 
     mutable std::mutex stoppingMutex_;

@@ -109,6 +109,12 @@ void DownloadNode::init(const std::shared_ptr<DeviceNode> &node, const TimeRange
     fresh_ = true;
     copyWithNvrChannel(node, true);
     buildNames(range.start, range.end);
+    // The MP4 folder exists from the task's creation on, so the list's "浏览目录" opens it
+    // before anything is converted. A task loaded from the saved list had its folder
+    // made when it was created; a missing one was removed by the user and stays so.
+    const QString save = saveDir();
+    if (!os::makePrivatePath(save))
+        spdlog::warn("Download id: {} cannot create folder {}", id().toStdString(), save.toStdString());
     const int diff = System::instance().downloadDiffSec();
     std::lock_guard<std::mutex> lock(nameMutex_);
     start_ = range.start.addSecs(diff);
@@ -170,8 +176,8 @@ void DownloadNode::buildNames(const QDateTime &s, const QDateTime &e)
                                   e.toString(QStringLiteral("HHmmss")));
     const QString full = fullName();
     const QString folder = safePathComponent(full.isEmpty() ? DeviceNode::name() : full);
-    // Folders are made when the task writes into them (openPiece, createEncoder), so a
-    // listed task that never runs leaves nothing on disk.
+    // Work folders are made when the task first receives (openPiece), so a listed task
+    // that never runs leaves no work folder; the MP4 folder is made by init.
     const QString deviceDir = User::instance()->downloadDir() + folder + QLatin1Char('/');
     const QString stampDir = deviceDir + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss")) + '/';
     const QString save = Setting::instance().localVideo() + s.toString(QStringLiteral("yyyy-MM-dd")) + '/' + folder + '/';

@@ -136,6 +136,9 @@ public:
     // A failed task that a retry could not start yet: waiting (0), so the next schedule
     // starts it.
     void setWaiting();
+    // Asks for the device's credentials through the manager's hook (the task calls it when
+    // the device refused its login; tests raise it directly). Any thread.
+    void callAuthHook();
 
     static void setDeviceRefresher(DeviceRefresher refresher);
 
@@ -199,7 +202,6 @@ private:
     void setStatus(int status);
     void setProgress(int progress);
     void setProgressFraction(double fraction);
-    void callAuthHook();
 
     // Conversion (DownloadConversion.cpp).
     void startProcessing();

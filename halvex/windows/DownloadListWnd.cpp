@@ -92,6 +92,9 @@ void DownloadListWnd::onTaskAll(QVector<DownloadInfo> vec)
         view->resizeColumnsToContents();
     else
         view->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Requests made before this window connected (their signal reached nobody).
+    for (const auto &request : manager_->credentialRequests())
+        askCredentials(request.first, request.second);
 }
 
 void DownloadListWnd::onTaskStatusChange(int, int status, QString taskId)
@@ -119,8 +122,15 @@ int DownloadListWnd::taskIndex(int index, const QString &taskId) const
 
 void DownloadListWnd::onTaskAuth(int index, QString taskId)
 {
+    askCredentials(index, taskId);
+}
+
+void DownloadListWnd::askCredentials(int index, const QString &taskId)
+{
     if (taskIndex(index, taskId) < 0)
         return;  // deleted since the request was queued
+    if (!manager_->takeCredentialRequest(taskId))
+        return;  // already asked (the list found it open), or withdrawn by a resume
     DeviceAuthWnd auth(this);
     if (auth.exec() != 1)
         return;
@@ -205,8 +215,8 @@ void DownloadListWnd::onBrowseBtnClicked()
     if (!item)
         return;
     spdlog::info("Browse download dir: {}", item->saveDir().toStdString());
-    // A task that has written nothing yet has no folder (folders are made when a task
-    // writes): the nearest folder above it that exists is opened instead.
+    // The task's folder is made with its names; when the user has deleted it since, the
+    // nearest folder above it that exists is opened instead.
     QString folder = QDir::cleanPath(item->saveDir());
     while (!QFileInfo(folder).isDir()) {
         const QString up = QFileInfo(folder).path();

@@ -5,6 +5,11 @@
 // task by row number, or pause, start and delete all. Built on the stack and run with
 // exec(); closing it touches no task.
 //
+// Credentials: a task whose login the device refused asks once; the window takes the
+// request from the manager (DownloadManager::takeCredentialRequest) before it shows
+// "设备登录", whether the request reaches it as a signal or is found open when the list
+// arrives, so one refusal brings up one dialog.
+//
 // Rows and tasks: a row is removed together with its task, so row numbers and the
 // manager's indexes stay aligned for the rows this window shows. Status, progress and
 // credential requests arrive queued and may be older than a removal; they carry the task
@@ -54,6 +59,8 @@ private:
     // The manager's current index of a task: its row when it has one, else `index` when
     // the manager still holds that task there; -1 otherwise.
     int taskIndex(int index, const QString &taskId) const;
+    // Runs "设备登录" for the task's open credential request, if it is still open.
+    void askCredentials(int index, const QString &taskId);
 
     Ui::DownloadListWnd *ui_;
     DownloadManager *manager_;

@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -92,6 +95,52 @@ bool waitUntil(const std::function<bool()> &pred, int ms = 20000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The default logger's lines while it lives (the previous logger comes back after).
+class LogCapture {
+public:
+    LogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), previous_(spdlog::default_logger())
+    {
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    // The first line holding every text, or empty.
+    std::string line(std::initializer_list<std::string> texts) const
+    {
+        for (const std::string &l : sink_->last_formatted()) {
+            bool all = true;
+            for (const std::string &t : texts)
+                all = all && l.find(t) != std::string::npos;
+            if (all)
+                return l;
+        }
+        return {};
+    }
+    std::string all() const
+    {
+        std::string text;
+        for (const std::string &l : sink_->last_formatted())
+            text += l;
+        return text;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+unsigned modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QJsonArray savedList(DownloadManager &m)
@@ -430,6 +479,110 @@ TEST_F(DownloadManagerTest, DeletedTasksLeaveOnlyAFinishedMp4)
         EXPECT_EQ(QFile::exists(c.task->outputFilePath()), c.mp4Kept);
         EXPECT_FALSE(QFile::exists(c.task->partFilePath()));
     }
+}
+
+// A list that cannot be read whole is kept beside it, byte for byte and owner-only, with
+// a warning that names the file and why; what can be read is loaded, the manager goes on,
+// and its next write makes a new list without touching the kept copy.
+TEST_F(DownloadManagerTest, UnreadableListIsKeptAndReported)
+{
+    QJsonObject entry;
+    entry.insert("fullName", QStringLiteral("店铺_门口"));
+    entry.insert("id", "c1");
+    entry.insert("type", 6);
+    entry.insert("sid", "store-1");
+    entry.insert("mode", 1);
+    entry.insert("timeStart", at(15, 40, 0).toString("yyyy-MM-dd HH:mm:ss"));
+    entry.insert("timeEnd", at(15, 40, 3).toString("yyyy-MM-dd HH:mm:ss"));
+    entry.insert("status", 1);
+    entry.insert("progress", 100);
+    const QByteArray whole = QJsonDocument(QJsonArray{entry}).toJson();
+    const QByteArray partly = QJsonDocument(QJsonArray{entry, 5, QStringLiteral("x")}).toJson();
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        const char *why;
+        int loaded;
+    } cases[] = {
+        {"cut short", whole.left(whole.size() / 2), "not JSON", 0},
+        {"not JSON", QByteArrayLiteral("<html><body>502 Bad Gateway</body></html>\n"), "not JSON", 0},
+        {"not an array", QByteArrayLiteral("{\"tasks\": []}"), "not a JSON array", 0},
+        {"entries that are not tasks", partly, "2 of 3 entries not read", 1},
+    };
+    const QDir folder(User::instance()->downloadDir());
+    const QString path = manager.listPath();
+    int minute = 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString &old : folder.entryList({QStringLiteral("download.json.bad-*")}, QDir::Files))
+            QFile::remove(folder.filePath(old));
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(f.write(c.bytes), c.bytes.size());
+        }
+        const int before = manager.taskCount();
+        std::string warning;
+        {
+            LogCapture log;
+            manager.loadAllTask();
+            warning = log.line({path.toStdString(), c.why, "kept as"});
+            EXPECT_FALSE(warning.empty()) << log.all();
+        }
+        EXPECT_EQ(manager.taskCount() - before, c.loaded);
+        const QStringList kept = folder.entryList({QStringLiteral("download.json.bad-*")}, QDir::Files);
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_NE(warning.find(kept[0].toStdString()), std::string::npos) << warning;
+        EXPECT_EQ(bytesOf(folder.filePath(kept[0])), c.bytes);
+        EXPECT_EQ(modeOf(folder.filePath(kept[0])), 0600u);
+        // The manager goes on: a new task is listed, and the list is written anew.
+        const QString added = create("c1", minute++);
+        ASSERT_TRUE(waitUntil([&] {
+            const QJsonArray l = savedList(manager);
+            return l.size() == manager.taskCount() && !l.isEmpty() &&
+                   l.last().toObject().value("fileName").toString() == manager.taskAt(manager.taskCount() - 1)->fileName();
+        }));
+        EXPECT_EQ(bytesOf(folder.filePath(kept[0])), c.bytes);
+        // Its finish is saved last: no write of the list is under way when the next case
+        // puts its file there.
+        ASSERT_TRUE(waitUntil([&] {
+            const QJsonArray l = savedList(manager);
+            return statusOf(added) == DownloadFinished && !l.isEmpty() &&
+                   l.last().toObject().value("status").toInt() == DownloadFinished;
+        }));
+    }
+}
+
+// A new task's MP4 folder is there from its creation (the list's "浏览目录" opens it
+// before anything is converted), owner-only; deleting the unfinished task removes it
+// again; a finished task's MP4 is written into it.
+TEST_F(DownloadManagerTest, Mp4FolderIsMadeWithTheTask)
+{
+    const QString before = Setting::instance().localVideo();
+    QTemporaryDir videos;
+    ASSERT_TRUE(videos.isValid());
+    Setting::instance().setLocalVideo(videos.path() + QLatin1Char('/'));
+    Env::get().server->setStalled("DLCAM1", true);
+    create("c1", 30);
+    const std::shared_ptr<DownloadNode> stalled = manager.taskAt(0);
+    ASSERT_TRUE(stalled);
+    EXPECT_TRUE(stalled->saveDir().startsWith(videos.path()));
+    EXPECT_TRUE(QDir(stalled->saveDir()).exists()) << stalled->saveDir().toStdString();
+    EXPECT_EQ(modeOf(stalled->saveDir()), 0700u);
+    EXPECT_FALSE(QFile::exists(stalled->outputFilePath()));
+    // Its day folder goes with it (the video folder's own folder of today stays).
+    const QString day = QFileInfo(QDir::cleanPath(stalled->saveDir())).path();
+    manager.deleteTask(0);
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(day); })) << day.toStdString();
+    Env::get().server->setStalled("DLCAM1", false);
+
+    const QString done = create("c1", 31);
+    const QString folder = manager.taskAt(0)->saveDir();
+    EXPECT_TRUE(QDir(folder).exists());
+    ASSERT_TRUE(waitUntil([&] { return statusOf(done) == DownloadFinished; }));
+    EXPECT_EQ(QFileInfo(manager.taskAt(0)->outputFilePath()).path() + QLatin1Char('/'), folder);
+    EXPECT_TRUE(QFile::exists(manager.taskAt(0)->outputFilePath()));
+    Setting::instance().setLocalVideo(before);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "halvex/download/DownloadListModel.h"
 #include "halvex/download/DownloadManager.h"
 #include "halvex/platform/User.h"
+#include "halvex/windows/DeviceAuthWnd.h"
 #include "halvex/windows/DownloadListWnd.h"
 #include "halvex/windows/DownloadTimeWnd.h"
 
@@ -446,16 +447,17 @@ TEST_F(DownloadListWndTest, BrowseOpensTheSelectedRowsFolderOrTheVideoFolder)
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(QDir::cleanPath(opened[0]), QDir::cleanPath(Setting::instance().localVideo()));
 
-    // A selected row: its folder, or, for a task that has written nothing yet (no
-    // folder), the nearest folder above it that exists.
-    const QString written = model->itemAt(2)->saveDir();
-    ASSERT_TRUE(QDir().mkpath(written));
-    const QString nothingYet = model->itemAt(1)->saveDir();
-    ASSERT_FALSE(QDir(nothingYet).exists());
+    // A selected row: its folder (made when the task was created), or, when the user has
+    // deleted that folder, the nearest folder above it that exists.
+    const QString kept = model->itemAt(2)->saveDir();
+    const QString deleted = model->itemAt(1)->saveDir();
+    for (const QString &folder : {kept, deleted})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QDir(deleted).removeRecursively());
     const struct {
         int row;
         QString folder;
-    } rows[] = {{2, written}, {1, QFileInfo(QDir::cleanPath(nothingYet)).path()}};
+    } rows[] = {{2, kept}, {1, QFileInfo(QDir::cleanPath(deleted)).path()}};
     for (const auto &r : rows) {
         opened.clear();
         view->selectRow(r.row);
@@ -463,7 +465,7 @@ TEST_F(DownloadListWndTest, BrowseOpensTheSelectedRowsFolderOrTheVideoFolder)
         ASSERT_EQ(opened.size(), 1) << r.row;
         EXPECT_EQ(QDir::cleanPath(opened[0]), QDir::cleanPath(r.folder)) << r.row;
     }
-    QDir(written).removeRecursively();
+    QDir(kept).removeRecursively();
 }
 
 TEST_F(DownloadListWndTest, CredentialRequestResumesItsTask)
@@ -483,12 +485,80 @@ TEST_F(DownloadListWndTest, CredentialRequestResumesItsTask)
         d->findChild<QLineEdit *>(QStringLiteral("deviceAuthPasswordEdt"))->setText(QStringLiteral("pw"));
         click(d, "deviceAuthOkBtn");
     });
-    emit manager->taskAuth(0, taskIdOf(0));
+    manager->taskAt(0)->callAuthHook();  // as a refused login does
     ASSERT_TRUE(waitFor([&] { return !answer.seen.isEmpty(); }));
     EXPECT_EQ(answer.seen, QStringLiteral("DeviceAuthWnd"));
     ASSERT_TRUE(waitFor([this] { return !lookedUp().isEmpty(); }));
     EXPECT_EQ(lookedUp(), QStringList{QStringLiteral("c1")});
 }
+
+// Counts the "设备登录" dialogs shown and closes each with "取消".
+class AuthCount : public QObject {
+public:
+    AuthCount() { qApp->installEventFilter(this); }
+    ~AuthCount() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *dialog = qobject_cast<DeviceAuthWnd *>(watched);
+        if (dialog && event->type() == QEvent::Show) {
+            ++shown;
+            QPointer<DeviceAuthWnd> guard(dialog);
+            QTimer::singleShot(0, this, [guard] {
+                if (guard)
+                    click(guard, "deviceAuthCancelBtn");
+            });
+        }
+        return false;
+    }
+};
+
+// A credential request made while no list window is open (its signal reached nobody) is
+// asked for by the next window, once, also when that answer was "取消"; a resume, a
+// delete or "清空列表" before that withdraws it.
+enum class BeforeTheWindow { Nothing, Resume, Delete, ClearAll };
+class CredentialRequestWithoutAWindowTest : public DownloadListWndTest,
+                                            public ::testing::WithParamInterface<BeforeTheWindow> {};
+
+TEST_P(CredentialRequestWithoutAWindowTest, IsAskedOnceUnlessWithdrawn)
+{
+    load();
+    AuthCount dialogs;
+    manager->taskAt(0)->callAuthHook();
+    ASSERT_EQ(manager->credentialRequests().size(), 1);
+    int expected = 0;
+    switch (GetParam()) {
+    case BeforeTheWindow::Nothing:
+        expected = 1;
+        break;
+    case BeforeTheWindow::Resume:
+        manager->resumeTask(0, QStringLiteral("guest"), QString());
+        ASSERT_TRUE(waitFor([this] { return !lookedUp().isEmpty(); }));  // it was started
+        break;
+    case BeforeTheWindow::Delete:
+        manager->deleteTask(0);
+        ASSERT_TRUE(waitFor([this] { return manager->taskCount() == 2; }));
+        break;
+    case BeforeTheWindow::ClearAll:
+        manager->deleteAllTask();
+        ASSERT_TRUE(waitFor([this] { return manager->taskCount() == 0; }));
+        break;
+    }
+    // Both windows ask for their lists and get them; the request is taken by the first.
+    for (int opening = 0; opening < 2; ++opening) {
+        delete wnd;
+        wnd = nullptr;
+        open();
+        EXPECT_EQ(dialogs.shown, expected) << "opening " << opening;
+    }
+    EXPECT_TRUE(manager->credentialRequests().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, CredentialRequestWithoutAWindowTest,
+                         ::testing::Values(BeforeTheWindow::Nothing, BeforeTheWindow::Resume, BeforeTheWindow::Delete,
+                                           BeforeTheWindow::ClearAll));
 
 TEST_F(DownloadListWndTest, CloseTouchesNoTask)
 {
