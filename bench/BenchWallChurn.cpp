@@ -9,13 +9,13 @@
 //   bench_wall_churn [--cycles N] [--open-ms MS] [--singles N] [--ways LIST]
 //
 // (27 cycles, 1500 ms open, 12 single closes; LIST is a comma-separated choice of
-// "defaults", "kept", "trim", "onfree", "quiet", all by default.) Each way of returning freed
-// memory runs in a fresh process of its own, one after the other against the same
+// "defaults", "kept", "trim", "onfree", "quiet", all by default.) Each way of returning
+// freed memory runs in a fresh process of its own, one after the other against the same
 // simulator:
 //   defaults  the C library's defaults (no allocator setting at all);
 //   kept      the program's arena bound, nothing returned (FreedMemory::Kept);
 //   trim      the arena bound and a malloc_trim after a device's windows closed
-//             (FreedMemory::TrimAfterClose);
+//             (FreedMemory::TrimAfterClose, the earlier way);
 //   onfree    the arena bound and large blocks returned on free
 //             (FreedMemory::ReturnedOnFree);
 //   quiet     the same and a malloc_trim on a thread of its own once closes stopped
@@ -25,9 +25,12 @@
 // after/idle is the figure. Stalls, from a probe on the GUI thread: a 2 ms timer whose
 // every tick allocates and frees a block through its arena (as a paint or a queued
 // event does) and records the longest interval between ticks, from each close until
-// its devices are logged out until a trim deferred to a quiet moment has run; during single closes it also records the
-// longest interval between two new pictures drawn by each tile that stays open (25 fps
-// streams: 40 ms apart when nothing stalls). One 60 Hz frame is 16.7 ms.
+// its devices are logged out and a trim deferred to a quiet moment has run. During
+// single closes it also records, for the tiles that stay open, the longest interval
+// between two pictures handed to a tile by its render thread and between two drawn
+// (25 fps streams: 40 ms apart when nothing stalls; pictures are drawn only on a
+// display or under xvfb-run with QT_QPA_PLATFORM=xcb, where the software renderer's
+// paints on the GUI thread dominate the gaps). One 60 Hz frame is 16.7 ms.
 #include "bench/BenchSupport.h"
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/TaskQPool.h"
