@@ -1,16 +1,36 @@
-// The wall's memory after churn: cycles of close-all, change the layout (1, 4, 9, 16
-// windows) and reopen the cameras live through the whole video engine, against the
-// device simulator in its own process (its memory is not counted). Every opened window
-// starts and joins its own decode and render threads, which is what makes the C
-// library keep freed memory in per-thread arenas.
+// The wall's memory after churn, and what closing tiles costs the GUI thread and the
+// tiles that stay open. Cycles of close-all, change the layout (1, 4, 9, 16 windows)
+// and reopen the cameras live through the whole video engine, against the device
+// simulator in its own process (its memory is not counted); then single tiles closed
+// and reopened while eight others play. Every opened window starts and joins its own
+// decode and render threads, which is what makes the C library keep freed memory in
+// per-thread arenas.
 //
-//   bench_wall_churn [--cycles N] [--open-ms MS]    (27 cycles, 1500 ms open by default)
+//   bench_wall_churn [--cycles N] [--open-ms MS] [--singles N] [--ways LIST]
 //
-// Two runs in one invocation: this process with the program's allocator settings (made
-// first thing, as the program's main does) and a child without them (the reference,
-// the C library's defaults). Each prints its resident size (RSS) before the first open,
-// after the first close-all (the idle level: everything loaded once), the highest one
-// with windows open, and after the last close-all; the ratio after/idle is the figure.
+// (27 cycles, 1500 ms open, 12 single closes; LIST is a comma-separated choice of
+// "defaults", "kept", "trim", "onfree", "quiet", all by default.) Each way of returning
+// freed memory runs in a fresh process of its own, one after the other against the same
+// simulator:
+//   defaults  the C library's defaults (no allocator setting at all);
+//   kept      the program's arena bound, nothing returned (FreedMemory::Kept);
+//   trim      the arena bound and a malloc_trim after a device's windows closed
+//             (FreedMemory::TrimAfterClose, the earlier way);
+//   onfree    the arena bound and large blocks returned on free
+//             (FreedMemory::ReturnedOnFree);
+//   quiet     the same and a malloc_trim on a thread of its own once closes stopped
+//             for a while (FreedMemory::TrimWhenQuiet, the program's setting).
+// Memory: resident size (RSS) before the first open, after the first close-all (idle:
+// everything loaded once), the highest with windows open, after the last close-all;
+// after/idle is the figure. Stalls, from a probe on the GUI thread: a 2 ms timer whose
+// every tick allocates and frees a block through its arena (as a paint or a queued
+// event does) and records the longest interval between ticks, from each close until
+// its devices are logged out and a trim deferred to a quiet moment has run. During
+// single closes it also records, for the tiles that stay open, the longest interval
+// between two pictures handed to a tile by its render thread and between two drawn
+// (25 fps streams: 40 ms apart when nothing stalls; pictures are drawn only on a
+// display or under xvfb-run with QT_QPA_PLATFORM=xcb, where the software renderer's
+// paints on the GUI thread dominate the gaps). One 60 Hz frame is 16.7 ms.
 #include "bench/BenchSupport.h"
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/TaskQPool.h"
@@ -19,34 +39,46 @@
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoList.h"
 #include "halvex/video/VideoManager.h"
+#include "halvex/widgets/NativeOpenGLWidget.h"
 #include "halvex/widgets/VideoWindow.h"
 #include "sim/SimFixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int kCameras = 16;
+constexpr int kStaying = 8;         // tiles that play on while a ninth closes and reopens
+// Measured on after a close's devices are logged out: covers a walk deferred to a quiet
+// moment (os::kTrimQuietMs) and its run.
+constexpr int kSettleMs = os::kTrimQuietMs + 1500;
+constexpr double kFrameMs = 1000.0 / 60;
 const char kSecret[] = "b";  // the fixture's playUrlSecret (bench::streamCamerasFixture)
+
+using Clock = std::chrono::steady_clock;
 
 double rssMiB()
 {
@@ -56,15 +88,128 @@ double rssMiB()
     return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-void spin(int ms)
+double cpuSeconds()
 {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the Qt event loop until done() holds or timeoutMs passed (done is polled every
+// 5 ms); a null done runs it for timeoutMs.
+void runUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer poll;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if ((done && done()) || t.elapsed() >= timeoutMs)
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
 }
+
+void run(int ms)
+{
+    runUntil(nullptr, ms);
+}
+
+void *volatile g_sink = nullptr;  // keeps the probe's allocation from being optimised away
+
+// The GUI thread's pulse (see the file comment). Armed for one close at a time.
+class Probe
+{
+public:
+    Probe()
+    {
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
+        timer.start(2);
+    }
+
+    void arm(const std::vector<VideoWindow *> &staying)
+    {
+        tiles.clear();
+        for (VideoWindow *w : staying)
+            tiles.push_back({w, {}, {}});
+        gapMs = 0;
+        last = Clock::now();
+        armed = true;
+    }
+
+    struct Result {
+        double gapMs = 0;      // the longest tick interval
+        double handedMs = 0;   // the longest interval between pictures handed to a staying tile
+        double drawnMs = 0;    // the same for pictures drawn (0 where nothing draws: offscreen)
+    };
+    // The time since a tile's last picture counts at the end too: a tile that stopped is
+    // not missed.
+    Result disarm()
+    {
+        tick();
+        armed = false;
+        Result r;
+        r.gapMs = gapMs;
+        const Clock::time_point now = Clock::now();
+        for (const Tile &t : tiles) {
+            r.handedMs = std::max(r.handedMs, t.handed.longest(now));
+            r.drawnMs = std::max(r.drawnMs, t.drawn.longest(now));
+        }
+        return r;
+    }
+
+private:
+    struct Interval {
+        std::uint64_t seen = 0;
+        Clock::time_point seenAt;
+        double longestMs = 0;
+        void sample(std::uint64_t count, Clock::time_point now)
+        {
+            if (count == seen)
+                return;
+            if (seenAt != Clock::time_point{})
+                longestMs = std::max(longestMs, ms(now - seenAt));
+            seen = count;
+            seenAt = now;
+        }
+        double longest(Clock::time_point now) const
+        {
+            return seenAt == Clock::time_point{} ? 0 : std::max(longestMs, ms(now - seenAt));
+        }
+    };
+    struct Tile {
+        VideoWindow *window;
+        Interval handed, drawn;
+    };
+    static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+    void tick()
+    {
+        const Clock::time_point now = Clock::now();
+        // Above the per-thread cache (about 1 KiB) and below the large-block threshold:
+        // served from the GUI thread's arena under its lock.
+        g_sink = std::malloc(32 * 1024);
+        std::free(g_sink);
+        if (!armed)
+            return;
+        gapMs = std::max(gapMs, ms(now - last));
+        last = now;
+        for (Tile &t : tiles) {
+            const NativeOpenGLWidget *render = t.window->getRenderWidget();
+            const NativeOpenGLWidget::Counters c = render ? render->counters() : NativeOpenGLWidget::Counters{};
+            t.handed.sample(c.handed, now);
+            t.drawn.sample(c.uploaded, now);
+        }
+    }
+
+    QTimer timer;
+    bool armed = false;
+    Clock::time_point last;
+    double gapMs = 0;
+    std::vector<Tile> tiles;
+};
 
 std::shared_ptr<DeviceNode> camera(int port, int i, int cycle)
 {
@@ -84,14 +229,77 @@ std::shared_ptr<DeviceNode> camera(int port, int i, int cycle)
     return d;
 }
 
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double largest(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+int overFrame(const std::vector<double> &v)
+{
+    return int(std::count_if(v.begin(), v.end(), [](double g) { return g > kFrameMs; }));
+}
+
 struct Figures {
     double start = 0, idle = 0, peak = 0, after = 0;
     int cycles = 0;
+    // per close: the GUI thread's longest gap, ms (churn: close-all; single: one tile)
+    std::vector<double> churnGaps, singleGaps, singleHanded, singleDrawn;
+    double cpu = 0;
 };
 
+// Lays out n windows in the panel and opens that many cameras, the first being
+// `first`; waits for a picture in each, then openMs more.
+std::vector<VideoWindow *> openWall(QWidget &panel, int port, int n, int first, int cycle, int openMs)
+{
+    const int side = n == 1 ? 1 : n == 4 ? 2 : n == 9 ? 3 : 4;
+    std::vector<VideoWindow *> windows;
+    QList<QWidget *> grid;
+    for (int i = 0; i < n; ++i) {
+        windows.push_back(new VideoWindow(&panel));
+        windows.back()->setGeometry((i % side) * 1280 / side, (i / side) * 720 / side, 1280 / side, 720 / side);
+        windows.back()->show();
+        grid << windows.back();
+    }
+    VideoManager::instance()->changeVideoLayout(grid, nullptr);
+    for (int i = 0; i < n; ++i) {
+        auto d = camera(port, (first + i) % kCameras, cycle);
+        postVideoTask([d] { VideoList::instance()->playReal(d); });
+    }
+    runUntil([&] { return std::all_of(windows.begin(), windows.end(), [](VideoWindow *w) { return w->copies() > 0; }); },
+             20000);
+    run(openMs);
+    return windows;
+}
+
+void closeWall(std::vector<VideoWindow *> &windows)
+{
+    VideoManager::instance()->changeVideoLayout({}, nullptr);
+    std::atomic<bool> drained{false};
+    postVideoTask([&drained] { drained = true; });
+    runUntil([&] { return drained.load(); }, 20000);
+    for (VideoWindow *w : windows)
+        delete w;
+    windows.clear();
+}
+
+size_t sessions()
+{
+    return StrevoManager::instance().sessionCount();
+}
+
 // The churn through the engine: layouts 1, 4, 9, 16 in turn, each filled with cameras
-// (a different set each cycle), pictures awaited, then close-all.
-Figures churn(int port, int cycles, int openMs)
+// (a different set each cycle), pictures awaited, then close-all; then the single
+// closes: nine tiles, the ninth closed and reopened with another camera `singles`
+// times while the other eight play.
+Figures churn(int port, int cycles, int openMs, int singles)
 {
     Figures f;
     TaskQPool::instance().start();
@@ -100,8 +308,10 @@ Figures churn(int port, int cycles, int openMs)
     VideoManager *video = VideoManager::instance();
     video->init();
     PermissionManager::instance()->parse("OLD", "real_time_video,videotape_manager");
-    spin(200);
+    Probe probe;
+    run(200);
     f.start = rssMiB();
+    const double cpu0 = cpuSeconds();
 
     const int layouts[] = {1, 4, 9, 16};
     QWidget panel;
@@ -109,95 +319,147 @@ Figures churn(int port, int cycles, int openMs)
     panel.show();
     for (int cycle = 0; cycle <= cycles; ++cycle) {
         const int n = layouts[cycle % 4];
-        const int side = n == 1 ? 1 : n == 4 ? 2 : n == 9 ? 3 : 4;
-        std::vector<VideoWindow *> windows;
-        QList<QWidget *> grid;
-        for (int i = 0; i < n; ++i) {
-            windows.push_back(new VideoWindow(&panel));
-            windows.back()->setGeometry((i % side) * 1280 / side, (i / side) * 720 / side, 1280 / side, 720 / side);
-            windows.back()->show();
-            grid << windows.back();
-        }
-        video->changeVideoLayout(grid, nullptr);
-        for (int i = 0; i < n; ++i) {
-            auto d = camera(port, (cycle + i) % kCameras, cycle);
-            postVideoTask([d] { VideoList::instance()->playReal(d); });
-        }
-        QElapsedTimer wait;
-        wait.start();
-        for (;;) {
-            bool all = true;
-            for (VideoWindow *w : windows)
-                all = all && w->copies() > 0;
-            if (all || wait.elapsed() > 20000)
-                break;
-            spin(20);
-        }
-        spin(openMs);
+        std::vector<VideoWindow *> windows = openWall(panel, port, n, cycle, cycle, openMs);
         f.peak = std::max(f.peak, rssMiB());
 
+        probe.arm({});
         video->closeAll();
-        QElapsedTimer closing;
-        closing.start();
-        while (StrevoManager::instance().sessionCount() > 0 && closing.elapsed() < 20000)
-            spin(20);
-        video->changeVideoLayout({}, nullptr);
-        std::atomic<bool> drained{false};
-        postVideoTask([&drained] { drained = true; });
-        while (!drained)
-            spin(5);
-        for (VideoWindow *w : windows)
-            delete w;
-        spin(300);
+        runUntil([] { return sessions() == 0; }, 20000);
+        run(kSettleMs);
+        f.churnGaps.push_back(probe.disarm().gapMs);
+        closeWall(windows);
+        run(300);
         if (cycle == 0)
             f.idle = rssMiB();  // every library and codec loaded once, nothing open
         f.cycles = cycle;
     }
-    spin(1000);
+    run(1000);
     f.after = rssMiB();
+
+    std::vector<VideoWindow *> windows = openWall(panel, port, kStaying + 1, 0, 1000, openMs);
+    VideoWindow *closing = windows.back();
+    const std::vector<VideoWindow *> staying(windows.begin(), windows.end() - 1);
+    for (int k = 0; k < singles; ++k) {
+        probe.arm(staying);
+        video->closeVideo(closing);
+        runUntil([] { return sessions() == kStaying; }, 20000);
+        run(kSettleMs);
+        const Probe::Result r = probe.disarm();
+        f.singleGaps.push_back(r.gapMs);
+        f.singleHanded.push_back(r.handedMs);
+        f.singleDrawn.push_back(r.drawnMs);
+        // Another camera each time (S9..S15, S8), so each close logs a device out.
+        const uint64_t before = closing->copies();
+        auto d = camera(port, kStaying + (k + 1) % (kCameras - kStaying), 1001 + k);
+        postVideoTask([d] { VideoList::instance()->playReal(d); });
+        runUntil([&] { return closing->copies() > before; }, 20000);
+        run(1000);
+    }
+    video->closeAll();
+    runUntil([] { return sessions() == 0; }, 20000);
+    closeWall(windows);
+    f.cpu = cpuSeconds() - cpu0;
+
     StrevoManager::instance().cleanup();
     DispatchQueueManager::instance().stopAll();
     TaskQPool::instance().stop();
     return f;
 }
 
-void printRow(const char *run, const Figures &f)
+// One machine-readable line per run, read back by the parent.
+void printFigures(const Figures &f)
 {
-    std::printf("| %s | %d | %.0f | %.0f | %.0f | %.0f | %.2f |\n", run, f.cycles, f.start, f.idle, f.peak, f.after,
-                f.idle > 0 ? f.after / f.idle : 0);
+    auto list = [](const std::vector<double> &v) {
+        std::string s;
+        for (double x : v)
+            s += (s.empty() ? "" : ",") + std::to_string(x);
+        return s.empty() ? std::string("-") : s;
+    };
+    std::printf("figures %d %f %f %f %f %f %s %s %s %s\n", f.cycles, f.start, f.idle, f.peak, f.after, f.cpu,
+                list(f.churnGaps).c_str(), list(f.singleGaps).c_str(), list(f.singleHanded).c_str(),
+                list(f.singleDrawn).c_str());
     std::fflush(stdout);
 }
+
+bool readFigures(const QByteArray &out, Figures &f)
+{
+    auto parse = [](const QByteArray &text, std::vector<double> &v) {
+        if (text != "-")
+            for (const QByteArray &x : text.split(','))
+                v.push_back(x.toDouble());
+    };
+    for (const QByteArray &line : out.split('\n')) {
+        const QList<QByteArray> w = line.split(' ');
+        if (w.size() != 11 || w[0] != "figures")
+            continue;
+        f.cycles = w[1].toInt();
+        f.start = w[2].toDouble();
+        f.idle = w[3].toDouble();
+        f.peak = w[4].toDouble();
+        f.after = w[5].toDouble();
+        f.cpu = w[6].toDouble();
+        parse(w[7], f.churnGaps);
+        parse(w[8], f.singleGaps);
+        parse(w[9], f.singleHanded);
+        parse(w[10], f.singleDrawn);
+        return true;
+    }
+    return false;
+}
+
+struct Way {
+    const char *name;
+    const char *label;
+};
+const Way kWays[] = {
+    {"defaults", "C library defaults"},
+    {"kept", "arena bound, nothing returned"},
+    {"trim", "arena bound, malloc_trim after close"},
+    {"onfree", "arena bound, large blocks returned on free"},
+    {"quiet", "arena bound, large blocks returned on free, trim when quiet (program)"},
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    bool reference = false;
+    std::string way;  // set in a child: the way it runs
+    std::string ways = "defaults,kept,trim,onfree,quiet";
     int cycles = 27;
     int openMs = 1500;
+    int singles = 12;
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--reference")
-            reference = true;
+        if (arg == "--way" && i + 1 < argc)
+            way = argv[++i];
+        else if (arg == "--ways" && i + 1 < argc)
+            ways = argv[++i];
         else if (arg == "--cycles" && i + 1 < argc)
             cycles = std::atoi(argv[++i]);
         else if (arg == "--open-ms" && i + 1 < argc)
             openMs = std::atoi(argv[++i]);
+        else if (arg == "--singles" && i + 1 < argc)
+            singles = std::atoi(argv[++i]);
         else if (arg == "--port" && i + 1 < argc)
             port = std::atoi(argv[++i]);
     }
-    // What the program's main does first; the reference keeps the C library's defaults.
-    if (!reference)
-        os::boundAllocatorMemory();
+    // What the program's main does first, in the way the child was given.
+    if (way == "kept")
+        os::boundAllocatorMemory(os::FreedMemory::Kept);
+    else if (way == "trim")
+        os::boundAllocatorMemory(os::FreedMemory::TrimAfterClose);
+    else if (way == "onfree")
+        os::boundAllocatorMemory(os::FreedMemory::ReturnedOnFree);
+    else if (way == "quiet")
+        os::boundAllocatorMemory(os::FreedMemory::TrimWhenQuiet);
 
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
-    spdlog::set_level(spdlog::level::warn);  // the table alone on the terminal
+    spdlog::set_level(spdlog::level::warn);  // the tables alone on the terminal
 
-    if (reference) {  // the child: one run, one machine-readable line
-        const Figures f = churn(port, cycles, openMs);
-        std::printf("figures %d %f %f %f %f\n", f.cycles, f.start, f.idle, f.peak, f.after);
+    if (!way.empty()) {
+        printFigures(churn(port, cycles, openMs, singles));
         return 0;
     }
 
@@ -216,10 +478,7 @@ int main(int argc, char **argv)
     devsim.setStandardOutputFile(QProcess::nullDevice());
     devsim.start(QStringLiteral(HALVEX_DEVSIM_PROGRAM),
                  {"--fixture", fixture, "--port", "0", "--control-port", "0", "--port-file", portFile});
-    QElapsedTimer wait;
-    wait.start();
-    while (QFile(portFile).size() == 0 && wait.elapsed() < 20000 && devsim.state() != QProcess::NotRunning)
-        spin(20);
+    runUntil([&] { return QFile(portFile).size() > 0 || devsim.state() == QProcess::NotRunning; }, 20000);
     {
         QFile f(portFile);
         if (f.open(QIODevice::ReadOnly))
@@ -233,33 +492,40 @@ int main(int argc, char **argv)
     }
 
     std::printf("%d cycles of close-all, layout 1/4/9/16, reopen that many live cameras (640x360 H.264, 25 fps) "
-                "for %d ms. RSS in MiB; idle: after the first close-all.\n\n",
-                cycles, openMs);
-    std::printf("| run | cycles | RSS at start | idle | highest open | after the cycles | after / idle |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
-
-    // The reference first, in a fresh process with the C library's defaults.
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--reference", "--cycles", QString::number(cycles), "--open-ms", QString::number(openMs), "--port",
-                 QString::number(port)});
-    Figures ref;
-    if (child.waitForFinished(-1) && child.exitCode() == 0) {
-        for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
-            if (line.startsWith("figures ")) {
-                std::sscanf(line.constData(), "figures %d %lf %lf %lf %lf", &ref.cycles, &ref.start, &ref.idle,
-                            &ref.peak, &ref.after);
-            }
-        }
+                "for %d ms; then %d single tiles closed and reopened while %d play. RSS in MiB; idle: after the "
+                "first close-all. Gaps in ms; one 60 Hz frame is %.1f ms.\n\n",
+                cycles, openMs, singles, kStaying, kFrameMs);
+    std::vector<std::pair<const Way *, Figures>> results;
+    for (const Way &w : kWays) {
+        if (!QString::fromStdString(ways).split(',').contains(QString::fromLatin1(w.name)))
+            continue;
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--way", w.name, "--cycles", QString::number(cycles), "--open-ms", QString::number(openMs),
+                     "--singles", QString::number(singles), "--port", QString::number(port)});
+        Figures f;
+        if (!child.waitForFinished(-1) || child.exitCode() != 0 || !readFigures(child.readAllStandardOutput(), f))
+            std::fprintf(stderr, "the %s run failed\n", w.name);
+        results.emplace_back(&w, f);
     }
-    printRow("C library defaults (reference)", ref);
-    const Figures own = churn(port, cycles, openMs);
-    printRow("the program's allocator settings", own);
-    std::printf("\nafter / idle: %.2f with the program's settings, %.2f with the defaults; growth over idle %.0f MiB "
-                "vs %.0f MiB\n",
-                own.idle > 0 ? own.after / own.idle : 0, ref.idle > 0 ? ref.after / ref.idle : 0, own.after - own.idle,
-                ref.after - ref.idle);
+
+    std::printf("| way | RSS at start | idle | highest open | after the cycles | after / idle | CPU s |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const auto &[w, f] : results)
+        std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.0f |\n", w->label, f.start, f.idle, f.peak, f.after,
+                    f.idle > 0 ? f.after / f.idle : 0, f.cpu);
+    std::printf("\nGUI thread's longest gap per close (median / largest / closes over one frame), and the longest "
+                "interval between two pictures handed to / drawn by a tile that stays open (median / largest over "
+                "the single closes; nothing is drawn on the offscreen platform):\n\n");
+    std::printf("| way | close-all: GUI gap | single close: GUI gap | single close: pictures handed | pictures drawn |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const auto &[w, f] : results)
+        std::printf("| %s | %.1f / %.1f / %d of %zu | %.1f / %.1f / %d of %zu | %.1f / %.1f | %.1f / %.1f |\n",
+                    w->label, median(f.churnGaps), largest(f.churnGaps), overFrame(f.churnGaps), f.churnGaps.size(),
+                    median(f.singleGaps), largest(f.singleGaps), overFrame(f.singleGaps), f.singleGaps.size(),
+                    median(f.singleHanded), largest(f.singleHanded), median(f.singleDrawn), largest(f.singleDrawn));
+    std::fflush(stdout);
 
     devsim.terminate();
     if (!devsim.waitForFinished(10000)) {

@@ -262,8 +262,9 @@ int StrevoManager::logout(unsigned loginHandle, const std::string &sn, bool real
     if (handle == 0)
         return 0;  // the login never succeeded: nothing to log out
     const int code = api().logout(handle);
-    // The device's windows are closed and their threads joined: give what those threads
-    // freed back to the system instead of keeping it in the allocator's arenas.
+    // The device's windows are closed and their threads joined: what those threads freed
+    // goes back to the system instead of staying in the allocator's arenas (returns at
+    // once; the walk of the arenas comes later, on a thread of its own).
     os::releaseFreedMemory();
     return code;
 }

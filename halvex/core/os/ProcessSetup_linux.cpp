@@ -1,10 +1,13 @@
 #include "halvex/core/os/ProcessSetup.h"
 
+#include "halvex/core/FreedMemoryTrimmer.h"
+
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 
 namespace os {
 
@@ -12,7 +15,9 @@ namespace {
 // The main arena plus three, shared by the GUI, the pool and a wall's decode and render
 // threads.
 constexpr int kArenas = 4;
-std::atomic<bool> g_bounded{false};
+std::atomic<bool> g_trimAfterClose{false};
+// Made by boundAllocatorMemory() before other threads run, read by any thread after.
+std::unique_ptr<FreedMemoryTrimmer> g_trimmer;
 } // namespace
 
 void restrictNewFilesToOwner()
@@ -28,16 +33,27 @@ void ignoreBrokenPipes()
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-void boundAllocatorMemory()
+void boundAllocatorMemory(FreedMemory how)
 {
     ::mallopt(M_ARENA_MAX, kArenas);
-    g_bounded.store(true, std::memory_order_relaxed);
+    if (how == FreedMemory::TrimWhenQuiet || how == FreedMemory::ReturnedOnFree) {
+        // Setting either threshold also stops the C library from raising them to the
+        // largest block freed so far.
+        ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+        ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+    }
+    g_trimAfterClose.store(how == FreedMemory::TrimAfterClose, std::memory_order_relaxed);
+    if (how == FreedMemory::TrimWhenQuiet && !g_trimmer)
+        g_trimmer = std::make_unique<FreedMemoryTrimmer>([] { ::malloc_trim(0); },
+                                                         std::chrono::milliseconds(kTrimQuietMs));
 }
 
 void releaseFreedMemory()
 {
-    if (g_bounded.load(std::memory_order_relaxed))
+    if (g_trimAfterClose.load(std::memory_order_relaxed))
         ::malloc_trim(0);
+    else if (g_trimmer)
+        g_trimmer->request();
 }
 
 } // namespace os
