@@ -189,11 +189,15 @@ void WendrelConnection::writePackets()
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const size_t maxPkt = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1500);
+    // Every packet gets room for the configured maximum, not just the path's current size:
+    // ngtcp2 writes its path MTU probes only into a buffer that holds them, and without
+    // them the path stays at 1200 bytes (a fifth more packets for the same bytes).
+    const size_t maxPkt = std::min<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
+    const size_t pathPkt = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), maxPkt);
     const bool pacing = settings_.PacingEnabled;
     size_t maxPkts = kMaxBatch;
     if (pacing)
-        maxPkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / maxPkt, 1, kMaxBatch);
+        maxPkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / pathPkt, 1, kMaxBatch);
 
     if (handshakeDone_ && !dgramQueue_.empty()) {
         writeDatagrams(ps, maxPkt, now);
@@ -282,7 +286,7 @@ void WendrelConnection::writePackets()
         sendBytes_ += len;
         if (handshakeDone_)
             bytesUnderKey_ += len;
-        if (len < segment || count >= maxPkts || batchLen + maxPkt > kTxBufferSize) {
+        if (len < segment || count >= maxPkts || batchLen + maxPkt > kMaxGsoBytes) {
             sendBatch(txBuf_.get(), batchLen, segment, ps.path);
             const bool full = count >= maxPkts;
             batchLen = 0;
