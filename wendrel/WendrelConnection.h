@@ -298,7 +298,6 @@ private:
     uint32_t keyUpdates_ = 0;
     uint64_t maxRttNs_ = 0;
     uint32_t finalVersion_ = 0;
-    uint64_t paceAtNs_ = UINT64_MAX;
     bool gsoBroken_ = false;
     bool recvdFirst_ = false;  // ngtcp2 has taken a datagram
 

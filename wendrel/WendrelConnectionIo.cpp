@@ -126,8 +126,6 @@ uint64_t WendrelConnection::deadlineNs()
         if (cs.bytes_in_flight > 0)
             d = std::min(d, lastRecvNs_ + uint64_t(settings_.DisconnectTimeoutMs) * NGTCP2_MILLISECONDS);
     }
-    if (needWrite_)
-        d = std::min(d, paceAtNs_);
     if (!dgramInFlight_.empty())
         d = std::min(d, suspectDeadline());
     return d;
@@ -155,10 +153,6 @@ void WendrelConnection::onDeadline(uint64_t now)
     }
     if (!dgramInFlight_.empty())
         discardSuspects(now);
-    if (now >= paceAtNs_) {
-        paceAtNs_ = UINT64_MAX;
-        needWrite_ = true;
-    }
     if (ngtcp2_conn_get_expiry(conn_) <= now) {
         const int rv = ngtcp2_conn_handle_expiry(conn_, now);
         if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -207,7 +201,6 @@ void WendrelConnection::writePackets()
     for (auto &s : order_)
         s->writeBlocked = false;
     size_t batchLen = 0, segment = 0, count = 0;
-    bool quantumUsed = false;
     for (;;) {
         // Pick a stream: FIFO keeps to the first with data; round robin takes turns.
         std::shared_ptr<WendrelStream> s;
@@ -291,24 +284,17 @@ void WendrelConnection::writePackets()
             const bool full = count >= maxPkts;
             batchLen = 0;
             count = 0;
-            if (pacing && full) {
-                quantumUsed = true;
+            if (pacing && full)
                 break;
-            }
         }
     }
     if (batchLen)
         sendBatch(txBuf_.get(), batchLen, segment, ps.path);
-    if (pacing) {
+    // What is left waits for ngtcp2: its expiry includes the pacing time of the next
+    // packet (set here), and an acknowledgement that opens the window arrives as a read.
+    // Both end in a write; nothing polls in between.
+    if (pacing)
         ngtcp2_conn_update_pkt_tx_time(conn_, now);
-        bool more = false;
-        for (auto &s : order_)
-            more = more || s->hasPendingWrite();
-        if (quantumUsed || more) {
-            needWrite_ = true;
-            paceAtNs_ = now + NGTCP2_MILLISECONDS;
-        }
-    }
     if (handshakeDone_ && bytesUnderKey_ >= settings_.MaxBytesPerKey) {
         if (ngtcp2_conn_initiate_key_update(conn_, now) == 0)
             bytesUnderKey_ = 0;
