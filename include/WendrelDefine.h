@@ -20,7 +20,10 @@
 //     KeepAliveIntervalMs     -> ngtcp2_conn_set_keep_alive_timeout (0: off)
 //     MaximumMtu              -> settings.max_tx_udp_payload_size, less the IP and UDP
 //                                headers of the path's family; MinimumMtu == MaximumMtu
-//                                turns path MTU discovery off (settings.no_pmtud)
+//                                turns path MTU discovery off (settings.no_pmtud) and
+//                                sends at that size from the start
+//                                (no_tx_udp_payload_size_shaping); SendPathMtu reports the
+//                                path's size (ngtcp2_conn_get_path_max_tx_udp_payload_size)
 //     MigrationEnabled        -> transport parameter disable_active_migration (inverted)
 //     DatagramReceiveEnabled  -> transport parameter max_datagram_frame_size (65535)
 //   carried out by Wendrel itself:

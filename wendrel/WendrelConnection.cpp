@@ -328,6 +328,9 @@ bool WendrelConnection::makeConn(bool server, const ngtcp2_cid &dcid, const ngtc
     if (st.max_tx_udp_payload_size < 1200)
         st.max_tx_udp_payload_size = 1200;
     st.no_pmtud = s.MinimumMtu == s.MaximumMtu ? 1 : 0;
+    // Without discovery the configured size is the path's from the start; otherwise ngtcp2
+    // keeps to 1200 bytes until a probe of a larger size is acknowledged.
+    st.no_tx_udp_payload_size_shaping = st.no_pmtud;
     if (hd)
         st.token = hd->token;
 

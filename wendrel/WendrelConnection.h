@@ -45,8 +45,11 @@ public:
 class WendrelConnection : public WendrelWorker::Client, public std::enable_shared_from_this<WendrelConnection> {
 public:
     enum class Side { Client, Server };
-    static constexpr size_t kMaxBatch = 64;             // packets per GSO send
-    static constexpr size_t kTxBufferSize = kMaxBatch * 1500;
+    static constexpr size_t kMaxBatch = 64;             // packets per GSO send (the kernel's limit)
+    static constexpr size_t kMaxPacket = 1500;          // UDP payload; ngtcp2's MTU probes stay below
+    // One GSO send is one UDP datagram to the kernel: its payload must fit an IPv4 packet.
+    static constexpr size_t kMaxGsoBytes = 65535 - 20 - 8;
+    static constexpr size_t kTxBufferSize = kMaxGsoBytes + kMaxPacket;
     static constexpr size_t kRxBufferSize = 65536;
 
     // A connection bound to a worker; null when the library is not started.
@@ -295,7 +298,6 @@ private:
     uint32_t keyUpdates_ = 0;
     uint64_t maxRttNs_ = 0;
     uint32_t finalVersion_ = 0;
-    uint64_t paceAtNs_ = UINT64_MAX;
     bool gsoBroken_ = false;
     bool recvdFirst_ = false;  // ngtcp2 has taken a datagram
 

@@ -126,8 +126,6 @@ uint64_t WendrelConnection::deadlineNs()
         if (cs.bytes_in_flight > 0)
             d = std::min(d, lastRecvNs_ + uint64_t(settings_.DisconnectTimeoutMs) * NGTCP2_MILLISECONDS);
     }
-    if (needWrite_)
-        d = std::min(d, paceAtNs_);
     if (!dgramInFlight_.empty())
         d = std::min(d, suspectDeadline());
     return d;
@@ -155,10 +153,6 @@ void WendrelConnection::onDeadline(uint64_t now)
     }
     if (!dgramInFlight_.empty())
         discardSuspects(now);
-    if (now >= paceAtNs_) {
-        paceAtNs_ = UINT64_MAX;
-        needWrite_ = true;
-    }
     if (ngtcp2_conn_get_expiry(conn_) <= now) {
         const int rv = ngtcp2_conn_handle_expiry(conn_, now);
         if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -189,11 +183,15 @@ void WendrelConnection::writePackets()
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const size_t maxPkt = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1500);
+    // Every packet gets room for the configured maximum, not just the path's current size:
+    // ngtcp2 writes its path MTU probes only into a buffer that holds them, and without
+    // them the path stays at 1200 bytes (a fifth more packets for the same bytes).
+    const size_t maxPkt = std::min<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
+    const size_t pathPkt = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), maxPkt);
     const bool pacing = settings_.PacingEnabled;
     size_t maxPkts = kMaxBatch;
     if (pacing)
-        maxPkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / maxPkt, 1, kMaxBatch);
+        maxPkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / pathPkt, 1, kMaxBatch);
 
     if (handshakeDone_ && !dgramQueue_.empty()) {
         writeDatagrams(ps, maxPkt, now);
@@ -203,7 +201,6 @@ void WendrelConnection::writePackets()
     for (auto &s : order_)
         s->writeBlocked = false;
     size_t batchLen = 0, segment = 0, count = 0;
-    bool quantumUsed = false;
     for (;;) {
         // Pick a stream: FIFO keeps to the first with data; round robin takes turns.
         std::shared_ptr<WendrelStream> s;
@@ -282,29 +279,22 @@ void WendrelConnection::writePackets()
         sendBytes_ += len;
         if (handshakeDone_)
             bytesUnderKey_ += len;
-        if (len < segment || count >= maxPkts || batchLen + maxPkt > kTxBufferSize) {
+        if (len < segment || count >= maxPkts || batchLen + maxPkt > kMaxGsoBytes) {
             sendBatch(txBuf_.get(), batchLen, segment, ps.path);
             const bool full = count >= maxPkts;
             batchLen = 0;
             count = 0;
-            if (pacing && full) {
-                quantumUsed = true;
+            if (pacing && full)
                 break;
-            }
         }
     }
     if (batchLen)
         sendBatch(txBuf_.get(), batchLen, segment, ps.path);
-    if (pacing) {
+    // What is left waits for ngtcp2: its expiry includes the pacing time of the next
+    // packet (set here), and an acknowledgement that opens the window arrives as a read.
+    // Both end in a write; nothing polls in between.
+    if (pacing)
         ngtcp2_conn_update_pkt_tx_time(conn_, now);
-        bool more = false;
-        for (auto &s : order_)
-            more = more || s->hasPendingWrite();
-        if (quantumUsed || more) {
-            needWrite_ = true;
-            paceAtNs_ = now + NGTCP2_MILLISECONDS;
-        }
-    }
     if (handshakeDone_ && bytesUnderKey_ >= settings_.MaxBytesPerKey) {
         if (ngtcp2_conn_initiate_key_update(conn_, now) == 0)
             bytesUnderKey_ = 0;

@@ -139,7 +139,8 @@ bool WendrelConnection::statistics(QUIC_STATISTICS_V2 &out)
             tmp.Rtt = uint32_t(cs.smoothed_rtt / 1000);
             tmp.MinRtt = cs.min_rtt == UINT64_MAX ? 0 : uint32_t(cs.min_rtt / 1000);
             tmp.MaxRtt = uint32_t(self->maxRttNs_ / 1000);
-            tmp.SendPathMtu = uint16_t(cs.max_tx_udp_payload_size);
+            // The path's size as discovery has confirmed it (the configured maximum bounds it).
+            tmp.SendPathMtu = uint16_t(ngtcp2_conn_get_path_max_tx_udp_payload_size(self->conn_));
             tmp.SendCongestionWindow = uint32_t(cs.cwnd > UINT32_MAX ? UINT32_MAX : cs.cwnd);
             tmp.SendTotalPackets = self->sendPackets_;
             tmp.SendTotalBytes = self->sendBytes_;

@@ -120,11 +120,13 @@ void WendrelWorker::run()
 
     epoll_event events[64];
     for (;;) {
-        // Arm the timer for the earliest deadline.
+        // Arm the timer for the earliest deadline. A deadline that only moved later (the loss
+        // timer does with every acknowledgement) keeps the armed time: that wake-up finds
+        // nothing due and arms again, which costs less than a timerfd_settime per turn.
         uint64_t earliest = UINT64_MAX;
         for (auto &c : clients_)
             earliest = std::min(earliest, c->deadlineNs());
-        if (earliest != armedNs_) {
+        if (earliest < armedNs_ || (armedNs_ == 0 && earliest != UINT64_MAX)) {
             itimerspec its{};
             if (earliest != UINT64_MAX) {
                 uint64_t at = std::max<uint64_t>(earliest, 1);
