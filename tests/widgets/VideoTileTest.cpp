@@ -501,7 +501,7 @@ TEST_F(TileFixture, SpinnerFollowsThePlayerWhicheverSignalComesFirst)
         EXPECT_NE(tile->getRenderWidget(), nullptr);
         EXPECT_EQ(spinner->isRunning(), !c.spinner.isEmpty());
         if (!c.spinner.isEmpty()) {
-            EXPECT_EQ(spinner->loadingText(), c.spinner);
+            EXPECT_EQ(spinner->loadingText().toStdString(), c.spinner.toStdString());
         }
         emit m->videoCloseBefore(tile);
         emit m->videoClosed(tile);

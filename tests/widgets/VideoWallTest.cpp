@@ -125,7 +125,7 @@ TEST(WallRender, TheFirstPictureDrawnEndsTheReadyText)
     emit VideoManager::instance()->videoOpened(tile);
     deliver();
     EXPECT_TRUE(spinner->isRunning());
-    EXPECT_EQ(spinner->loadingText(), QStringLiteral("准备就绪,即将播放"));
+    EXPECT_EQ(spinner->loadingText().toStdString(), "准备就绪,即将播放");
     ASSERT_NE(tile->getRenderWidget(), nullptr);
     ASSERT_TRUE(waitFor([&] { return tile->getRenderWidget()->isShownForFrames(); }));
     ASSERT_TRUE(feed(tile, uniformPicture(64, 36, Yuv{81, 90, 240}), 64, 36));
