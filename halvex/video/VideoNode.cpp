@@ -349,7 +349,7 @@ void VideoNode::closeExtras()
     StrevoManager &gw = StrevoManager::instance();
     const unsigned h = playHandle_;
     if (localRecording_.exchange(false))
-        gw.stopLocalRecord(h);
+        stopRecording();  // the page hears nothing of it: the stream is closing
     if (talkOpened_.exchange(false))
         gw.closeTalk(h);
     if (audioOpened_.exchange(false))

@@ -241,6 +241,9 @@ public:
     uint64_t picturesRepeated() const { return picturesRepeated_.load(); }
 
 private:
+    // Stops the local recording of the open stream (node's queue); a recording whose file
+    // could not be finished is logged at error level. Returns the code for the page.
+    int stopRecording();
     void post(std::function<void()> fn);
     int doLogin(bool nvr, bool withStatus);
     bool updatePlayUrlIfNeed(int code, bool nvr);

@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -169,12 +170,22 @@ void VideoNode::onLocalRecordFailed(int code)
     });
 }
 
+int VideoNode::stopRecording()
+{
+    // A file whose end could not be written is deleted by the library: the recording is
+    // lost, as when a write fails while recording.
+    const int code = StrevoManager::instance().stopLocalRecord(playHandle_);
+    if (code != 0)
+        spdlog::error("SN: {} channel: {} local record could not be finished, the file is deleted, err: {}",
+                      deviceSn().toStdString(), channel(), code);
+    return pageCode(code);
+}
+
 void VideoNode::stopLocalRecord(Done done)
 {
     post([this, done] {
         localRecording_ = false;
-        // A file whose end could not be written is deleted by the library and reported.
-        const int code = pageCode(StrevoManager::instance().stopLocalRecord(playHandle_));
+        const int code = stopRecording();
         if (done && code == 0)
             done();
         else
@@ -208,17 +219,25 @@ QString VideoNode::onSnap(int64_t timeMs, const char *data, int64_t size, int co
     QString path;
     std::unique_ptr<QFile> file(createUniqueFile(folder, stem, ".bmp", &path));
     if (!file) {
-        spdlog::info("Cannot open file for writting, the file is: {}", path.toStdString());
+        spdlog::error("Cannot open file for writting, the file is: {}", path.toStdString());
         reportError(SDK_ERR_FILE_FAILED, VideoChildSnap);
         return QString();
     }
     // Every byte and the close are checked: a full disk shows up as a short write or as
-    // late as the close, and a cut bitmap is not a snapshot.
+    // late as the close, and a cut bitmap is not a snapshot. The reason is taken where the
+    // failure shows: a short write sets no file error (the system's errno holds it), and
+    // close() forgets the text of an earlier error.
+    errno = 0;
     const bool written = file->write(data, size) == size && file->flush();
+    QString reason;
+    if (!written)
+        reason = errno != 0 ? qt_error_string(errno) : file->errorString();
     file->close();
-    if (!written || file->error() != QFileDevice::NoError) {
+    if (written && file->error() != QFileDevice::NoError)
+        reason = file->errorString();
+    if (!reason.isEmpty()) {
         spdlog::error("SN: {} channel: {} snapshot not written: {}, the file is: {}", deviceSn().toStdString(),
-                      channel(), file->errorString().toStdString(), path.toStdString());
+                      channel(), reason.toStdString(), path.toStdString());
         QFile::remove(path);
         reportError(SDK_ERR_FILE_FAILED, VideoChildSnap);
         return QString();

@@ -26,6 +26,8 @@ public:
     void setImage(const QString &path);
 
     bool isRunning() const { return running; }
+    // The line set last (kept while stopped; drawn only while running).
+    QString loadingText() const { return text_; }
     int angle() const { return angle_; }
     int interval() const;
 

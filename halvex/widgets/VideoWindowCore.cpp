@@ -7,6 +7,7 @@
 #include "halvex/platform/PermissionManager.h"
 #include "halvex/video/LoopVideoManager.h"
 #include "halvex/video/VideoManager.h"
+#include "halvex/widgets/NativeOpenGLWidget.h"
 #include "halvex/widgets/VideoStatisticsPanel.h"
 #include "halvex/widgets/VideoWindow.h"
 
@@ -173,6 +174,7 @@ void VideoWindowCore::onVideoOpenBefore(QWidget *widget, QString title)
     if (!mine(widget))
         return;
     spdlog::info("Window: {} will be opened", str(title));
+    playerStatus = 0;
     window->setTitle(title);
     window->showLoading(QStringLiteral("正在连接中"));
     window->setTitleEnabled(Setting::instance().showDeviceName());
@@ -191,9 +193,23 @@ void VideoWindowCore::onVideoOpened(QWidget *widget)
     needsAuth_ = false;
     window->setPlaying(true);
     window->setOpened(true);
-    window->showLoading(QStringLiteral("准备就绪,即将播放"));
+    // A state the player reported before this signal came stays on screen: playing
+    // leaves no spinner, buffering and paused keep their own text.
+    if (playerStatus == 0)
+        window->showLoading(QStringLiteral("准备就绪,即将播放"));
     window->clearTip();
     window->createRenderWidget();
+    // A picture on screen ends the "ready" text even when no state has come yet; the
+    // connection ends with the render widget (a new one for every opening).
+    if (NativeOpenGLWidget *render = window->getRenderWidget())
+        connect(render, &NativeOpenGLWidget::firstPictureDrawn, this, &VideoWindowCore::onFirstPictureDrawn,
+                Qt::UniqueConnection);
+}
+
+void VideoWindowCore::onFirstPictureDrawn()
+{
+    if (playerStatus == 0)
+        window->stopLoading();
 }
 
 void VideoWindowCore::onVideoCloseBefore(QWidget *widget)
@@ -202,6 +218,7 @@ void VideoWindowCore::onVideoCloseBefore(QWidget *widget)
         return;
     spdlog::info("Window: {} will be closed", str(window->getTitle()));
     needsAuth_ = false;
+    playerStatus = 0;
     window->stopLoading();
     window->destroyRenderWidget();
     window->clearTip();
@@ -231,6 +248,8 @@ void VideoWindowCore::onVideoPlayerStatus(QWidget *widget, int status, int type)
 {
     if (!mine(widget))
         return;
+    if (status >= 1 && status <= 3)
+        playerStatus = status;
     switch (status) {
     case 1:
         window->stopLoading();

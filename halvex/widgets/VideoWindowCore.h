@@ -56,9 +56,14 @@ public slots:
 
 private:
     bool mine(QWidget *widget) const;
+    void onFirstPictureDrawn();
 
     VideoWindow *window;
     QTimer *recordTimer = nullptr;
     int recordUpdateIntervalSec = 300;
     bool needsAuth_ = false;
+    // The player's last state (1 playing, 2 buffering, 3 paused) of the stream opening
+    // now, 0 before its first. The state and the opening arrive from different threads,
+    // either first: the opening's "ready" text is shown only while no state is known.
+    int playerStatus = 0;
 };

@@ -1,13 +1,15 @@
 // What a window session writes to disk when the disk cannot take it: a snapshot counts
-// as taken only when its whole bitmap was written and closed, otherwise no file stays and
-// the page hears a snapshot error; a local recording whose disk fills stops at once with a
-// local-recording error, leaves no file and the live picture goes on. The full disk is the
-// process's file size limit (tests/FullDisk.h).
+// as taken only when its whole bitmap was written and closed, otherwise no file stays, the
+// page hears a snapshot error and the log says why in the system's words; a local
+// recording whose disk fills stops at once with a local-recording error, leaves no file
+// and the live picture goes on; one whose end cannot be written fails at its stop, also
+// logged as an error. The full disk is the process's file size limit (tests/FullDisk.h).
 #include "halvex/core/PathNames.h"
 #include "halvex/core/Setting.h"
 #include "halvex/video/VideoNode.h"
 #include "include/SdkErrorCode.h"
 #include "tests/FullDisk.h"
+#include "tests/video/LogCapture.h"
 #include "tests/video/SimNodeFixture.h"
 #include "tests/video/VideoTestUtil.h"
 
@@ -17,10 +19,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The capture joins the log before main starts any thread.
+[[maybe_unused]] const bool kLogCaptured = (LogCapture::instance(), true);
+
+// The first line of `lines` at `level` holding `text`, or "" when there is none.
+std::string findLine(const std::vector<std::string> &lines, const std::string &level, const std::string &text)
+{
+    for (const std::string &line : lines)
+        if (line.rfind("[" + level + "] ", 0) == 0 && line.find(text) != std::string::npos)
+            return line;
+    return std::string();
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string all;
+    for (const std::string &line : lines)
+        all += line;
+    return all;
+}
 
 TEST(SnapshotWrite, OnlyAWholeBitmapCountsAsTaken)
 {
@@ -37,15 +60,20 @@ TEST(SnapshotWrite, OnlyAWholeBitmapCountsAsTaken)
         rlim_t diskBytes;   // file size the disk takes (0: no limit)
         bool folderBlocked; // a plain file stands where the camera's folder goes
         const char *event;
+        std::string errorLine; // text of the error line logged ("": none)
     };
     const int64_t kMiB = 1 << 20;
+    // The full disk's reason as the system words it (a real full disk says "No space
+    // left on device"; the size limit says "File too large").
+    const std::string fullDisk = "snapshot not written: " + qt_error_string(EFBIG).toStdString();
     const Case cases[] = {
-        {"whole bitmap", 6 * kMiB, 0, 0, false, "snap"},
-        {"disk full in the middle", 6 * kMiB, 0, 1 * kMiB, false, "error 5:17"},
-        {"disk full from the start", 64 * 1024, 0, 1, false, "error 5:17"},
-        {"folder cannot be made", 1024, 0, 0, true, "error 5:17"},
-        {"no picture", 0, 0, 0, false, "error 5:20"},
-        {"the library failed", 0, SDK_ERR_TIMEOUT, 0, false, "error 5:6"},
+        {"whole bitmap", 6 * kMiB, 0, 0, false, "snap", ""},
+        {"disk full in the middle", 6 * kMiB, 0, 1 * kMiB, false, "error 5:17", fullDisk},
+        {"disk full from the start", 64 * 1024, 0, 1, false, "error 5:17", fullDisk},
+        {"disk full, a small bitmap held until the flush", 4 * 1024, 0, 1, false, "error 5:17", fullDisk},
+        {"folder cannot be made", 1024, 0, 0, true, "error 5:17", "Cannot open file for writting, the file is: "},
+        {"no picture", 0, 0, 0, false, "error 5:20", "snapshot without a picture"},
+        {"the library failed", 0, SDK_ERR_TIMEOUT, 0, false, "error 5:6", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,17 +96,26 @@ TEST(SnapshotWrite, OnlyAWholeBitmapCountsAsTaken)
         });
         std::vector<char> bitmap(static_cast<size_t>(c.bytes), 'B');
         QString path;
+        std::vector<std::string> lines;
         {
             std::unique_ptr<FullDisk> disk;
             if (c.diskBytes > 0) {
                 disk = std::make_unique<FullDisk>(c.diskBytes);
                 ASSERT_TRUE(disk->ok());
             }
-            path = node->onSnap(QDateTime::currentMSecsSinceEpoch(), bitmap.empty() ? nullptr : bitmap.data(),
-                                c.bytes, c.code);
+            lines = LogCapture::during([&] {
+                path = node->onSnap(QDateTime::currentMSecsSinceEpoch(), bitmap.empty() ? nullptr : bitmap.data(),
+                                    c.bytes, c.code);
+            });
         }
         node->unbindWindow();
         EXPECT_EQ(events.all(), std::vector<std::string>{c.event});
+        if (c.errorLine.empty()) {
+            EXPECT_EQ(findLine(lines, "error", ""), "") << joined(lines);
+        } else {
+            EXPECT_NE(findLine(lines, "error", c.errorLine), "") << joined(lines);
+            EXPECT_EQ(joined(lines).find("Unknown error"), std::string::npos) << joined(lines);
+        }
         const bool taken = std::string(c.event) == "snap";
         EXPECT_EQ(path.isEmpty(), !taken) << path.toStdString();
         const QStringList left = QDir(folder).entryList(QDir::Files);
@@ -145,6 +182,50 @@ TEST_F(RecordWriteFaultTest, AFullDiskStopsTheRecordingAndLeavesNoFile)
     const int pictures = sink.pictureCount();
     EXPECT_TRUE(waitUntil([&] { return sink.pictureCount() > pictures + 2; }));
     EXPECT_EQ(errors.all(), std::vector<std::string>{failed});
+}
+
+TEST_F(RecordWriteFaultTest, AFileThatCannotBeFinishedFailsAtItsStopAndIsLoggedAsAnError)
+{
+    auto device = cameraNode("HVX3001", 1, url("HVX3001"));
+    device->setFullName(QStringLiteral("后门"));
+    auto node = std::make_shared<VideoNode>();
+    node->initialize(device);
+    node->bindWindow(&sink);
+    EventLog errors;
+    node->setErrorCallback([&errors](QWidget *, VideoType, VideoChildType part, int code) {
+        errors.add(std::to_string(part) + ":" + std::to_string(code));
+    });
+    std::atomic<long long> duration{0};
+    node->setLocalRecordDurationCallback([&duration](QWidget *, long long ms) { duration = ms; });
+    nodes.push_back(node);
+    std::atomic<bool> opened{false};
+    node->playReal(true, [&opened] { opened = true; });
+    ASSERT_TRUE(waitUntil([&] { return opened.load(); }));
+
+    // Recorded with room: the samples wait in the writer's buffer for the file's end.
+    std::atomic<bool> started{false};
+    node->startLocalRecord([&] { started = true; });
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return duration.load() > 0; }));
+
+    const std::string failed = std::to_string(VideoChildLocalRecord) + ":" + std::to_string(SDK_ERR_FILE_FAILED);
+    std::atomic<bool> stopped{false};
+    LogCapture &log = LogCapture::instance();
+    {
+        FullDisk disk(1);  // the disk fills before the stop
+        ASSERT_TRUE(disk.ok());
+        log.start();
+        node->stopLocalRecord([&] { stopped = true; });
+        ASSERT_TRUE(waitUntil([&] { return !errors.all().empty(); }));
+    }
+    const std::vector<std::string> lines = log.stop();
+    EXPECT_EQ(errors.all(), std::vector<std::string>{failed});
+    EXPECT_FALSE(stopped.load());
+    EXPECT_FALSE(node->hasLocalRecord());
+    EXPECT_NE(findLine(lines, "error", "SN: HVX3001 channel: 1 local record could not be finished"), "")
+        << joined(lines);
+    const QString folder = Setting::instance().todayVideoPath() + safePathComponent(QStringLiteral("后门"));
+    EXPECT_TRUE(QDir(folder).entryList({"*.mp4"}, QDir::Files).isEmpty());
 }
 
 } // namespace

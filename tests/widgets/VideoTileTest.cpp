@@ -462,6 +462,54 @@ TEST_F(TileFixture, ControllerFollowsTheEnginesSignals)
     }
 }
 
+// The player's state and the stream's opening reach the tile by queued signals from
+// different threads, in either order, and a picture may be drawn before any state comes:
+// the spinner shows what the tile shows then, nothing over a playing picture.
+TEST_F(TileFixture, SpinnerFollowsThePlayerWhicheverSignalComesFirst)
+{
+    VideoManager *m = VideoManager::instance();
+    Loading *spinner = tile->getCanvas()->loadingWidget();
+    using Step = std::function<void()>;
+    const Step opened = [&] { emit m->videoOpened(tile); };
+    const Step drawn = [&] {
+        ASSERT_NE(tile->getRenderWidget(), nullptr);
+        emit tile->getRenderWidget()->firstPictureDrawn(16, 16);
+    };
+    auto status = [&](int value, int type) -> Step { return [=] { emit m->videoPlayerStatus(tile, value, type); }; };
+    const QString ready = QStringLiteral("准备就绪,即将播放");
+    const QString buffering = QStringLiteral("正在缓冲中,请稍后");
+    struct Case { const char *name; std::vector<Step> steps; QString spinner; }; // "": no spinner
+    const Case cases[] = {
+        {"opened, then playing", {opened, status(1, 1)}, ""},
+        {"playing, then opened", {status(1, 1), opened}, ""},
+        {"playing playback, then opened", {status(1, 2), opened}, ""},
+        {"opened, then its first picture drawn", {opened, drawn}, ""},
+        {"opened, nothing yet", {opened}, ready},
+        {"buffering, then opened and a picture drawn", {status(2, 1), opened, drawn}, buffering},
+        {"playing, then opened, then buffering", {status(1, 1), opened, status(2, 1)}, buffering},
+        {"paused playback, then opened", {status(3, 2), opened}, QStringLiteral("播放已暂停")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        emit m->videoOpenBefore(tile, "Cam");
+        deliver();
+        for (const Step &step : c.steps) {
+            step();
+            deliver();
+        }
+        EXPECT_TRUE(tile->isPlaying());
+        EXPECT_NE(tile->getRenderWidget(), nullptr);
+        EXPECT_EQ(spinner->isRunning(), !c.spinner.isEmpty());
+        if (!c.spinner.isEmpty()) {
+            EXPECT_EQ(spinner->loadingText().toStdString(), c.spinner.toStdString());
+        }
+        emit m->videoCloseBefore(tile);
+        emit m->videoClosed(tile);
+        deliver();
+        EXPECT_FALSE(spinner->isRunning());
+    }
+}
+
 TEST_F(TileFixture, RecordTimerAsksForTodaysRecordings)
 {
     System::instance(); // the interval is read at construction: the default 300 s

@@ -10,6 +10,8 @@
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoManager.h"
 #include "halvex/widgets/NativeOpenGLWidget.h"
+#include "halvex/widgets/VideoCanvas.h"
+#include "halvex/widgets/VideoLoading.h"
 #include "halvex/widgets/VideoPanel.h"
 #include "halvex/widgets/VideoStatisticsPanel.h"
 #include "halvex/widgets/VideoWindow.h"
@@ -104,6 +106,31 @@ TEST(WallRender, TileDrawsItsPictureAndKeepsItThroughFullScreen)
         tile->grab().save(dir + "/tile.png");
         panel.grab().save(dir + "/grid.png");
     }
+    emit VideoManager::instance()->videoCloseBefore(tile);
+    deliver();
+}
+
+// A stream whose player has not said it plays yet: its first picture on screen ends the
+// "ready" text over it (the player's word may come late, or may have come first).
+TEST(WallRender, TheFirstPictureDrawnEndsTheReadyText)
+{
+    EngineRecorder engine;
+    VideoPanel panel;
+    panel.resize(800, 600);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    auto *tile = static_cast<VideoWindow *>(panel.allWidgets().at(0));
+    Loading *spinner = tile->getCanvas()->loadingWidget();
+    emit VideoManager::instance()->videoOpenBefore(tile, QStringLiteral("Cam"));
+    emit VideoManager::instance()->videoOpened(tile);
+    deliver();
+    EXPECT_TRUE(spinner->isRunning());
+    EXPECT_EQ(spinner->loadingText().toStdString(), "准备就绪,即将播放");
+    ASSERT_NE(tile->getRenderWidget(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return tile->getRenderWidget()->isShownForFrames(); }));
+    ASSERT_TRUE(feed(tile, uniformPicture(64, 36, Yuv{81, 90, 240}), 64, 36));
+    EXPECT_TRUE(waitFor([&] { return !spinner->isRunning(); }));
+    EXPECT_GE(tile->getRenderWidget()->counters().drawn, 1u);
     emit VideoManager::instance()->videoCloseBefore(tile);
     deliver();
 }
