@@ -28,7 +28,7 @@ std::string key(const uint8_t *data, size_t len) { return std::string(reinterpre
 
 // Every connection's datagrams and every new client's Initial come through one listening
 // socket, read on one worker that also makes the handshakes: a burst of Initials must wait
-// in the kernel, not be dropped by the default buffer (a few dozen datagrams). SO_RCVBUF is
+// in the kernel, not be dropped by the default buffer (about 90 Initials). SO_RCVBUF is
 // capped at net.core.rmem_max (212,992 bytes on a stock kernel, about 180 Initials);
 // SO_RCVBUFFORCE passes the cap but needs CAP_NET_ADMIN. The kernel doubles either value
 // for its bookkeeping, and getsockopt reports the doubled size. A smaller buffer still
