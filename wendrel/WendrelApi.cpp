@@ -50,6 +50,9 @@ struct Runtime {
     std::atomic<unsigned> next{0};
     std::atomic<pid_t> startedBy{0};  // the process whose threads these are (0: none running)
     bool exitHandlerSet = false;      // guarded by mutex
+    // The worker whose hook called exit(): it cannot join itself and goes on into the
+    // process's end, so it is kept from its destructor.
+    std::shared_ptr<WendrelWorker> exiting;  // guarded by mutex
 
     // The resolver thread: started with the workers, joined by stop().
     std::mutex resolveMutex;
@@ -84,24 +87,60 @@ void resolverLoop()
     }
 }
 
+// Stops the library; every thread of it is joined except `keep`'s (the calling worker's,
+// or none).
+void stopAllBut(const WendrelWorker *keep)
+{
+    Runtime &r = rt();
+    std::vector<std::shared_ptr<WendrelWorker>> workers;
+    std::thread resolver;
+    {
+        std::lock_guard<std::mutex> lk(r.mutex);
+        if (!r.started)
+            return;
+        r.started = false;
+        r.startedBy = 0;
+        workers.swap(r.workers);
+        resolver.swap(r.resolver);
+        for (auto &w : workers)
+            if (w.get() == keep)
+                r.exiting = w;
+    }
+    std::deque<std::function<void(bool)>> left;
+    {
+        std::lock_guard<std::mutex> rl(r.resolveMutex);
+        r.resolveQuit = true;
+        r.resolveRunning = false;
+        left.swap(r.resolveQueue);
+    }
+    r.resolveCv.notify_all();
+    if (resolver.joinable())
+        resolver.join();
+    for (auto &task : left)
+        task(false);
+    for (auto &w : workers)
+        if (w.get() != keep)
+            w->stop();
+}
+
 // At the process's end without CleanUp: stops the library as CleanUp does, so its threads
-// are joined before the C++ runtime and GnuTLS are torn down under them. Not in a forked
-// child, which has none of the threads, nor on one of the library's own threads (exit() in
-// a hook), which cannot join itself: there the threads are left to the process's end.
+// are joined before the C++ runtime and GnuTLS are torn down under them. When exit() was
+// called in a hook, every thread but that hook's worker is joined; the worker itself cannot
+// be, and goes on into the process's end. Nothing in a forked child, which has none of the
+// threads.
 void stopAtExit()
 {
     Runtime &r = rt();
     if (r.startedBy.load() != getpid())
         return;
+    const WendrelWorker *self = nullptr;
     {
         std::lock_guard<std::mutex> lk(r.mutex);
-        if (std::this_thread::get_id() == r.resolver.get_id())
-            return;
         for (auto &w : r.workers)
             if (w->inThread())
-                return;
+                self = w.get();
     }
-    WendrelRuntime::stop();
+    stopAllBut(self);
 }
 
 }  // namespace
@@ -143,35 +182,7 @@ int WendrelRuntime::start()
     return 0;
 }
 
-void WendrelRuntime::stop()
-{
-    Runtime &r = rt();
-    std::vector<std::shared_ptr<WendrelWorker>> workers;
-    std::thread resolver;
-    {
-        std::lock_guard<std::mutex> lk(r.mutex);
-        if (!r.started)
-            return;
-        r.started = false;
-        r.startedBy = 0;
-        workers.swap(r.workers);
-        resolver.swap(r.resolver);
-    }
-    std::deque<std::function<void(bool)>> left;
-    {
-        std::lock_guard<std::mutex> rl(r.resolveMutex);
-        r.resolveQuit = true;
-        r.resolveRunning = false;
-        left.swap(r.resolveQueue);
-    }
-    r.resolveCv.notify_all();
-    if (resolver.joinable())
-        resolver.join();
-    for (auto &task : left)
-        task(false);
-    for (auto &w : workers)
-        w->stop();
-}
+void WendrelRuntime::stop() { stopAllBut(nullptr); }
 
 bool WendrelRuntime::started()
 {
