@@ -95,6 +95,10 @@ int WendrelListener::setup(const Config &config)
     if (fd_ >= 0)
         return WENDREL_LISTENER;
     config_ = config;
+    // A Start that failed before (its port taken, say) left what it loaded: load afresh.
+    if (credentials_)
+        gnutls_certificate_free_credentials(credentials_);
+    tickets_.reset();
     credentials_ = WendrelTls::serverCredentials(config.certFile, config.keyFile, config.keyPassword);
     if (!credentials_)
         return WENDREL_CREDENTIAL;

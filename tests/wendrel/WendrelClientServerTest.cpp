@@ -284,6 +284,28 @@ TEST_F(ClientServer, StartChecks)
     }
 }
 
+// A Start whose port is taken (-10) can be retried on another port, and what the failed one
+// loaded does not stay behind (the leak check of the sanitizer build sees it).
+TEST_F(ClientServer, StartRetriedAfterItsPortWasTaken)
+{
+    const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in taken{};
+    taken.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&taken), sizeof taken), 0);
+    socklen_t takenLen = sizeof taken;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&taken), &takenLen), 0);
+    ASSERT_EQ(WendrelApi::CreateServer(&server), 0);
+    EXPECT_EQ(server->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", ntohs(taken.sin_port)), serverCred(), nullptr,
+                            WendrelSettings()),
+              -10);
+    close(holder);
+    port = freeUdpPort("127.0.0.1");
+    ASSERT_EQ(server->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", port), serverCred(), nullptr, WendrelSettings()), 0);
+    startClient();
+    EXPECT_TRUE(client->GetConnChannel()->GetIsConnected());
+}
+
 // UNSPEC binds one dual-stack socket: IPv4 and IPv6 clients reach it, and the session
 // reports each peer in its own family (an IPv4 peer as INET with its dotted address, not as
 // an IPv4-mapped IPv6 one); a name is resolved off the caller's thread; a look-up that fails

@@ -57,8 +57,15 @@ struct Pair {
         sc.type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE;
         sc.certificate = cert;
         sc.private_key_file = key;
-        const uint16_t port = wendrel_test::freeUdpPort("127.0.0.1");
-        if (server->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", port), sc, nullptr, WendrelSettings()) != 0) {
+        // A port that was free a moment ago may be taken by another test before the bind
+        // (-10): another one then.
+        uint16_t port = 0;
+        int started = -10;
+        for (int attempt = 0; attempt < 20 && started == -10; ++attempt) {
+            port = wendrel_test::freeUdpPort("127.0.0.1");
+            started = server->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", port), sc, nullptr, WendrelSettings());
+        }
+        if (started != 0) {
             failed = "Start";
             return;
         }
