@@ -822,7 +822,7 @@ TEST_F(ClientServer, DestroyServerWithLiveSessions)
 // session. The burst is what the socket's buffer holds (at most 200): the kernel caps that
 // buffer at net.core.rmem_max unless the process may force it (CAP_NET_ADMIN), and on a
 // stock kernel 200 Initials do not fit. The listener must still have asked for more than the
-// default buffer (a few dozen Initials). The Initials are those of Wendrel clients that
+// default buffer (about 90 Initials). The Initials are those of Wendrel clients that
 // talked to a collecting socket; they are replayed to the server from one socket.
 // Where the process may force the size (SO_RCVBUFFORCE), the listener gets at least what a
 // socket of its own forced to 4 MiB gets.
