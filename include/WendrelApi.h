@@ -97,7 +97,9 @@ public:
     // Starts the worker threads. 0 on success or when already started; -1 on failure.
     static int Init();
     // Stops and joins the workers. Connections still open are closed silently. Nothing when
-    // the library is not started.
+    // the library is not started. A program that ends (returns from main or calls exit())
+    // without it ends normally: the library stops itself at exit the same way, joining
+    // every thread of it but the one whose hook called exit().
     static void CleanUp();
 
     // Clients and servers. Create*: -4 before Init (the output is not written); otherwise

@@ -22,7 +22,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,145 +37,210 @@
 namespace wendrel {
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::shared_ptr<WendrelWorker>> g_workers;  // guarded by g_mutex
-bool g_started = false;                                 // guarded by g_mutex
-QUIC_SETTINGS g_global = WendrelSettingsRules::defaults();  // guarded by g_mutex
-std::atomic<unsigned> g_next{0};
+// The process-wide state: made on first use and never destroyed. A program may end (return
+// from main, exit()) without CleanUp, even from one of the library's own threads (a hook),
+// and no destructor may then run under a thread that still uses this state or while a
+// std::thread in it is joinable (which ends the process with std::terminate). The exit
+// handler joins the threads first wherever it can.
+struct Runtime {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<WendrelWorker>> workers;  // guarded by mutex
+    bool started = false;                                 // guarded by mutex
+    QUIC_SETTINGS global = WendrelSettingsRules::defaults();  // guarded by mutex
+    std::atomic<unsigned> next{0};
+    std::atomic<pid_t> startedBy{0};  // the process whose threads these are (0: none running)
+    bool exitHandlerSet = false;      // guarded by mutex
+    // The worker whose hook called exit(): it cannot join itself and goes on into the
+    // process's end, so it is kept from its destructor.
+    std::shared_ptr<WendrelWorker> exiting;  // guarded by mutex
 
-// The resolver thread: started with the workers, joined by stop().
-std::mutex g_resolveMutex;
-std::condition_variable g_resolveCv;
-std::deque<std::function<void(bool)>> g_resolveQueue;  // guarded by g_resolveMutex
-bool g_resolveQuit = false;                            // guarded by g_resolveMutex
-bool g_resolveRunning = false;                         // guarded by g_resolveMutex
-std::thread g_resolver;                                // guarded by g_mutex (joined outside it)
+    // The resolver thread: started with the workers, joined by stop().
+    std::mutex resolveMutex;
+    std::condition_variable resolveCv;
+    std::deque<std::function<void(bool)>> resolveQueue;  // guarded by resolveMutex
+    bool resolveQuit = false;                            // guarded by resolveMutex
+    bool resolveRunning = false;                         // guarded by resolveMutex
+    std::thread resolver;                                // guarded by mutex (joined outside it)
+};
+
+Runtime &rt()
+{
+    static Runtime *const runtime = new Runtime;
+    return *runtime;
+}
 
 void resolverLoop()
 {
+    pthread_setname_np(pthread_self(), "wd-resolver");
+    Runtime &r = rt();
     for (;;) {
         std::function<void(bool)> task;
         {
-            std::unique_lock<std::mutex> lk(g_resolveMutex);
-            g_resolveCv.wait(lk, [] { return g_resolveQuit || !g_resolveQueue.empty(); });
-            if (g_resolveQuit)
+            std::unique_lock<std::mutex> lk(r.resolveMutex);
+            r.resolveCv.wait(lk, [&r] { return r.resolveQuit || !r.resolveQueue.empty(); });
+            if (r.resolveQuit)
                 return;
-            task = std::move(g_resolveQueue.front());
-            g_resolveQueue.pop_front();
+            task = std::move(r.resolveQueue.front());
+            r.resolveQueue.pop_front();
         }
         task(true);
     }
+}
+
+// Stops the library; every thread of it is joined except `keep`'s (the calling worker's,
+// or none).
+void stopAllBut(const WendrelWorker *keep)
+{
+    Runtime &r = rt();
+    std::vector<std::shared_ptr<WendrelWorker>> workers;
+    std::thread resolver;
+    {
+        std::lock_guard<std::mutex> lk(r.mutex);
+        if (!r.started)
+            return;
+        r.started = false;
+        r.startedBy = 0;
+        workers.swap(r.workers);
+        resolver.swap(r.resolver);
+        for (auto &w : workers)
+            if (w.get() == keep)
+                r.exiting = w;
+    }
+    std::deque<std::function<void(bool)>> left;
+    {
+        std::lock_guard<std::mutex> rl(r.resolveMutex);
+        r.resolveQuit = true;
+        r.resolveRunning = false;
+        left.swap(r.resolveQueue);
+    }
+    r.resolveCv.notify_all();
+    if (resolver.joinable())
+        resolver.join();
+    for (auto &task : left)
+        task(false);
+    for (auto &w : workers)
+        if (w.get() != keep)
+            w->stop();
+}
+
+// At the process's end without CleanUp: stops the library as CleanUp does, so its threads
+// are joined before the C++ runtime and GnuTLS are torn down under them. When exit() was
+// called in a hook, every thread but that hook's worker is joined; the worker itself cannot
+// be, and goes on into the process's end. Nothing in a forked child, which has none of the
+// threads.
+void stopAtExit()
+{
+    Runtime &r = rt();
+    if (r.startedBy.load() != getpid())
+        return;
+    const WendrelWorker *self = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(r.mutex);
+        for (auto &w : r.workers)
+            if (w->inThread())
+                self = w.get();
+    }
+    stopAllBut(self);
 }
 
 }  // namespace
 
 int WendrelRuntime::start()
 {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    if (g_started)
+    Runtime &r = rt();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    if (r.started)
         return 0;
+    if (!r.exitHandlerSet) {
+        // Registered at the first start, after the host's own static objects of that time:
+        // it runs before their destructors and before the libraries' teardown.
+        if (std::atexit(stopAtExit) != 0)
+            return -1;
+        r.exitHandlerSet = true;
+    }
     unsigned n = std::thread::hardware_concurrency() / 2;
     n = n < 1 ? 1 : (n > 4 ? 4 : n);
     for (unsigned i = 0; i < n; ++i) {
         auto w = std::make_shared<WendrelWorker>(int(i));
         if (!w->start()) {
-            for (auto &started : g_workers)
+            for (auto &started : r.workers)
                 started->stop();
-            g_workers.clear();
+            r.workers.clear();
             return -1;
         }
-        g_workers.push_back(std::move(w));
+        r.workers.push_back(std::move(w));
     }
     {
-        std::lock_guard<std::mutex> rl(g_resolveMutex);
-        g_resolveQuit = false;
-        g_resolveRunning = true;
+        std::lock_guard<std::mutex> rl(r.resolveMutex);
+        r.resolveQuit = false;
+        r.resolveRunning = true;
     }
-    g_resolver = std::thread(resolverLoop);
-    g_global = WendrelSettingsRules::defaults();
-    g_started = true;
+    r.resolver = std::thread(resolverLoop);
+    r.global = WendrelSettingsRules::defaults();
+    r.started = true;
+    r.startedBy = getpid();
     return 0;
 }
 
-void WendrelRuntime::stop()
-{
-    std::vector<std::shared_ptr<WendrelWorker>> workers;
-    std::thread resolver;
-    {
-        std::lock_guard<std::mutex> lk(g_mutex);
-        if (!g_started)
-            return;
-        g_started = false;
-        workers.swap(g_workers);
-        resolver.swap(g_resolver);
-    }
-    std::deque<std::function<void(bool)>> left;
-    {
-        std::lock_guard<std::mutex> rl(g_resolveMutex);
-        g_resolveQuit = true;
-        g_resolveRunning = false;
-        left.swap(g_resolveQueue);
-    }
-    g_resolveCv.notify_all();
-    if (resolver.joinable())
-        resolver.join();
-    for (auto &task : left)
-        task(false);
-    for (auto &w : workers)
-        w->stop();
-}
+void WendrelRuntime::stop() { stopAllBut(nullptr); }
 
 bool WendrelRuntime::started()
 {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    return g_started;
+    Runtime &r = rt();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    return r.started;
 }
 
 std::shared_ptr<WendrelWorker> WendrelRuntime::pickWorker()
 {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    if (!g_started || g_workers.empty())
+    Runtime &r = rt();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    if (!r.started || r.workers.empty())
         return nullptr;
-    return g_workers[g_next.fetch_add(1) % g_workers.size()];
+    return r.workers[r.next.fetch_add(1) % r.workers.size()];
 }
 
 QUIC_STATUS WendrelRuntime::getGlobal(QUIC_SETTINGS &out)
 {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    if (!g_started)
+    Runtime &r = rt();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    if (!r.started)
         return QUIC_STATUS_INVALID_STATE;
-    out = g_global;
+    out = r.global;
     return QUIC_STATUS_SUCCESS;
 }
 
 QUIC_STATUS WendrelRuntime::setGlobal(const QUIC_SETTINGS &in)
 {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    if (!g_started)
+    Runtime &r = rt();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    if (!r.started)
         return QUIC_STATUS_INVALID_STATE;
-    QUIC_SETTINGS merged = g_global;
+    QUIC_SETTINGS merged = r.global;
     WendrelSettingsRules::merge(merged, in);
     if (!WendrelSettingsRules::valid(merged))
         return QUIC_STATUS_INVALID_PARAMETER;
-    g_global = merged;
+    r.global = merged;
     return QUIC_STATUS_SUCCESS;
 }
 
 QUIC_SETTINGS WendrelRuntime::globalSettings()
 {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    return g_global;
+    Runtime &r = rt();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    return r.global;
 }
 
 bool WendrelRuntime::resolve(std::function<void(bool)> task)
 {
+    Runtime &r = rt();
     {
-        std::lock_guard<std::mutex> rl(g_resolveMutex);
-        if (!g_resolveRunning)
+        std::lock_guard<std::mutex> rl(r.resolveMutex);
+        if (!r.resolveRunning)
             return false;
-        g_resolveQueue.push_back(std::move(task));
+        r.resolveQueue.push_back(std::move(task));
     }
-    g_resolveCv.notify_one();
+    r.resolveCv.notify_one();
     return true;
 }
 

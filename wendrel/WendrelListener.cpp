@@ -1,5 +1,7 @@
 #include "wendrel/WendrelListener.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <netdb.h>
@@ -23,6 +25,30 @@ constexpr size_t kRxSize = 65536;
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 std::string key(const uint8_t *data, size_t len) { return std::string(reinterpret_cast<const char *>(data), len); }
+
+// Every connection's datagrams and every new client's Initial come through one listening
+// socket, read on one worker that also makes the handshakes: a burst of Initials must wait
+// in the kernel, not be dropped by the default buffer (about 90 Initials). SO_RCVBUF is
+// capped at net.core.rmem_max (212,992 bytes on a stock kernel, about 180 Initials);
+// SO_RCVBUFFORCE passes the cap but needs CAP_NET_ADMIN. The kernel doubles either value
+// for its bookkeeping, and getsockopt reports the doubled size. A smaller buffer still
+// works; bursts beyond it are dropped and the clients retransmit their Initials.
+void growReceiveBuffer(int fd)
+{
+    const int asked = kReceiveBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0 || got / 2 >= asked)
+        return;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        std::fprintf(stderr,
+                     "Wendrel: listener receive buffer is %d bytes, asked for %d (net.core.rmem_max caps it "
+                     "without CAP_NET_ADMIN); bursts of new connections beyond it are dropped and retried\n",
+                     got / 2, asked);
+}
 
 }  // namespace
 
@@ -69,6 +95,10 @@ int WendrelListener::setup(const Config &config)
     if (fd_ >= 0)
         return WENDREL_LISTENER;
     config_ = config;
+    // A Start that failed before (its port taken, say) left what it loaded: load afresh.
+    if (credentials_)
+        gnutls_certificate_free_credentials(credentials_);
+    tickets_.reset();
     credentials_ = WendrelTls::serverCredentials(config.certFile, config.keyFile, config.keyPassword);
     if (!credentials_)
         return WENDREL_CREDENTIAL;
@@ -107,14 +137,8 @@ int WendrelListener::setup(const Config &config)
         freeaddrinfo(res);
     }
     fd_ = socket(bindAddr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0) {
-        // Every connection's datagrams and every new client's Initial come through this one
-        // socket, read on one worker that also makes the handshakes: a burst of Initials
-        // must wait in the kernel, not be dropped by the default buffer (a few dozen
-        // datagrams). The kernel caps the size at net.core.rmem_max.
-        const int bytes = kReceiveBufferBytes;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
+    if (fd_ >= 0)
+        growReceiveBuffer(fd_);
     if (fd_ >= 0 && bindAddr.ss_family == AF_INET6) {
         const int v6only = config.bindHost.empty() && config.family == AF_UNSPEC ? 0 : 1;
         setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);

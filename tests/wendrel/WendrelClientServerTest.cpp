@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -279,6 +282,28 @@ TEST_F(ClientServer, StartChecks)
         }
         WendrelApi::DestroyServer(&s);
     }
+}
+
+// A Start whose port is taken (-10) can be retried on another port, and what the failed one
+// loaded does not stay behind (the leak check of the sanitizer build sees it).
+TEST_F(ClientServer, StartRetriedAfterItsPortWasTaken)
+{
+    const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in taken{};
+    taken.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&taken), sizeof taken), 0);
+    socklen_t takenLen = sizeof taken;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&taken), &takenLen), 0);
+    ASSERT_EQ(WendrelApi::CreateServer(&server), 0);
+    EXPECT_EQ(server->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", ntohs(taken.sin_port)), serverCred(), nullptr,
+                            WendrelSettings()),
+              -10);
+    close(holder);
+    port = freeUdpPort("127.0.0.1");
+    ASSERT_EQ(server->Start(addr(QUIC_ADDRESS_FAMILY_INET, "", port), serverCred(), nullptr, WendrelSettings()), 0);
+    startClient();
+    EXPECT_TRUE(client->GetConnChannel()->GetIsConnected());
 }
 
 // UNSPEC binds one dual-stack socket: IPv4 and IPv6 clients reach it, and the session
@@ -792,16 +817,48 @@ TEST_F(ClientServer, DestroyServerWithLiveSessions)
     EXPECT_EQ(accepted.load(), 3);
 }
 
-// A burst of 200 valid Initials with distinct connection IDs, sent back to back: the
-// listener's socket holds them while its worker makes the handshakes, and every one of them
-// becomes a session. The Initials are those of Wendrel clients that talked to a collecting
-// socket; they are replayed to the server from one socket.
+// A burst of valid Initials with distinct connection IDs, sent back to back: the listener's
+// socket holds them while its worker makes the handshakes, and every one of them becomes a
+// session. The burst is what the socket's buffer holds (at most 200): the kernel caps that
+// buffer at net.core.rmem_max unless the process may force it (CAP_NET_ADMIN), and on a
+// stock kernel 200 Initials do not fit. The listener must still have asked for more than the
+// default buffer (about 90 Initials). The Initials are those of Wendrel clients that
+// talked to a collecting socket; they are replayed to the server from one socket.
+// Where the process may force the size (SO_RCVBUFFORCE), the listener gets at least what a
+// socket of its own forced to 4 MiB gets.
+// WENDREL_TEST_RMEM_MAX is set by the runs that emulate a stock kernel's cap (the setsockopt
+// shim): there, where forcing is refused as it is for a user without CAP_NET_ADMIN, the
+// test checks that the cap took hold and that the listener reported the smaller buffer.
 TEST_F(ClientServer, BurstOfInitialsMakesASessionEach)
 {
-    constexpr int kInitials = 200;
+    constexpr int kMostInitials = 200;
+    constexpr int kStockRmemMax = 212992;  // net.core.rmem_max of a stock kernel
+    const char *emulatedCap = std::getenv("WENDREL_TEST_RMEM_MAX");
+    ::testing::internal::CaptureStderr();
     startServer();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     std::atomic<int> accepted{0};
     server->SetOnAccept([&](WendrelSession *) { ++accepted; });
+    const int receiveBuffer = udpReceiveBufferOfPort(port);
+    ASSERT_GE(receiveBuffer, 2 * kStockRmemMax) << "the listener kept a default-sized buffer";
+    int forced = -1;
+    {
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int ask = 4 * 1024 * 1024;
+        socklen_t len = sizeof forced;
+        if (setsockopt(probe, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0 ||
+            getsockopt(probe, SOL_SOCKET, SO_RCVBUF, &forced, &len) != 0)
+            forced = -1;
+        close(probe);
+    }
+    if (forced > 0) {
+        EXPECT_GE(receiveBuffer, forced) << "the listener did not force its buffer";
+    } else if (emulatedCap) {
+        EXPECT_LE(receiveBuffer, 2 * std::atoi(emulatedCap)) << "the cap was not emulated";
+        EXPECT_NE(log.find("Wendrel: listener receive buffer is " + std::to_string(receiveBuffer / 2) + " bytes"),
+                  std::string::npos)
+            << log;
+    }
 
     const int collector = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(collector, 0);
@@ -815,7 +872,7 @@ TEST_F(ClientServer, BurstOfInitialsMakesASessionEach)
     setsockopt(collector, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
     std::vector<WendrelClient *> clients;
-    for (int i = 0; i < kInitials; ++i) {
+    for (int i = 0; i < kMostInitials; ++i) {
         WendrelClient *c = nullptr;
         ASSERT_EQ(WendrelApi::CreateClient(&c), 0);
         clients.push_back(c);
@@ -823,11 +880,12 @@ TEST_F(ClientServer, BurstOfInitialsMakesASessionEach)
                              WendrelSettings()),
                   0);
     }
-    // The first datagram from each client is its Initial (later ones are retransmissions).
+    // The first datagram from each client is its Initial (later ones are retransmissions,
+    // also Initials: a first one the collector dropped comes again).
     std::map<uint16_t, std::vector<uint8_t>> initials;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<uint8_t> buf(65536);
-    while (initials.size() < size_t(kInitials) && std::chrono::steady_clock::now() < end) {
+    while (initials.size() < size_t(kMostInitials) && std::chrono::steady_clock::now() < end) {
         pollfd pfd{collector, POLLIN, 0};
         if (poll(&pfd, 1, 100) <= 0)
             continue;
@@ -840,7 +898,20 @@ TEST_F(ClientServer, BurstOfInitialsMakesASessionEach)
     for (auto *c : clients)
         WendrelApi::DestoryClient(&c);
     close(collector);
-    ASSERT_EQ(initials.size(), size_t(kInitials));
+    ASSERT_EQ(initials.size(), size_t(kMostInitials));
+
+    // What the listener's buffer holds of them even if its worker read none during the burst.
+    size_t largest = 0;
+    for (auto &kv : initials)
+        largest = std::max(largest, kv.second.size());
+    const int charge = loopbackDatagramCharge(largest, 5000);
+    ASSERT_GT(charge, int(largest));
+    const int burstSize = std::min(kMostInitials, receiveBuffer / charge);
+    std::printf("listener receive buffer %d bytes, %d per Initial: a burst of %d Initials\n", receiveBuffer, charge,
+                burstSize);
+    if (emulatedCap && forced < 0) {
+        EXPECT_LT(burstSize, kMostInitials) << "a stock cap holds fewer than all of them";
+    }
 
     const int burst = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(burst, 0);
@@ -848,12 +919,13 @@ TEST_F(ClientServer, BurstOfInitialsMakesASessionEach)
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
-    for (auto &kv : initials)
-        EXPECT_EQ(sendto(burst, kv.second.data(), kv.second.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
-                  ssize_t(kv.second.size()));
-    const bool all = sync.waitFor([&] { return accepted.load() == kInitials; }, 30000);
+    int sent = 0;
+    for (auto it = initials.begin(); sent < burstSize; ++it, ++sent)
+        EXPECT_EQ(sendto(burst, it->second.data(), it->second.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  ssize_t(it->second.size()));
+    const bool all = sync.waitFor([&] { return accepted.load() == burstSize; }, 30000);
     close(burst);
-    EXPECT_TRUE(all) << accepted.load() << " sessions";
+    EXPECT_TRUE(all) << accepted.load() << " sessions of " << burstSize << " Initials";
 }
 
 // Stop takes no new connection; live sessions go on.

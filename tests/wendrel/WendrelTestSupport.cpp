@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -91,6 +93,65 @@ bool waitUdpBound(uint16_t port, int timeoutMs)
         usleep(10000);
     }
     return false;
+}
+
+int udpReceiveBufferOfPort(uint16_t port)
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int size = -1;
+    while (dirent *entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir))
+            continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
+            continue;
+        sockaddr_storage local{};
+        len = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+            continue;
+        uint16_t bound = 0;
+        if (local.ss_family == AF_INET)
+            bound = ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+        else if (local.ss_family == AF_INET6)
+            bound = ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port);
+        len = sizeof size;
+        if (bound == port && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0)
+            break;
+        size = -1;
+    }
+    closedir(dir);
+    return size;
+}
+
+int loopbackDatagramCharge(size_t bytes, int timeoutMs)
+{
+    const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int charge = -1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t atLen = sizeof at;
+    const std::vector<char> datagram(bytes, 0);
+    if (rx >= 0 && tx >= 0 && bind(rx, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
+        getsockname(rx, reinterpret_cast<sockaddr *>(&at), &atLen) == 0 &&
+        sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&at), sizeof at) ==
+            ssize_t(bytes)) {
+        pollfd pfd{rx, POLLIN, 0};
+        uint32_t meminfo[SK_MEMINFO_VARS] = {};
+        socklen_t len = sizeof meminfo;
+        if (poll(&pfd, 1, timeoutMs) == 1 && getsockopt(rx, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0)
+            charge = int(meminfo[SK_MEMINFO_RMEM_ALLOC]);
+    }
+    if (rx >= 0)
+        close(rx);
+    if (tx >= 0)
+        close(tx);
+    return charge;
 }
 
 Child::Child(const std::vector<std::string> &argv, const std::string &outputFile) : outputFile_(outputFile)

@@ -52,6 +52,14 @@ uint16_t freeUdpPort(const std::string &host);
 // Waits (at most timeoutMs) until some socket is bound to UDP port on loopback.
 bool waitUdpBound(uint16_t port, int timeoutMs);
 
+// The receive buffer (getsockopt SO_RCVBUF: the kernel's doubled figure) of this process's
+// UDP socket bound to port; -1 when there is none.
+int udpReceiveBufferOfPort(uint16_t port);
+// Bytes of a UDP socket's receive buffer that one datagram of this size takes while it waits
+// on loopback (its buffer's true size, SO_MEMINFO); -1 when it could not be measured within
+// timeoutMs. A socket whose SO_RCVBUF is B drops what arrives while it holds more than B.
+int loopbackDatagramCharge(size_t bytes, int timeoutMs);
+
 // A child process with its output in a file. The destructor stops it (SIGTERM, then SIGKILL
 // after a bounded wait).
 class Child {
