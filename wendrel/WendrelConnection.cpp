@@ -175,9 +175,9 @@ void WendrelConnection::finishResolvedStart(const ClientStart &start, const sock
 {
     if (phase_ != Phase::Idle)
         return;  // shut down while the name was looked up
-    started = false;
-    if (remoteLen == 0 || setupClient(start, remote, remoteLen) != WENDREL_OK) {
-        started = true;
+    // The connection has counted as started since Connect: the flag stays set while the
+    // start completes, so a caller never sees it drop back.
+    if (remoteLen == 0 || startClient(start, remote, remoteLen) != WENDREL_OK) {
         transportClosed = true;
         finishShutdown();
     }
@@ -187,6 +187,11 @@ int WendrelConnection::setupClient(const ClientStart &start, const sockaddr_stor
 {
     if (started.load() || phase_ != Phase::Idle)
         return WENDREL_START;
+    return startClient(start, remote, remoteLen);
+}
+
+int WendrelConnection::startClient(const ClientStart &start, const sockaddr_storage &remote, socklen_t remoteLen)
+{
     // Changes made before the start stand unless the start's own settings override them.
     QUIC_SETTINGS merged = settings_;
     WendrelSettingsRules::merge(merged, start.settings);

@@ -218,6 +218,9 @@ private:
 
     // worker only
     int setupClient(const ClientStart &start, const sockaddr_storage &remote, socklen_t remoteLen);
+    // setupClient's work without the not-yet-started check (a start by name is counted as
+    // started while its name is looked up). Worker thread.
+    int startClient(const ClientStart &start, const sockaddr_storage &remote, socklen_t remoteLen);
     bool makeConn(bool server, const ngtcp2_cid &dcid, const ngtcp2_cid &scid, const ngtcp2_pkt_hd *hd);
     void readSocket();
     bool feed(const uint8_t *data, size_t length, const sockaddr *remote, socklen_t remoteLen, uint64_t now);

@@ -338,9 +338,17 @@ TEST_F(ClientServer, DualStackAndNames)
         ASSERT_EQ(WendrelApi::CreateClient(&cl), 0);
         ASSERT_EQ(cl->Connect(addr(QUIC_ADDRESS_FAMILY_UNSPEC, k.host, port), clientCred(), nullptr, WendrelSettings()),
                   0);
-        EXPECT_TRUE(cl->GetConnChannel()->GetIsStarted());
-        EXPECT_TRUE(cl->GetConnChannel()->WaitForConnectionComplete(5000));
-        EXPECT_TRUE(cl->GetConnChannel()->GetIsConnected());
+        // Started from Connect on, without a gap while a name's start completes on the
+        // worker: watched until the handshake is done.
+        WendrelConnChannel *channel = cl->GetConnChannel();
+        bool alwaysStarted = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!channel->GetIsConnected() && !channel->GetIsShutdown() &&
+               std::chrono::steady_clock::now() < deadline)
+            alwaysStarted = channel->GetIsStarted() && alwaysStarted;
+        EXPECT_TRUE(alwaysStarted);
+        EXPECT_TRUE(channel->WaitForConnectionComplete(5000));
+        EXPECT_TRUE(channel->GetIsConnected());
         ASSERT_TRUE(sync.waitFor([&] { return accepted; }));
         WendrelApi::DestoryClient(&cl);
         std::lock_guard<std::mutex> lk(sync.mu);
