@@ -3,6 +3,7 @@
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/QuitManager.h"
 #include "halvex/core/Runtime.h"
+#include "halvex/core/ThreadHandOver.h"
 #include "halvex/platform/LoginManager.h"
 
 #include <QCoreApplication>
@@ -176,6 +177,7 @@ void Exit::handOver(Report report, QuitManager *from)
         std::lock_guard<std::mutex> lock(mutex_);
         reports_.emplace_back(report, from);
     }
+    threadcheck::QtBookkeeping unchecked;  // the GUI thread's posted-event list
     QCoreApplication::postEvent(this, event);
 }
 

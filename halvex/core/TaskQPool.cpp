@@ -1,5 +1,7 @@
 #include "halvex/core/TaskQPool.h"
 
+#include "halvex/core/ThreadHandOver.h"
+
 #include "toolkit/ThreadPool.h"
 
 #include <QThreadPool>
@@ -9,22 +11,13 @@
 #include <memory>
 #include <thread>
 
-namespace {
 // Qt's pool hands a queued task to one of its threads under a futex-based lock that
 // ThreadSanitizer cannot see. The task therefore travels boxed: Qt carries only the box's
 // address (inside its own runnable), and the box's hand-off is announced to the sanitizer
 // explicitly, so what the posting thread put into the task is ordered before the pool
-// thread runs it. Outside sanitizer builds both calls are empty.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-void handOver(void *box) { __tsan_release(box); }
-void takeOver(void *box) { __tsan_acquire(box); }
-#else
-void handOver(void *) {}
-void takeOver(void *) {}
-#endif
-} // namespace
+// thread runs it.
+using threadcheck::handOver;
+using threadcheck::takeOver;
 
 // Constructed before main(), so it is destroyed after Qt's global pool (created on first
 // use) has waited for its threads.
@@ -117,11 +110,13 @@ void TaskQPool::dispatch_qt_impl(std::function<void()> task)
     // before it is destroyed, so each box is taken over and freed exactly once.
     auto *box = new std::function<void()>(makeWeakCallback(weakFlag(), std::move(task)));
     handOver(box);
-    QThreadPool::globalInstance()->start(std::function<void()>([box] {
+    std::function<void()> run([box] {
         takeOver(box);
         std::unique_ptr<std::function<void()>> owned(box);
         (*owned)();
-    }));
+    });
+    threadcheck::QtBookkeeping unchecked;  // the pool's queue, kept under Qt's lock
+    QThreadPool::globalInstance()->start(std::move(run));
 }
 
 void TaskQPool::dispatch_toolkit_impl(std::function<void()> task, bool maySync)

@@ -2,6 +2,8 @@
 
 #include "halvex/platform/TreeModel.h"
 
+#include "halvex/core/GuiThreadCall.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
@@ -28,13 +30,10 @@ void TreeModelHelper::findIndex(TreeModel *model, const QString &id, const QMode
         // The model is GUI-thread only: reading it here would race with the view.
         spdlog::debug("TreeModelHelper: findIndex {} called off the GUI thread, posted", id.toStdString());
         QPointer<TreeModel> guard(model);
-        QMetaObject::invokeMethod(
-            this,
-            [this, guard, id, parent] {
-                if (guard)
-                    emit indexResult(search(guard.data(), id, parent));
-            },
-            Qt::QueuedConnection);
+        postToGuiThread(this, [this, guard, id, parent] {
+            if (guard)
+                emit indexResult(search(guard.data(), id, parent));
+        });
         return;
     }
     emit indexResult(search(model, id, parent));

@@ -2,6 +2,8 @@
 
 #include "halvex/widgets/OpenGLShaderProgramManager.h"
 
+#include "halvex/core/ThreadHandOver.h"
+
 #include <QEvent>
 #include <QOpenGLBuffer>
 #include <QOpenGLContext>
@@ -105,8 +107,12 @@ void NativeOpenGLWidget::setFrame(const uchar *data, int width, int height)
     handedCount.fetch_add(1, std::memory_order_relaxed);
     // One queued call at a time: the paint it leads to draws whatever picture is newest
     // by then. event() clears the flag when the call is delivered.
-    if (!repaintQueued.exchange(true, std::memory_order_acq_rel))
+    if (!repaintQueued.exchange(true, std::memory_order_acq_rel)) {
+        // Called on a decoder thread: the call carries nothing of ours, and Qt's
+        // bookkeeping for it (the GUI thread's posted-event list) is under Qt's own lock.
+        threadcheck::QtBookkeeping unchecked;
         QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
+    }
 }
 
 bool NativeOpenGLWidget::copyFrame(std::vector<std::uint8_t> &out, int &width, int &height) const

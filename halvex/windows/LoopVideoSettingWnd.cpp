@@ -2,6 +2,7 @@
 
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/StyleManager.h"
+#include "halvex/core/ThreadHandOver.h"
 #include "halvex/platform/DeviceTreeNode.h"
 #include "halvex/platform/DeviceTreeNodeDelegate.h"
 #include "halvex/platform/StoreManager.h"
@@ -72,6 +73,7 @@ void deliver(LoopSetupState &state, std::function<void(LoopVideoSettingWnd *)> f
         return;
     }
     state.inbox.push_back(std::move(fn));
+    threadcheck::QtBookkeeping unchecked;  // the GUI thread's posted-event list
     QCoreApplication::postEvent(state.wnd, event);
 }
 

@@ -1,12 +1,12 @@
 #include "halvex/windows/MFAWnd.h"
 
 #include "halvex/core/DispatchQueueManager.h"
+#include "halvex/core/GuiThreadCall.h"
 #include "halvex/platform/MFAManager.h"
 #include "halvex/platform/User.h"
 
 #include "ui_MFAWnd.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 #include <QRegularExpressionValidator>
 #include <QTimer>
@@ -141,10 +141,8 @@ void MFAWnd::onConfirmBtnClicked()
             g_checkResults.push_back(CheckResult{self, answered, accepted, error});
         }
         // The call carries no data: what it delivers crosses under g_checkMutex, which
-        // orders it for the thread checker as well (Qt's own hand-over of a posted call is
-        // invisible to it).
-        if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [] { MFAWnd::deliverCheckResults(); }, Qt::QueuedConnection);
+        // orders it for the thread checker as well.
+        postToGuiThread([] { MFAWnd::deliverCheckResults(); });
     });
 }
 

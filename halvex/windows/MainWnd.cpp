@@ -1,6 +1,7 @@
 #include "halvex/windows/MainWnd.h"
 
 #include "halvex/core/Exit.h"
+#include "halvex/core/GuiThreadCall.h"
 #include "halvex/core/StyleManager.h"
 #include "halvex/core/WindowHelpers.h"
 #include "halvex/platform/DeviceTreeNode.h"
@@ -377,19 +378,13 @@ void MainWnd::initLoopVideo()
 void MainWnd::installUnauthorizedHandler()
 {
     // Runs on whichever thread got the 401. It captures no window: the window is looked
-    // up on the GUI thread when the queued call runs, so a 401 that arrives while or
+    // up on the GUI thread when the posted call runs, so a 401 that arrives while or
     // after the window goes (a logout's last requests) finds none and does nothing.
     PlatformHelper::instance()->setUnauthorizedHandler([] {
-        QCoreApplication *app = QCoreApplication::instance();
-        if (!app)
-            return;
-        QMetaObject::invokeMethod(
-            app,
-            [] {
-                if (MainWnd *wnd = MainWnd::getInstance())
-                    wnd->onKickOutTip();
-            },
-            Qt::QueuedConnection);
+        postToGuiThread([] {
+            if (MainWnd *wnd = MainWnd::getInstance())
+                wnd->onKickOutTip();
+        });
     });
 }
 

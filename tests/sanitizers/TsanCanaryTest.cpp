@@ -1,10 +1,17 @@
-// Keeps the ThreadSanitizer suppressions honest: a race in our own code at a hand-off to
-// Qt's event loop must still fail a sanitizer run. The test starts itself as a child
-// under the project's suppression file with a worker that writes into an event after
-// posting it (a real race: the GUI thread's event loop may already be freeing it). A
-// suppression broad enough to hide it (a frame of Qt's event loop, a whole library the
-// event loop runs in) fails this test. Only meaningful in a ThreadSanitizer build;
-// elsewhere it is skipped.
+// Keeps the ThreadSanitizer suppressions honest: a race between our own threads must
+// still fail a sanitizer run when Qt's code sits on one side of it. The test starts itself
+// as a child under the project's suppression file, once per case, each child making one
+// real race:
+// - a worker writes into an event after posting it (the GUI thread's event loop may
+//   already be freeing it). A suppression of a frame of Qt's event loop, or of a whole
+//   library the event loop runs in, hides it;
+// - one thread reads a QString's characters while another appends to it (Qt reallocates
+//   and frees the buffer the reader is in);
+// - one thread writes into a QByteArray while another copies part of it with mid() (Qt's
+//   memcpy reads what is being written).
+//   Both of these hide behind a suppression of the C library's calls made from inside
+//   Qt (called_from_lib), or of Qt's container functions.
+// Only meaningful in a ThreadSanitizer build; elsewhere it is skipped.
 //
 // There is no clean counterpart: Qt 5 hands posted events over under a futex-based mutex
 // that ThreadSanitizer cannot see, and only its wake-up of the receiving thread (an
@@ -18,7 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -76,6 +88,55 @@ int runLateWrite(int argc, char **argv)
     return code;
 }
 
+// The two container races order their sides with a relaxed flag, which gives the checker
+// no order between the threads, so the second side always runs after the first one's
+// access and the report does not depend on timing.
+void waitFor(const std::atomic<bool> &flag)
+{
+    while (!flag.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+}
+
+// The child: one thread reads a string's characters, another then grows the string,
+// which reallocates and frees the buffer the first one read.
+int runStringGrow()
+{
+    QString text = QString::fromLatin1("seed");
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        volatile ushort first = text.constData()[0].unicode();
+        (void)first;
+        read.store(true, std::memory_order_relaxed);
+    });
+    std::thread writer([&] {
+        waitFor(read);
+        text.append(QString(64, QLatin1Char('x')));
+    });
+    reader.join();
+    writer.join();
+    return text.size() == 68 ? 0 : 1;
+}
+
+// The child: one thread writes into a byte array, another then copies a part of it
+// with mid(), Qt's copy reading the byte written.
+int runBytesMid()
+{
+    QByteArray bytes(64, 'a');
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        bytes.data()[10] = 'b';
+        written.store(true, std::memory_order_relaxed);
+    });
+    QByteArray part;
+    std::thread copier([&] {
+        waitFor(written);
+        part = bytes.mid(1, 32);
+    });
+    writer.join();
+    copier.join();
+    return part.size() == 32 ? 0 : 1;
+}
+
 struct ChildResult {
     int exitCode = -1;
     QString errors;
@@ -102,7 +163,27 @@ ChildResult runChild(const char *mode)
     return result;
 }
 
-class TsanCanaryTest : public ::testing::Test {
+struct RaceCase {
+    const char *mode;
+    const char *name;
+};
+
+const RaceCase kRaces[] = {
+    {"--late-write", "WriteIntoAPostedEvent"},
+};
+// Hidden today by the suppression file's called_from_lib line for libQt5Core (see there);
+// run with --gtest_also_run_disabled_tests to see them pass once that line is gone.
+const RaceCase kContainerRaces[] = {
+    {"--string-grow", "StringReadWhileAnotherThreadGrowsIt"},
+    {"--bytes-mid", "ByteArrayWrittenWhileAnotherThreadCopiesWithMid"},
+};
+
+void PrintTo(const RaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TsanCanaryTest : public ::testing::TestWithParam<RaceCase> {
 protected:
     void SetUp() override
     {
@@ -111,13 +192,21 @@ protected:
     }
 };
 
-TEST_F(TsanCanaryTest, WriteIntoAPostedEventIsReported)
+TEST_P(TsanCanaryTest, RaceIsReportedWithTheSuppressionsInForce)
 {
-    const ChildResult r = runChild("--late-write");
+    const ChildResult r = runChild(GetParam().mode);
     EXPECT_EQ(r.exitCode, 66) << r.errors.toStdString();
     EXPECT_TRUE(r.errors.contains(QStringLiteral("data race"))) << r.errors.toStdString();
     EXPECT_TRUE(r.errors.contains(QStringLiteral("TsanCanaryTest.cpp"))) << r.errors.toStdString();
 }
+
+std::string caseName(const ::testing::TestParamInfo<RaceCase> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(OurRaces, TsanCanaryTest, ::testing::ValuesIn(kRaces), caseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OurContainerRaces, TsanCanaryTest, ::testing::ValuesIn(kContainerRaces), caseName);
 
 } // namespace
 
@@ -125,6 +214,10 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--late-write") == 0)
         return runLateWrite(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--string-grow") == 0)
+        return runStringGrow();
+    if (argc > 1 && std::strcmp(argv[1], "--bytes-mid") == 0)
+        return runBytesMid();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -198,10 +198,14 @@ protected:
                 ids << t->taskId();
         return ids;
     }
+    // A list of its own, made under the lock: a copy sharing the guarded list's data
+    // would be released after the unlock, while the hook's next append detaches it.
     QStringList lookedUp()
     {
         std::lock_guard<std::mutex> lock(lookupMutex);
-        return lookups;
+        QStringList copy = lookups;
+        copy.detach();
+        return copy;
     }
     void pressRowButton(int row, int button)
     {

@@ -26,6 +26,9 @@ int main(int argc, char **argv)
     toolkit::EventPollerPool::setPoolSize(1);
 
     QApplication app(argc, argv);
+    // Qt's D-Bus thread (the accessibility bridge) starts where the program starts it, the
+    // frame the thread checker's suppressions name for that Qt-only thread.
+    startAccessibilityBridge();
     ::testing::InitGoogleTest(&argc, argv);
     setApplicationFont(14);
     StyleManager::instance().apply(0);

@@ -22,6 +22,9 @@ int main(int argc, char **argv)
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    // Qt's D-Bus thread (the accessibility bridge) starts where the program starts it, the
+    // frame the thread checker's suppressions name for that Qt-only thread.
+    startAccessibilityBridge();
     setApplicationFont(14);
     StyleManager::instance().apply(0);
     registerVideoMetaTypes();

@@ -874,11 +874,13 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
 
-    // What the entry point does before the services start.
+    // What the entry point does before the services start (the accessibility bridge
+    // too, so that Qt's D-Bus thread starts where the program starts it).
     secureDataFolder();
     setupLogging(appDataPath() + QStringLiteral("Log/"));
     App::instance()->preInit(false, true);
     QApplication app(argc, argv);
+    startAccessibilityBridge();
     QTranslator translator;
     translator.load(QStringLiteral(":/qt_zh_CN.qm"));
     QApplication::installTranslator(&translator);
