@@ -2,6 +2,7 @@
 // one playable MP4 of the span (checked by the pictures' time marks), and the faults of
 // the control port end as they should.
 #include "tests/download/DownloadTestSupport.h"
+#include "tests/WaitScale.h"
 
 #include "halvex/core/Setting.h"
 #include "halvex/core/System.h"
@@ -246,7 +247,7 @@ TEST_F(DownloadNodeTest, ControlPortFaults)
         } else {
             EXPECT_FALSE(QFile::exists(task->outputFilePath()));
             // The failed task keeps no link to the device.
-            for (int i = 0; i < 100 && server.linkCount(sn) > 0; ++i)
+            for (int i = 0; i < halvextest::scaledMs(100) && server.linkCount(sn) > 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_EQ(server.linkCount(sn), 0);
         }
@@ -296,7 +297,7 @@ TEST_F(DownloadNodeTest, LoginFaultsAndRetry)
         server.setRefuseLogin("DLCAM1", false);
         // Asked once, after the task failed.
         std::unique_lock<std::mutex> lock(watch->mutex);
-        EXPECT_TRUE(watch->changed.wait_for(lock, std::chrono::seconds(5), [&] { return watch->auth > 0; }));
+        EXPECT_TRUE(watch->changed.wait_for(lock, halvextest::scaled(std::chrono::seconds(5)), [&] { return watch->auth > 0; }));
         EXPECT_EQ(watch->auth, 1);
     }
 }
