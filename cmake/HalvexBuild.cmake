@@ -39,9 +39,32 @@ elseif(HALVEX_SANITIZE STREQUAL "thread")
     "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
 endif()
 
-# Adds that environment to tests registered in the calling directory.
+# The factor of the tests' waits for order or completion (tests/WaitScale.h): a sanitized
+# program runs several times slower. Its tests get it in front of the user's own
+# HALVEX_TEST_TIMEOUT_SCALE (the larger counts), and their ctest time-outs grow with it.
+if(HALVEX_SANITIZE STREQUAL "")
+  set(halvex_default_scale 1)
+else()
+  set(halvex_default_scale 3)
+endif()
+set(HALVEX_TEST_TIMEOUT_SCALE ${halvex_default_scale} CACHE STRING
+  "Factor of the tests' wait bounds and ctest time-outs in this tree (a whole number)")
+
+# Adds that environment to tests registered in the calling directory (after their
+# TIMEOUT is set).
 function(halvex_sanitizer_test_environment)
   if(HALVEX_SANITIZER_TEST_ENVIRONMENT)
     set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${HALVEX_SANITIZER_TEST_ENVIRONMENT})
+  endif()
+  if(HALVEX_TEST_TIMEOUT_SCALE GREATER 1)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "HALVEX_TEST_TIMEOUT_SCALE=string_prepend:${HALVEX_TEST_TIMEOUT_SCALE},")
+    foreach(test ${ARGN})
+      get_property(timeout TEST ${test} PROPERTY TIMEOUT)
+      if(timeout)
+        math(EXPR timeout "${timeout} * ${HALVEX_TEST_TIMEOUT_SCALE}")
+        set_property(TEST ${test} PROPERTY TIMEOUT ${timeout})
+      endif()
+    endforeach()
   endif()
 endfunction()

@@ -29,6 +29,9 @@ export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+# The factor of the tests' waits for progress, replies and ends (tests/WaitScale.h); the
+# sanitizer trees carry 3 in their ctest environment, a user may raise it (not lower it).
+SCALE=${HALVEX_TEST_TIMEOUT_SCALE:-}
 
 build() {  # build <dir> <cmake args...>
   local dir=$1; shift
@@ -37,10 +40,10 @@ build() {  # build <dir> <cmake args...>
 }
 
 status=0
-run_tests() {  # run_tests <dir> <ctest args...>
-  local dir=$1; shift
-  echo "== ctest in $dir"
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "$@"; then
+run_tests() {  # run_tests <dir> <scale> <ctest args...>
+  local dir=$1 scale=$2; shift 2
+  echo "== ctest in $dir (wait scale ${SCALE:-$scale})"
+  if ! HALVEX_TEST_TIMEOUT_SCALE=${SCALE:-$scale} ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "$@"; then
     status=1
   fi
 }
@@ -48,15 +51,15 @@ run_tests() {  # run_tests <dir> <ctest args...>
 case "$mode" in
   tsan)
     build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_SANITIZE=thread
-    run_tests build/tsan -L threaded
+    run_tests build/tsan 3 -L threaded
     ;;
   quick|full)
     build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    run_tests build/release
+    run_tests build/release 1
     if [ "$mode" = full ]; then
       build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
         -DHALVEX_SANITIZE=address
-      run_tests build/asan
+      run_tests build/asan 3
     fi
     ;;
 esac

@@ -29,12 +29,6 @@ constexpr uint64_t kPieceBytes = 64u << 10;
 // Neither body may be compressed again by the server, which it would do for a JSON type.
 const char kRawType[] = "application/octet-stream";
 
-int64_t nowSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -184,6 +178,19 @@ void PlatformServer::stop()
     if (thread_.joinable())
         thread_.join();
     server_.reset();
+}
+
+void PlatformServer::setClock(std::function<int64_t()> unixSeconds)
+{
+    clock_ = std::move(unixSeconds);
+}
+
+int64_t PlatformServer::nowSeconds() const
+{
+    if (clock_)
+        return clock_();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 void PlatformServer::pause(int ms)

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ public:
     void expireTokens(const std::string &token = std::string());
     // The TOTP code an account's authenticator would show now; empty without one.
     std::string currentTotp(const std::string &enterprise, const std::string &account) const;
+    // Reads the time (unix seconds) for token lifetimes and TOTP codes from `unixSeconds`
+    // instead of the system clock: a test's manual clock. Call before start().
+    void setClock(std::function<int64_t()> unixSeconds);
 
 private:
     struct Token {
@@ -121,8 +125,10 @@ private:
     void answerTokens(const Identity &who, const std::string &fingerprint, httplib::Response &res);
     // Waits up to ms, returns early when the server stops.
     void pause(int ms);
+    int64_t nowSeconds() const;
 
     const SimFixture fixture_;
+    std::function<int64_t()> clock_;  // unix seconds; the system clock when empty
     TlsIdentity identity_;
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;

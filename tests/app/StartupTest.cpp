@@ -1,6 +1,9 @@
 // Runs the real program under the X server that xvfb-run provides, with a private home,
 // and checks what a user and the next start see: the login window, the data folders,
 // the settings file and the start and cleanup banners in order.
+#include "tests/TestProcess.h"
+#include "tests/WaitScale.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -30,7 +33,7 @@ bool waitFor(F check, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < timeoutMs) {
+    while (timer.elapsed() < halvextest::scaledMs(timeoutMs)) {
         if (check())
             return true;
         QThread::msleep(100);
@@ -115,7 +118,7 @@ protected:
     QTemporaryDir home_;
     QProcessEnvironment env_;
     QString dataDir_;
-    QProcess program_;
+    halvextest::TestProcess program_;
 };
 
 TEST_F(StartupTest, ShowsLoginWindowAndCleansUpInOrder)

@@ -1,11 +1,14 @@
-// A child process of a test, its stdout on a pipe: started with posix_spawn, read line by
-// line with bounded waits, and stopped (SIGTERM, then SIGKILL) and reaped by the
-// destructor, so no test leaves one behind.
+// A child process of a test, its stdout on a pipe: read line by line with bounded waits
+// (scaled, tests/WaitScale.h), stopped (SIGTERM, then SIGKILL) and reaped by the
+// destructor, and killed by the kernel when the test program ends first, so no test
+// leaves one behind.
 #pragma once
+
+#include "tests/EndWithParent.h"
+#include "tests/WaitScale.h"
 
 #include <csignal>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,19 +45,24 @@ public:
         int fds[2];
         if (::pipe(fds) != 0)
             return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        // fork, not posix_spawn: the child asks to end with the test (halvextest::endWithParent).
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            halvextest::endWithParent(parent);
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
         ::close(fds[1]);
         out_ = fds[0];
-        if (rc != 0) {
+        if (pid_ < 0) {
             pid_ = -1;
             return false;
         }
@@ -66,7 +74,10 @@ public:
     // within ms or the output ended.
     std::string waitLine(const std::string &prefix, int ms)
     {
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        return waitLineUntil(prefix, Clock::now() + std::chrono::milliseconds(halvextest::scaledMs(ms)));
+    }
+    std::string waitLineUntil(const std::string &prefix, std::chrono::steady_clock::time_point until)
+    {
         for (;;) {
             for (size_t from = 0, nl; (nl = output_.find('\n', from)) != std::string::npos; from = nl + 1) {
                 if (nl >= scanned_ && output_.compare(from, prefix.size(), prefix) == 0) {
@@ -84,12 +95,12 @@ public:
     template <typename Pred>
     bool waitValue(const std::string &prefix, Pred pred, int ms)
     {
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        const auto until = Clock::now() + std::chrono::milliseconds(halvextest::scaledMs(ms));
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0)
                 return false;
-            const std::string rest = waitLine(prefix, static_cast<int>(left));
+            const std::string rest = waitLineUntil(prefix, until);
             if (rest.empty())
                 return false;
             if (pred(std::atoi(rest.c_str())))
@@ -105,7 +116,7 @@ public:
     {
         if (pid_ <= 0)
             return -1;
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        const auto until = Clock::now() + std::chrono::milliseconds(halvextest::scaledMs(ms));
         for (;;) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(sim_.start({HALVEX_SIM_BIN, "--fixture", fixture.toStdString(), "--platform-port", "0",
                                 "--device-port", "0", "--device-control-port", "0", "--port-file", ports, "--ca-out",
                                 ca}));
-        for (int i = 0; i < 300 && !QFile::exists(QString::fromStdString(ports)); ++i)
+        for (int i = 0; i < halvextest::scaledMs(300) && !QFile::exists(QString::fromStdString(ports)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(ports);
         int devicePort = 0;

@@ -9,6 +9,7 @@
 #include "halvex/core/Setting.h"
 #include "halvex/download/DownloadManager.h"
 #include "halvex/platform/User.h"
+#include "tests/WaitScale.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,7 +75,7 @@ struct Signals {
     bool waitFor(const std::function<bool()> &pred, int ms = 20000)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+        return changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), pred);
     }
     // A status reported for the task id.
     bool saw(const QString &id, int status)
@@ -88,7 +89,7 @@ struct Signals {
 
 bool waitUntil(const std::function<bool()> &pred, int ms = 20000)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(halvextest::scaledMs(ms));
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until)
             return false;

@@ -2,6 +2,7 @@
 // one playable MP4 of the span (checked by the pictures' time marks), and the faults of
 // the control port end as they should.
 #include "tests/download/DownloadTestSupport.h"
+#include "tests/WaitScale.h"
 
 #include "halvex/core/Setting.h"
 #include "halvex/core/System.h"
@@ -156,6 +157,9 @@ struct FaultCase {
     int afterProgress;
     std::function<void(DownloadNode &, Watch &, const std::string &sn)> fault;
     int expected;  // final status
+    // The task's watchdog: short only where the case is about it, so that a slow machine
+    // does not time out the others. Scaled like the waits (tests/WaitScale.h).
+    int watchdogSec = 30;
 };
 
 std::string snOf(const char *channel)
@@ -180,7 +184,6 @@ int countTags(const std::vector<uint8_t> &bytes)
 TEST_F(DownloadNodeTest, ControlPortFaults)
 {
     devsim::DeviceServer &server = *Env::get().server;
-    Env::get().system("", 2);  // a 2 s watchdog
     const FaultCase cases[] = {
         {"drop mid-file, file mode", "c1", false, 300000, 10,
          [&](DownloadNode &, Watch &, const std::string &sn) { server.dropLinks(sn); }, DownloadFinished},
@@ -189,19 +192,19 @@ TEST_F(DownloadNodeTest, ControlPortFaults)
         {"garbage on the link", "c1", false, 300000, 10,
          [&](DownloadNode &, Watch &, const std::string &sn) { server.sendGarbage(sn); }, DownloadFinished},
         {"stall past the time-out", "c1", true, 60000, 1,
-         [&](DownloadNode &, Watch &, const std::string &sn) { server.setStalled(sn, true); }, DownloadFailed},
+         [&](DownloadNode &, Watch &, const std::string &sn) { server.setStalled(sn, true); }, DownloadFailed, 2},
         {"slow, paused past the time-out, resumed", "c1", false, 300000, 10,
          [&](DownloadNode &task, Watch &w, const std::string &) {
              task.pause();
              EXPECT_EQ(w.waitStatus({DownloadPaused}, 5000), DownloadPaused);
              // Past two periods of the 2 s watchdog: a paused task does not time out.
              std::unique_lock<std::mutex> lock(w.mutex);
-             EXPECT_FALSE(w.changed.wait_for(lock, std::chrono::milliseconds(4500),
+             EXPECT_FALSE(w.changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(4500)),
                                              [&] { return w.statuses.back() == DownloadFailed; }));
              lock.unlock();
              task.resume();
          },
-         DownloadFinished},
+         DownloadFinished, 2},
         {"stream mode paused and resumed", "c2", true, 200000, 10,
          [&](DownloadNode &task, Watch &w, const std::string &) {
              task.pause();
@@ -212,6 +215,7 @@ TEST_F(DownloadNodeTest, ControlPortFaults)
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);
+        Env::get().system("", halvextest::scaledMs(c.watchdogSec * 1000) / 1000);
         const std::string sn = snOf(c.channel);
         server.setSlowLink(sn, c.slowBytesPerSec);
         Watch *watch = nullptr;
@@ -246,7 +250,7 @@ TEST_F(DownloadNodeTest, ControlPortFaults)
         } else {
             EXPECT_FALSE(QFile::exists(task->outputFilePath()));
             // The failed task keeps no link to the device.
-            for (int i = 0; i < 100 && server.linkCount(sn) > 0; ++i)
+            for (int i = 0; i < halvextest::scaledMs(100) && server.linkCount(sn) > 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_EQ(server.linkCount(sn), 0);
         }
@@ -296,7 +300,7 @@ TEST_F(DownloadNodeTest, LoginFaultsAndRetry)
         server.setRefuseLogin("DLCAM1", false);
         // Asked once, after the task failed.
         std::unique_lock<std::mutex> lock(watch->mutex);
-        EXPECT_TRUE(watch->changed.wait_for(lock, std::chrono::seconds(5), [&] { return watch->auth > 0; }));
+        EXPECT_TRUE(watch->changed.wait_for(lock, halvextest::scaled(std::chrono::seconds(5)), [&] { return watch->auth > 0; }));
         EXPECT_EQ(watch->auth, 1);
     }
 }

@@ -1,4 +1,5 @@
 #include "tests/download/DownloadTestSupport.h"
+#include "tests/WaitScale.h"
 
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Setting.h"
@@ -152,7 +153,7 @@ int Watch::waitStatus(std::initializer_list<int> wanted, int ms)
 {
     std::unique_lock<std::mutex> lock(mutex);
     int seen = -1;
-    changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), [&] {
         if (statuses.empty())
             return false;
         seen = statuses.back();
@@ -167,13 +168,13 @@ int Watch::waitStatus(std::initializer_list<int> wanted, int ms)
 bool Watch::waitProgressAtLeast(int p, int ms)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return progress >= p; });
+    return changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), [&] { return progress >= p; });
 }
 
 bool Watch::waitStopped(int ms)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopped > 0; });
+    return changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), [&] { return stopped > 0; });
 }
 
 std::vector<uint8_t> readAll(const std::string &path)

@@ -1,10 +1,12 @@
 // The device cache: recorder-channel links, merges of later loads into the same node
 // objects, and single-device refreshes from a reply.
 #include "halvex/platform/DeviceManager.h"
+#include "tests/WaitScale.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -386,16 +388,34 @@ TEST(DeviceManagerTest, LoadsAndRefreshesOverlap)
     QStringList second = kFirstLoad;
     second[2] = item(R"("id":"B","name":"Beta","sn":"SB","ip":"10.0.0.2","playUrl":"zq://b/2")");
     const QString otherBody = list(second);
+    // Refreshes made after the first load began; half way through its loads the loader
+    // waits for some, so the two interleave also when one thread is not scheduled for a
+    // while (a busy machine) and the other would otherwise run alone from start to end.
+    std::atomic<bool> loading{false};
+    std::atomic<int> amidLoads{0};
+    bool interleaved = true;
     std::thread loader([&] {
-        for (int i = 0; i < 50; ++i)
+        for (int i = 0; i < 50; ++i) {
+            loading = true;
             devices.parseAllDevices(i % 2 ? otherBody : body);
+            if (i == 24) {
+                const auto until = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(20));
+                while (amidLoads < 3 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                interleaved = amidLoads >= 3;
+            }
+        }
         stop = true;
     });
     const QString camera = item(R"("id":"A","name":"Alpha","sn":"SA","ip":"10.0.0.1","playUrl":"zq://a/fresh")");
     int refreshed = 0;
     while (!stop) {
-        if (devices.applyDeviceReply(QStringLiteral("SA"), 0, 200, camera, true) == a)
+        const bool amid = loading;
+        if (devices.applyDeviceReply(QStringLiteral("SA"), 0, 200, camera, true) == a) {
             ++refreshed;
+            if (amid)
+                ++amidLoads;
+        }
         a->setVideoStatus(refreshed & 1);
         DeviceManager::NodeList s1;
         devices.devicesOfStore(QStringLiteral("s1"), s1);
@@ -403,7 +423,7 @@ TEST(DeviceManagerTest, LoadsAndRefreshesOverlap)
             (void)n->data()->playUrl.size();
     }
     loader.join();
-    EXPECT_GT(refreshed, 0);
+    EXPECT_TRUE(interleaved) << "no refresh between the loads";
     EXPECT_EQ(find(devices, QStringLiteral("s1"), QStringLiteral("A")), a);
 }
 

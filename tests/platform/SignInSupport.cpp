@@ -1,4 +1,5 @@
 #include "tests/platform/SignInSupport.h"
+#include "tests/WaitScale.h"
 
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/System.h"
@@ -58,7 +59,7 @@ bool waitUntil(const std::function<bool()> &fn, int ms)
     QElapsedTimer timer;
     timer.start();
     while (!fn()) {
-        if (timer.elapsed() > ms)
+        if (timer.elapsed() > halvextest::scaledMs(ms))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
@@ -74,7 +75,7 @@ bool drainGlobalQueue(int ms)
     QElapsedTimer timer;
     timer.start();
     while (ran.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-        if (timer.elapsed() > ms)
+        if (timer.elapsed() > halvextest::scaledMs(ms))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
@@ -93,6 +94,8 @@ void SignInTest::SetUp()
     QString error;
     ASSERT_TRUE(fixture.parse(QJsonDocument(root).toJson(), &error)) << error.toStdString();
     server_ = std::make_unique<sim::PlatformServer>(fixture);
+    if (serverClock_)
+        server_->setClock(serverClock_);
     ASSERT_TRUE(server_->start());
     caFile_ = dir_.filePath(QStringLiteral("ca.pem")).toStdString();
     ASSERT_TRUE(sim::writeTextFile(caFile_, server_->caPem()));

@@ -24,7 +24,8 @@
 
 namespace signin {
 
-// Generous: sanitizer builds on a loaded 2-core machine.
+// Generous: sanitizer builds on a loaded 2-core machine. Every bound of the waits below
+// is scaled by HALVEX_TEST_TIMEOUT_SCALE (tests/WaitScale.h).
 constexpr int kWaitMs = 30000;
 
 // Every signal of a LoginManager as one text, e.g. "loginErr(1400,text)" or "jump()", in
@@ -84,6 +85,8 @@ protected:
     QTemporaryDir dir_;
     std::string caFile_;
     std::unique_ptr<sim::PlatformServer> server_;
+    // Set before SetUp: the simulator's clock of token lifetimes (unix seconds).
+    std::function<int64_t()> serverClock_;
     std::atomic<int> unauthorized_{0};
     std::unique_ptr<SignalRecorder> recorder_;
     LoginManager *recorded_ = nullptr;

@@ -1,13 +1,12 @@
 // The token refresh: its schedule (pure arithmetic), driven through a ManualClock
 // against the simulator (refresh at 80% of the lifetime, retries with back-off, the
-// hourly fallback, 401), and once in real time with a lifetime of seconds.
+// hourly fallback, 401), also with a lifetime of seconds against the simulator's expiry.
 #include "tests/platform/SignInSupport.h"
 
 #include "halvex/platform/PlatformHelper.h"
 #include "halvex/platform/TokenGuard.h"
 #include "toolkit/Clock.h"
 
-#include <QElapsedTimer>
 
 using namespace signin;
 using sim::FaultKind;
@@ -200,31 +199,41 @@ TEST_F(TokenRefreshTest, NoRefreshAfterLogout)
     EXPECT_TRUE(requestsTo("POST", kRefreshPath).empty());
 }
 
-// Real time against the simulator's own expiry: a 10 s token is refreshed at 5 s, a
-// failed refresh retried 1.25 s later, both well before the platform would answer 401.
-class ShortLifetimeTest : public SignInTest
+// A 10 s token against the simulator, whose token lifetimes run on the same manual clock
+// as the guard: the refresh is due 5 s after the issuing reply, a failed one is retried
+// 1.25 s later, and the platform takes both before the token's end (it would answer 401
+// after it).
+class ShortLifetimeTest : public TokenRefreshTest
 {
 protected:
+    void SetUp() override
+    {
+        serverClock_ = [] { return int64_t(toolkit::Clock::current()->systemMs() / 1000); };
+        TokenRefreshTest::SetUp();
+    }
     void adjustFixture(QJsonObject &root) override { root.insert(QStringLiteral("tokenLifetimeSec"), 10); }
 };
 
 TEST_F(ShortLifetimeTest, RefreshComesBeforeTheTokenExpires)
 {
-    fault("POST", kRefreshPath, FaultKind::Status, 500, std::string(), 1);
-    QElapsedTimer sinceLogin;
-    sinceLogin.start();  // before the request: the token cannot expire earlier than 10 s from here
     LoginManager manager;
-    loginAndWait(manager, QStringLiteral("admin"), QStringLiteral("Admin@123"), 4);
+    auto guard = signIn(manager);
     const std::string first = PlatformHelper::instance()->accessToken();
-    auto guard = manager.tokenGuard();
-    ASSERT_TRUE(waitUntil([&] { return guard->attempts() >= 2; }));
-    const qint64 refreshedAt = sinceLogin.elapsed();
-    EXPECT_LT(refreshedAt, 10000);
+    EXPECT_EQ(guard->expiresIn(), 10);
+    EXPECT_EQ(guard->nextRefreshInMs(), 5000);
+
+    fault("POST", kRefreshPath, FaultKind::Status, 500, std::string(), 1);
+    runNextRefresh(guard);  // 5 s after the reply: refused
+    EXPECT_EQ(PlatformHelper::instance()->accessToken(), first);
+    EXPECT_EQ(guard->nextRefreshInMs(), 1250);
+    runNextRefresh(guard);  // 6.25 s: taken
     EXPECT_EQ(requestsTo("POST", kRefreshPath).size(), 2u);
     EXPECT_NE(PlatformHelper::instance()->accessToken(), first);
+    EXPECT_EQ(guard->nextRefreshInMs(), 5000);
+    EXPECT_EQ(unauthorized_.load(), 0);
 
-    // The old token's end no longer matters: the new one is taken.
-    server_->expireTokens(first);
+    // Past the first token's end on the platform's clock: the new one is taken.
+    clock_->advance(4000);
     int status = 0;
     EXPECT_TRUE(PlatformHelper::instance()->accountDetail("u-1001", [&](int s, const QString &) { status = s; }, 15));
     EXPECT_EQ(status, 200);

@@ -1,6 +1,7 @@
 // Login, live video and sound, talk, PTZ, device information, reconnect and the
 // no-callback-after-close guarantee, against the device simulator on loopback.
 #include "tests/quorral/QuorralTestUtil.h"
+#include "tests/WaitScale.h"
 
 #include <gtest/gtest.h>
 
@@ -375,7 +376,7 @@ struct LoginEvents {
     bool waitFor(const std::function<bool()> &pred, int ms)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+        return cv.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), pred);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
 #include "tests/quorral/QuorralSimLogin.h"
+#include "tests/WaitScale.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -77,7 +78,7 @@ struct Collector {
     bool waitFor(const std::function<bool()> &pred, int ms)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+        return changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), pred);
     }
     size_t count()
     {

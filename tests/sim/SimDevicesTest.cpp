@@ -5,6 +5,8 @@
 #include "include/quorral.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/TestProcess.h"
+#include "tests/WaitScale.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -173,7 +175,7 @@ struct Events {
     bool waitFor(const std::function<bool()> &pred, int ms)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+        return changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), pred);
     }
     bool hasKeyFrameFrom(size_t first)
     {
@@ -241,7 +243,7 @@ public:
 
 private:
     QString dir_;
-    QProcess process_;
+    halvextest::TestProcess process_;
 };
 
 TEST(SimProgramDevicesTest, PlatformPlayUrlReachesTheDevicesOfTheSameProcess)

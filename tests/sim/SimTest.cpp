@@ -1,6 +1,7 @@
 #include "sim/HostileBodies.h"
 #include "sim/SimFixture.h"
 #include "sim/Totp.h"
+#include "tests/TestProcess.h"
 
 #include <httplib.h>
 #include <zlib.h>
@@ -164,7 +165,7 @@ TEST(SimProgramTest, ControlInterfaceOverHttps)
     ASSERT_TRUE(dir.isValid());
     const QString portFile = dir.filePath(QStringLiteral("port"));
     const QString caFile = dir.filePath(QStringLiteral("ca.pem"));
-    QProcess process;
+    halvextest::TestProcess process;
     process.start(QStringLiteral(HALVEX_SIM_BIN),
                   {QStringLiteral("--fixture"), QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json"),
                    QStringLiteral("--platform-port"), QStringLiteral("0"), QStringLiteral("--port-file"), portFile,

@@ -6,6 +6,7 @@
 #include "strevo/player/MediaKpiCenter.h"
 #include "strevo/player/PlayChannel.h"
 #include "toolkit/Clock.h"
+#include "tests/WaitScale.h"
 
 #include <gtest/gtest.h>
 
@@ -232,7 +233,7 @@ struct Reports {
     bool waitShots(size_t n, int ms)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return shots.size() >= n; });
+        return changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), [&] { return shots.size() >= n; });
     }
     size_t shotCount()
     {

@@ -8,6 +8,7 @@
 #include "sim/device/DeviceServer.h"
 #include "sim/device/TimeMark.h"
 #include "tests/quorral/QuorralSimLogin.h"
+#include "tests/WaitScale.h"
 
 #include <gtest/gtest.h>
 
@@ -63,10 +64,14 @@ struct CallbackLog {
     bool waitFor(const std::function<bool()> &pred, int ms)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+        return changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), pred);
     }
-    // Lets `ms` pass, for what must not happen meanwhile.
-    void idle(int ms) { waitFor([] { return false; }, ms); }
+    // Lets `ms` pass (not scaled), for what must not happen meanwhile.
+    void idle(int ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(ms), [] { return false; });
+    }
     template <typename T>
     T read(const std::function<T()> &fn)
     {

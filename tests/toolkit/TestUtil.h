@@ -2,6 +2,7 @@
 #pragma once
 
 #include "toolkit/EventPoller.h"
+#include "tests/WaitScale.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +35,7 @@ public:
     bool waitFor(int target, std::chrono::milliseconds deadline = kDeadline)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, deadline, [&] { return value_ >= target; });
+        return cond_.wait_for(lock, halvextest::scaled(deadline), [&] { return value_ >= target; });
     }
 
 private:

@@ -14,6 +14,7 @@
 // Usage: halvex_download_driver --data DIR --system INI --store ID --camera ID
 //          (--create "yyyy-MM-dd HH:mm:ss" "yyyy-MM-dd HH:mm:ss" | --resume | --delete)
 //          [--pause-at P] [--kill-at P] [--wait SECONDS]
+#include "tests/WaitScale.h"
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Ciphers.h"
 #include "halvex/core/DispatchQueueManager.h"
@@ -154,7 +155,7 @@ int main(int argc, char **argv)
     stores.refresh();
     {
         std::unique_lock<std::mutex> lock(g_mutex);
-        if (!g_changed.wait_for(lock, std::chrono::seconds(30), [&] { return loaded.load(); })) {
+        if (!g_changed.wait_for(lock, halvextest::scaled(std::chrono::seconds(30)), [&] { return loaded.load(); })) {
             std::fprintf(stderr, "directory not loaded\n");
             return 2;
         }
@@ -210,7 +211,7 @@ int main(int argc, char **argv)
     }
     if (!remove) {
         std::unique_lock<std::mutex> lock(g_mutex);
-        g_changed.wait_for(lock, std::chrono::seconds(waitSec), [] { return g_result >= 0; });
+        g_changed.wait_for(lock, halvextest::scaled(std::chrono::seconds(waitSec)), [] { return g_result >= 0; });
         result = g_result < 0 ? 1 : g_result;
     }
     // Ordered stop: save the list, stop the tasks.
@@ -222,7 +223,7 @@ int main(int argc, char **argv)
     manager->startQuit();
     {
         std::unique_lock<std::mutex> lock(g_mutex);
-        g_changed.wait_for(lock, std::chrono::seconds(30), [&] { return quit.load(); });
+        g_changed.wait_for(lock, halvextest::scaled(std::chrono::seconds(30)), [&] { return quit.load(); });
     }
     say("exit %d", result);
     std::_Exit(result);  // the process-wide managers are not torn down one by one

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "halvex/video/MediaApi.h"
+#include "tests/WaitScale.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -36,7 +37,7 @@ public:
     bool waitEntered(int ms = 10000)
     {
         std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return waiting_ > 0; });
+        return cv_.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), [this] { return waiting_ > 0; });
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "halvex/video/VideoFrameSink.h"
 #include "halvex/video/VideoNode.h"
 #include "sim/device/TimeMark.h"
+#include "tests/WaitScale.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -31,7 +32,7 @@ inline bool waitUntil(const std::function<bool()> &fn, int ms = kWaitMs)
     QElapsedTimer timer;
     timer.start();
     while (!fn()) {
-        if (timer.elapsed() > ms)
+        if (timer.elapsed() > halvextest::scaledMs(ms))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(2);

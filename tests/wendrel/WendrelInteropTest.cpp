@@ -13,6 +13,7 @@
 
 #include "WendrelTestLibrary.h"
 #include "WendrelTestSupport.h"
+#include "tests/WaitScale.h"
 #include "include/WendrelApi.h"
 #include "wendrel/WendrelConnection.h"
 #include "wendrel/WendrelListener.h"
@@ -41,7 +42,7 @@ struct GtlsServer {
           child({program("gtlsserver"), "-q", "-d", scratch.dir(), host, std::to_string(port), scratch.key(), scratch.cert()},
                 scratch.dir() + "/server.log")
     {
-        bound = waitUdpBound(port, 5000);
+        bound = waitUdpBound(port, 30000);
     }
     uint16_t port;
     Child child;
@@ -111,9 +112,9 @@ TEST_P(WendrelToGtlsServer, ConnectsRefusesItsStreamsAndAnswersAfterRelease)
     };
     ASSERT_EQ(conn->startClient(clientTo(host, server.port, false)), 0);
     EXPECT_TRUE(channel.GetIsStarted());
-    ASSERT_TRUE(channel.WaitForConnectionComplete(5000));
+    ASSERT_TRUE(channel.WaitForConnectionComplete(halvextest::scaledMs(20000)));
 
-    ASSERT_TRUE(channel.WaitForShutdownComplete(10000));
+    ASSERT_TRUE(channel.WaitForShutdownComplete(halvextest::scaledMs(10000)));
     EXPECT_EQ(version, 1u);
     ASSERT_EQ(localRv, 0);
     ASSERT_EQ(remoteRv, 0);
@@ -156,10 +157,10 @@ TEST_F(WendrelInterop, ValidatingClientNeverConnectsToASelfSignedServer)
     auto conn = WendrelConnection::create(WendrelConnection::Side::Client);
     WendrelConnChannel channel(conn.get());
     ASSERT_EQ(conn->startClient(clientTo("127.0.0.1", server.port, true)), 0);
-    ASSERT_TRUE(channel.WaitForConnectionComplete(5000));
+    ASSERT_TRUE(channel.WaitForConnectionComplete(halvextest::scaledMs(20000)));
     EXPECT_FALSE(channel.GetIsConnected());
     EXPECT_TRUE(channel.GetTransportClosed());
-    ASSERT_TRUE(channel.WaitForShutdownComplete(5000));
+    ASSERT_TRUE(channel.WaitForShutdownComplete(halvextest::scaledMs(20000)));
     EXPECT_FALSE(channel.GetIsConnected());
 }
 
@@ -173,7 +174,7 @@ TEST_F(WendrelInterop, StatisticsAndSettingsOfALiveConnection)
     conn->onPeerStream = [](const std::shared_ptr<WendrelStream> &, QUIC_STREAM_OPEN_FLAGS) {};
     ASSERT_TRUE(channel.SetIdleTimeoutMs(4000));  // before start: any field
     ASSERT_EQ(conn->startClient(clientTo("127.0.0.1", server.port, false)), 0);
-    ASSERT_TRUE(channel.WaitForConnectionComplete(5000));
+    ASSERT_TRUE(channel.WaitForConnectionComplete(halvextest::scaledMs(20000)));
     ASSERT_TRUE(channel.GetIsConnected());
 
     EXPECT_EQ(channel.GetIdleTimeoutMs(), 4000u);
@@ -199,7 +200,7 @@ TEST_F(WendrelInterop, StatisticsAndSettingsOfALiveConnection)
     EXPECT_GT(stats.SendCongestionWindow, 0u);
 
     conn->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
-    ASSERT_TRUE(channel.WaitForShutdownComplete(5000));
+    ASSERT_TRUE(channel.WaitForShutdownComplete(halvextest::scaledMs(20000)));
     EXPECT_FALSE(channel.GetPeerClosed());
 }
 
@@ -356,8 +357,8 @@ TEST_F(WendrelInterop, ClientTicketResumesWithGtlsServer)
         WendrelSettings settings;
         settings.SetPeerUnidiStreamCount(3);
         ASSERT_EQ(c->Connect(a, cred, "h3", settings), 0);
-        EXPECT_TRUE(c->GetConnChannel()->WaitForConnectionComplete(5000));
-        EXPECT_TRUE(c->GetConnChannel()->WaitForShutdownComplete(5000));
+        EXPECT_TRUE(c->GetConnChannel()->WaitForConnectionComplete(halvextest::scaledMs(20000)));
+        EXPECT_TRUE(c->GetConnChannel()->WaitForShutdownComplete(halvextest::scaledMs(20000)));
         WendrelApi::DestoryClient(&c);
     };
     QUIC_STATISTICS_V2 first{}, second{};

@@ -1,4 +1,5 @@
 #include "WendrelTestSupport.h"
+#include "tests/EndWithParent.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -86,7 +87,7 @@ static bool portListed(const char *file, uint16_t port)
 
 bool waitUdpBound(uint16_t port, int timeoutMs)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(halvextest::scaledMs(timeoutMs));
     while (std::chrono::steady_clock::now() < end) {
         if (portListed("/proc/net/udp", port) || portListed("/proc/net/udp6", port))
             return true;
@@ -156,8 +157,10 @@ int loopbackDatagramCharge(size_t bytes, int timeoutMs)
 
 Child::Child(const std::vector<std::string> &argv, const std::string &outputFile) : outputFile_(outputFile)
 {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        halvextest::endWithParent(parent);
         int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             dup2(fd, 1);
@@ -178,7 +181,7 @@ bool Child::wait(int timeoutMs, int *status)
 {
     if (pid_ <= 0)
         return true;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(halvextest::scaledMs(timeoutMs));
     for (;;) {
         int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);

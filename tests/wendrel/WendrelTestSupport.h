@@ -3,6 +3,8 @@
 // stopped, and a UDP relay that can inject datagrams.
 #pragma once
 
+#include "tests/WaitScale.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,11 +19,11 @@
 
 namespace wendrel_test {
 
-// Waits under mu until pred holds, at most ms; woken by cv and every 10 ms, so flags set
+// Waits under mu until pred holds, at most ms (scaled, tests/WaitScale.h); woken by cv and every 10 ms, so flags set
 // without a notification are seen too.
 inline bool waitUntil(std::mutex &mu, std::condition_variable &cv, const std::function<bool()> &pred, int ms)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(halvextest::scaledMs(ms));
     std::unique_lock<std::mutex> lk(mu);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end)

@@ -2,6 +2,8 @@
 // stands in for the system bus, and a second connection that owns logind's name sends
 // the signal.
 #include "halvex/widgets/FramelessWidget.h"
+#include "tests/TestProcess.h"
+#include "tests/WaitScale.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -25,10 +27,10 @@ public slots:
 
 namespace {
 
-// Runs the event loop until `done` or 5 s.
+// Runs the event loop until `done` or 5 s (scaled).
 bool waitFor(const std::function<bool()> &done)
 {
-    QDeadlineTimer deadline(5000);
+    QDeadlineTimer deadline(halvextest::scaledMs(5000));
     while (!done() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
@@ -36,7 +38,7 @@ bool waitFor(const std::function<bool()> &done)
 
 class FramelessSleepTest : public ::testing::Test {
 protected:
-    QProcess daemon;
+    halvextest::TestProcess daemon;
     QString address;
 
     void SetUp() override

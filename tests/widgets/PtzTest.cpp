@@ -4,6 +4,7 @@
 #include "halvex/widgets/PresetAddWnd.h"
 #include "halvex/widgets/PtzDirectionWidget.h"
 #include "halvex/widgets/PtzWidget.h"
+#include "tests/WaitScale.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -61,7 +62,7 @@ bool waitFor(const std::function<bool()> &done, int ms = 3000)
 {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < ms)
+    while (!done() && t.elapsed() < halvextest::scaledMs(ms))
         QTest::qWait(10);
     return done();
 }

@@ -4,6 +4,7 @@
 
 #include "halvex/platform/PermissionManager.h"
 #include "halvex/widgets/VideoWindow.h"
+#include "tests/WaitScale.h"
 
 #include <QDate>
 #include <QTest>
@@ -84,7 +85,7 @@ public:
 
 inline bool waitFor(const std::function<bool()> &fn, int ms = 5000)
 {
-    return QTest::qWaitFor(fn, ms);
+    return QTest::qWaitFor(fn, halvextest::scaledMs(ms));
 }
 
 // Delivers the queued connections of the signals just emitted.

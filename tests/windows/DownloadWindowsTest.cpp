@@ -18,6 +18,7 @@
 #include "halvex/windows/DeviceAuthWnd.h"
 #include "halvex/windows/DownloadListWnd.h"
 #include "halvex/windows/DownloadTimeWnd.h"
+#include "tests/WaitScale.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -52,7 +53,7 @@ namespace {
 // Waits up to 10 s, handling events, for `pred`.
 bool waitFor(const std::function<bool()> &pred)
 {
-    return QTest::qWaitFor(pred, 10000);
+    return QTest::qWaitFor(pred, halvextest::scaledMs(10000));
 }
 
 // Hands the next modal dialog to `act` from inside its own event loop; closes it (reject)

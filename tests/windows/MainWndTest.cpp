@@ -37,6 +37,7 @@
 #include "sim/SimFixture.h"
 #include "sim/SimTls.h"
 #include "ui_MainWnd.h"
+#include "tests/WaitScale.h"
 
 #include <QAction>
 #include <QAbstractButton>
@@ -80,7 +81,7 @@ const QString kAllRights = QStringLiteral(
 
 bool waitFor(const std::function<bool()> &pred, int ms = 10000)
 {
-    return QTest::qWaitFor(pred, ms);
+    return QTest::qWaitFor(pred, halvextest::scaledMs(ms));
 }
 
 void deliver()
@@ -658,7 +659,7 @@ TEST_F(MainWndTest, StoreTreeShowsLoadsAndSearchResults)
     EXPECT_TRUE(tree()->isExpanded(findRow(tree()->model(), QStringLiteral("r1"))));
     EXPECT_FALSE(tree()->isExpanded(findRow(tree()->model(), QStringLiteral("c1"))));  // a camera
     // The column is fitted to the shown names on a later pass of the event loop.
-    QTRY_VERIFY_WITH_TIMEOUT(tree()->columnWidth(0) > 40, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(tree()->columnWidth(0) > 40, halvextest::scaledMs(5000));
     EXPECT_TRUE(rootAlive.expired());  // the first tree went with the model's copy of it
 
     emit StoreManager::instance()->searchResult(Node());

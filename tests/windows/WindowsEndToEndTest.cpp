@@ -27,6 +27,8 @@
 #include "halvex/windows/LoginWnd.h"
 #include "halvex/windows/MainWnd.h"
 #include "sim/device/TimeMark.h"
+#include "tests/TestProcess.h"
+#include "tests/WaitScale.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -69,9 +71,10 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 
+// ms is scaled (tests/WaitScale.h), as is every other wait of this file.
 bool waitFor(const std::function<bool()> &check, int ms = kWaitMs)
 {
-    return QTest::qWaitFor(check, ms);
+    return QTest::qWaitFor(check, halvextest::scaledMs(ms));
 }
 
 uint64_t nowMs()
@@ -170,7 +173,7 @@ public:
 
 private:
     QTemporaryDir *home_;
-    std::unique_ptr<QProcess> sim_;  // the simulator, stopped in TearDown
+    std::unique_ptr<QProcess> sim_;  // the simulator, stopped in TearDown (or with this program)
 };
 
 Program *g_program = nullptr;
@@ -203,14 +206,14 @@ void Program::SetUp()
 
     const QString portFile = home() + QStringLiteral("/sim.ports");
     simCaFile = home() + QStringLiteral("/sim-ca.pem");
-    sim_ = std::make_unique<QProcess>();
+    sim_ = std::make_unique<halvextest::TestProcess>();
     sim_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim_->setStandardOutputFile(home() + QStringLiteral("/sim.log"));
     sim_->start(QStringLiteral(HALVEX_SIM_PROGRAM),
                {QStringLiteral("--fixture"), fixturePath, QStringLiteral("--platform-port"), QStringLiteral("0"),
                 QStringLiteral("--device-port"), QStringLiteral("0"), QStringLiteral("--device-control-port"),
                 QStringLiteral("0"), QStringLiteral("--port-file"), portFile, QStringLiteral("--ca-out"), simCaFile});
-    ASSERT_TRUE(sim_->waitForStarted(10000)) << sim_->errorString().toStdString();
+    ASSERT_TRUE(sim_->waitForStarted(halvextest::scaledMs(10000))) << sim_->errorString().toStdString();
     ASSERT_TRUE(waitFor([&] { return QFileInfo(portFile).size() > 0 || sim_->state() == QProcess::NotRunning; }))
         << "the simulator wrote no port file";
     ASSERT_EQ(sim_->state(), QProcess::Running) << "the simulator ended";
@@ -242,7 +245,7 @@ void Program::TearDown()
         if (!loggedOut) {
             Exit::instance()->exit(false);
             QEventLoop loop;
-            QTimer::singleShot(kWaitMs, &loop, [&loop] { loop.exit(1); });
+            QTimer::singleShot(halvextest::scaledMs(kWaitMs), &loop, [&loop] { loop.exit(1); });
             loop.exec();
         }
         App::instance()->cleanup();
@@ -251,9 +254,9 @@ void Program::TearDown()
     login = nullptr;
     if (sim_ && sim_->state() != QProcess::NotRunning) {
         sim_->terminate();
-        if (!sim_->waitForFinished(5000)) {
+        if (!sim_->waitForFinished(halvextest::scaledMs(5000))) {
             sim_->kill();
-            sim_->waitForFinished(5000);
+            sim_->waitForFinished(halvextest::scaledMs(5000));
         }
     }
     sim_.reset();
@@ -746,12 +749,12 @@ TEST(WindowsEndToEnd, KickOutShowsOnePromptThenLogsOutAndAsksForARestart)
     QElapsedTimer waited;
     waited.start();
     bool second = false;
-    while (!(second = StoreManager::instance()->refresh()) && waited.elapsed() < kWaitMs)
+    while (!(second = StoreManager::instance()->refresh()) && waited.elapsed() < halvextest::scaledMs(kWaitMs))
         QThread::msleep(10);
     ASSERT_TRUE(second) << "the first request was not answered";
 
     QEventLoop loop;
-    QTimer::singleShot(40000, &loop, [&loop] { loop.exit(1); });
+    QTimer::singleShot(halvextest::scaledMs(40000), &loop, [&loop] { loop.exit(1); });
     const int ended = loop.exec();
     watch.stop();
     EXPECT_EQ(ended, 0) << "the event loop did not end";
@@ -775,7 +778,7 @@ QString windowTree()
 {
     QProcess xwininfo;
     xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    if (!xwininfo.waitForFinished(10000))
+    if (!xwininfo.waitForFinished(halvextest::scaledMs(10000)))
         return {};
     return QString::fromUtf8(xwininfo.readAllStandardOutput());
 }
@@ -813,11 +816,11 @@ TEST(WindowsEndToEnd, SecondRunShowsTheFilledLoginWindowAndSendsNoLogin)
     env.insert(QStringLiteral("TMPDIR"), g_program->home());  // the single-instance key file
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
-    QProcess halvex;
+    halvextest::TestProcess halvex;
     halvex.setProcessEnvironment(env);
     halvex.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     halvex.start(program, QStringList());
-    ASSERT_TRUE(halvex.waitForStarted(10000));
+    ASSERT_TRUE(halvex.waitForStarted(halvextest::scaledMs(10000)));
     // The program's own window (class "Halvex"), not one of this test program's.
     const QRegularExpression loginWindow(QStringLiteral("(0x[0-9a-f]+) .*\\(\"Halvex\" \"Halvex\"\\)\\s+690x480\\+"));
     QString windowId;
@@ -850,10 +853,10 @@ TEST(WindowsEndToEnd, SecondRunShowsTheFilledLoginWindowAndSendsNoLogin)
         EXPECT_FALSE(waitFor([&] { return g_program->loginRequests() > 0; }, 1500));
     }
     halvex.terminate();
-    if (!halvex.waitForFinished(30000)) {
+    if (!halvex.waitForFinished(halvextest::scaledMs(30000))) {
         ADD_FAILURE() << "the second run did not stop";
         halvex.kill();
-        halvex.waitForFinished(5000);
+        halvex.waitForFinished(halvextest::scaledMs(5000));
     }
     EXPECT_EQ(halvex.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(halvex.exitCode(), 0) << "log:\n"

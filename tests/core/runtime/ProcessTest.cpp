@@ -1,5 +1,8 @@
 // Behaviour across processes, through runtime_probe: the single-instance guard, the
 // restart, and the crash handler's report and restart.
+#include "tests/TestProcess.h"
+#include "tests/WaitScale.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -40,7 +43,7 @@ constexpr int kMessageExitTimeoutMs = 40000;
 // give no notification we could wait on).
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(halvextest::scaledMs(timeoutMs));
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
@@ -120,7 +123,7 @@ public:
 
 private:
     QString outputFile_;
-    QProcess process_;
+    halvextest::TestProcess process_;
     QByteArray output_;
 };
 
