@@ -227,8 +227,10 @@ int WendrelConnection::startClient(const ClientStart &start, const sockaddr_stor
         return WENDREL_START;
     }
     const size_t hostLen = strnlen(start.server.host, sizeof start.server.host);
-    tls_ = WendrelTls::clientSession(&connRef_, ownCredentials_, start.alpn, std::string(start.server.host, hostLen),
-                                     start.verifyPeer);
+    // GnuTLS keeps the name it verifies the certificate against by pointer: it lives as
+    // long as the session does.
+    tlsHost_.assign(start.server.host, hostLen);
+    tls_ = WendrelTls::clientSession(&connRef_, ownCredentials_, start.alpn, tlsHost_, start.verifyPeer);
     if (!tls_) {
         ngtcp2_conn_del(conn_);
         conn_ = nullptr;

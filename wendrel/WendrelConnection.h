@@ -267,6 +267,7 @@ private:
     // ---- worker only ----
     ngtcp2_conn *conn_ = nullptr;
     gnutls_session_t tls_ = nullptr;
+    std::string tlsHost_;  // the name the client session verifies against (GnuTLS keeps a pointer)
     gnutls_certificate_credentials_t ownCredentials_ = nullptr;  // client side
     ngtcp2_crypto_conn_ref connRef_{};
     int fd_ = -1;  // own socket (client); the router's (server)

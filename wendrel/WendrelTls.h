@@ -40,7 +40,8 @@ public:
                                                               const char *password);
 
     // A client session offering the one ALPN; sends SNI for a DNS name and, when verifyPeer,
-    // checks the certificate chain and the host name (DNS or IP address). Null on failure.
+    // checks the certificate chain and the host name (DNS or IP address). GnuTLS keeps a
+    // pointer to host's characters: host must outlive the session. Null on failure.
     static gnutls_session_t clientSession(ngtcp2_crypto_conn_ref *ref, gnutls_certificate_credentials_t cred,
                                           const std::string &alpn, const std::string &host, bool verifyPeer);
     // A server session requiring the one ALPN. Null on failure.

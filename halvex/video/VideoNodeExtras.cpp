@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 const char *const kStampFormat = "yyyy_MM_dd_HH_mm_ss";
@@ -224,14 +225,24 @@ QString VideoNode::onSnap(int64_t timeMs, const char *data, int64_t size, int co
         return QString();
     }
     // Every byte and the close are checked: a full disk shows up as a short write or as
-    // late as the close, and a cut bitmap is not a snapshot. The reason is taken where the
-    // failure shows: a short write sets no file error (the system's errno holds it), and
-    // close() forgets the text of an earlier error.
-    errno = 0;
-    const bool written = file->write(data, size) == size && file->flush();
+    // late as the close, and a cut bitmap is not a snapshot. The bytes go through the
+    // descriptor so that the system's reason is read where a write fails (Qt keeps no
+    // reason for a short write, and close() forgets the text of an earlier error).
+    int err = 0;
+    const int fd = file->handle();
+    for (int64_t done = 0; done < size && err == 0;) {
+        const ssize_t n = ::write(fd, data + done, size_t(size - done));
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            err = n < 0 ? errno : EIO;
+    }
+    const bool written = err == 0;
     QString reason;
     if (!written)
-        reason = errno != 0 ? qt_error_string(errno) : file->errorString();
+        reason = qt_error_string(err);
     file->close();
     if (written && file->error() != QFileDevice::NoError)
         reason = file->errorString();
