@@ -140,25 +140,34 @@ protected:
         startSim();
     }
 
+    // A live camera of the device simulator named `name`, open on the sink; its errors go
+    // to `errors` as "part:code".
+    std::shared_ptr<VideoNode> openCamera(const QString &name, EventLog &errors)
+    {
+        auto device = cameraNode("HVX3001", 1, url("HVX3001"));
+        device->setFullName(name);
+        auto node = std::make_shared<VideoNode>();
+        node->initialize(device);
+        node->bindWindow(&sink);
+        node->setErrorCallback([&errors](QWidget *, VideoType, VideoChildType part, int code) {
+            errors.add(std::to_string(part) + ":" + std::to_string(code));
+        });
+        nodes.push_back(node);
+        std::atomic<bool> opened{false};
+        node->playReal(true, [&opened] { opened = true; });
+        EXPECT_TRUE(waitUntil([&] { return opened.load(); }));
+        return node;
+    }
+
     QTemporaryDir data;
     RecordingSink sink;  // outlives the nodes, which the fixture closes first
 };
 
 TEST_F(RecordWriteFaultTest, AFullDiskStopsTheRecordingAndLeavesNoFile)
 {
-    auto device = cameraNode("HVX3001", 1, url("HVX3001"));
-    device->setFullName(QStringLiteral("前台"));
-    auto node = std::make_shared<VideoNode>();
-    node->initialize(device);
-    node->bindWindow(&sink);
     EventLog errors;
-    node->setErrorCallback([&errors](QWidget *, VideoType, VideoChildType part, int code) {
-        errors.add(std::to_string(part) + ":" + std::to_string(code));
-    });
-    nodes.push_back(node);
-    std::atomic<bool> opened{false};
-    node->playReal(true, [&opened] { opened = true; });
-    ASSERT_TRUE(waitUntil([&] { return opened.load(); }));
+    auto node = openCamera(QStringLiteral("前台"), errors);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(waitUntil([&] { return sink.pictureCount() > 2; }));
 
     const std::string failed = std::to_string(VideoChildLocalRecord) + ":" + std::to_string(SDK_ERR_FILE_FAILED);
@@ -186,21 +195,11 @@ TEST_F(RecordWriteFaultTest, AFullDiskStopsTheRecordingAndLeavesNoFile)
 
 TEST_F(RecordWriteFaultTest, AFileThatCannotBeFinishedFailsAtItsStopAndIsLoggedAsAnError)
 {
-    auto device = cameraNode("HVX3001", 1, url("HVX3001"));
-    device->setFullName(QStringLiteral("后门"));
-    auto node = std::make_shared<VideoNode>();
-    node->initialize(device);
-    node->bindWindow(&sink);
     EventLog errors;
-    node->setErrorCallback([&errors](QWidget *, VideoType, VideoChildType part, int code) {
-        errors.add(std::to_string(part) + ":" + std::to_string(code));
-    });
+    auto node = openCamera(QStringLiteral("后门"), errors);
+    ASSERT_FALSE(HasFailure());
     std::atomic<long long> duration{0};
     node->setLocalRecordDurationCallback([&duration](QWidget *, long long ms) { duration = ms; });
-    nodes.push_back(node);
-    std::atomic<bool> opened{false};
-    node->playReal(true, [&opened] { opened = true; });
-    ASSERT_TRUE(waitUntil([&] { return opened.load(); }));
 
     // Recorded with room: the samples wait in the writer's buffer for the file's end.
     std::atomic<bool> started{false};
