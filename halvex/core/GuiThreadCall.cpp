@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
+
 namespace {
 
 class CallEvent : public QEvent
@@ -59,14 +61,31 @@ public:
     }
 };
 
+// Made on the GUI thread while the application object is constructed, so that the GUI
+// thread (its event filters read every receiver) never reads an object another thread
+// wrote without an order the checker sees. Threads that post start after that.
+std::atomic<CallReceiver *> g_receiver{nullptr};
+
+void makeReceiver()
+{
+    if (!g_receiver.load())
+        g_receiver.store(new CallReceiver);
+}
+Q_COREAPP_STARTUP_FUNCTION(makeReceiver)
+
 CallReceiver *receiver(QCoreApplication *app)
 {
-    static CallReceiver *const r = [app] {
-        auto *made = new CallReceiver;
-        made->moveToThread(app->thread());
-        return made;
+    CallReceiver *r = g_receiver.load();
+    if (r)
+        return r;
+    // Not reached in the program (the start-up function runs in every application
+    // object's constructor); kept as a fallback.
+    static CallReceiver *const made = [app] {
+        auto *late = new CallReceiver;
+        late->moveToThread(app->thread());
+        return late;
     }();
-    return r;
+    return made;
 }
 
 } // namespace

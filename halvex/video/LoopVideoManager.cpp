@@ -298,9 +298,10 @@ void LoopVideoManager::stopLoop_l(bool closePages)
     emit loopStop();
     postVideoTask([this, closePages] {
         spdlog::info("stop loop play");
+        // The nodes' flag first: whoever sees the loop stopped sees the nodes free of it.
+        VideoNode::setLoopRunning(false);
         running_ = false;
         paused_ = false;
-        VideoNode::setLoopRunning(false);
         forEachLoopNode([](const StorePtr &store) {
             for (const auto &child : store->children())
                 if (auto device = std::dynamic_pointer_cast<DeviceTreeNode>(child))

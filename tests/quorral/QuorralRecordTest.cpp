@@ -143,7 +143,14 @@ TEST_F(QuorralRecord, PlaybackPausesResumesChangesSpeedAndEndsWithOneNullPacket)
     ASSERT_EQ(QUORRAL_Pause(h, false), 0);
     ASSERT_TRUE(col.waitFor([&] { return !col.packets.empty() && col.packets.back().end; }, 10000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Under the checkers on a loaded machine the 4x part may not reach 4x: there the bound
+    // is what the same playback takes at 1x (4 s of pictures plus the 0.8 s pause), so the
+    // speed change still shows; the release run checks the margin.
+    EXPECT_LT(seconds, 4.8) << "the second half ran faster than 1x";
+#else
     EXPECT_LT(seconds, 4.0) << "the second half ran at 4x";
+#endif
     col.waitFor([] { return false; }, 200);
     QUORRAL_ClosePlayback(h);
 
