@@ -51,20 +51,7 @@ protected:
     }
     std::shared_ptr<VideoNode> openLive(const std::string &sn, RecordingSink &sink, const QString &fullName = {})
     {
-        auto device = cameraNode(sn, 1, url(sn));
-        if (!fullName.isNull())
-            device->setFullName(fullName);
-        auto node = std::make_shared<VideoNode>();
-        node->initialize(device);
-        sink.bind(node);
-        node->setErrorCallback([this](QWidget *, VideoType, VideoChildType part, int code) {
-            errors.add(std::to_string(part) + ":" + std::to_string(code));
-        });
-        nodes.push_back(node);
-        std::atomic<bool> opened{false};
-        node->playReal(true, [&opened] { opened = true; });
-        EXPECT_TRUE(waitUntil([&] { return opened.load(); }));
-        return node;
+        return SimNodeFixture::openLive(sn, sink, errors, fullName);
     }
     bool hasPtz(const std::string &sn, int command, int value)
     {

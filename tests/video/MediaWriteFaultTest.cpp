@@ -140,25 +140,6 @@ protected:
         startSim();
     }
 
-    // A live camera of the device simulator named `name`, open on the sink; its errors go
-    // to `errors` as "part:code".
-    std::shared_ptr<VideoNode> openCamera(const QString &name, EventLog &errors)
-    {
-        auto device = cameraNode("HVX3001", 1, url("HVX3001"));
-        device->setFullName(name);
-        auto node = std::make_shared<VideoNode>();
-        node->initialize(device);
-        node->bindWindow(&sink);
-        node->setErrorCallback([&errors](QWidget *, VideoType, VideoChildType part, int code) {
-            errors.add(std::to_string(part) + ":" + std::to_string(code));
-        });
-        nodes.push_back(node);
-        std::atomic<bool> opened{false};
-        node->playReal(true, [&opened] { opened = true; });
-        EXPECT_TRUE(waitUntil([&] { return opened.load(); }));
-        return node;
-    }
-
     QTemporaryDir data;
     RecordingSink sink;  // outlives the nodes, which the fixture closes first
 };
@@ -166,7 +147,7 @@ protected:
 TEST_F(RecordWriteFaultTest, AFullDiskStopsTheRecordingAndLeavesNoFile)
 {
     EventLog errors;
-    auto node = openCamera(QStringLiteral("前台"), errors);
+    auto node = openLive("HVX3001", sink, errors, QStringLiteral("前台"));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(waitUntil([&] { return sink.pictureCount() > 2; }));
 
@@ -196,7 +177,7 @@ TEST_F(RecordWriteFaultTest, AFullDiskStopsTheRecordingAndLeavesNoFile)
 TEST_F(RecordWriteFaultTest, AFileThatCannotBeFinishedFailsAtItsStopAndIsLoggedAsAnError)
 {
     EventLog errors;
-    auto node = openCamera(QStringLiteral("后门"), errors);
+    auto node = openLive("HVX3001", sink, errors, QStringLiteral("后门"));
     ASSERT_FALSE(HasFailure());
     std::atomic<long long> duration{0};
     node->setLocalRecordDurationCallback([&duration](QWidget *, long long ms) { duration = ms; });

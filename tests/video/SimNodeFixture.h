@@ -48,6 +48,26 @@ protected:
         StrevoManager::instance().cleanup();
         server->stop();
     }
+    // Camera `sn` opened live on `sink` (named `fullName` when given); its errors go to
+    // `errors` as "part:code". Waits for the opening (a failed wait is a test failure).
+    std::shared_ptr<VideoNode> openLive(const std::string &sn, RecordingSink &sink, EventLog &errors,
+                                        const QString &fullName = {})
+    {
+        auto device = cameraNode(sn, 1, url(sn));
+        if (!fullName.isNull())
+            device->setFullName(fullName);
+        auto node = std::make_shared<VideoNode>();
+        node->initialize(device);
+        sink.bind(node);
+        node->setErrorCallback([&errors](QWidget *, VideoType, VideoChildType part, int code) {
+            errors.add(std::to_string(part) + ":" + std::to_string(code));
+        });
+        nodes.push_back(node);
+        std::atomic<bool> opened{false};
+        node->playReal(true, [&opened] { opened = true; });
+        EXPECT_TRUE(waitUntil([&] { return opened.load(); }));
+        return node;
+    }
     // A play URL of the camera valid for ten minutes.
     std::string url(const std::string &sn)
     {
