@@ -1,5 +1,7 @@
 #include "halvex/core/DispatchQueue.h"
 
+#include "halvex/core/WorkerSignals.h"
+
 #include <spdlog/spdlog.h>
 
 #include <deque>
@@ -41,8 +43,10 @@ void DispatchQueue::Task::operator()()
     }
     Task current = std::move(*this);
     for (;;) {
-        if (current.fn_)
+        if (current.fn_) {
+            threadcheck::SettleEmits settled;
             current.fn_();
+        }
         Task next;
         if (!scheduleNext(current.core_, next))
             return;

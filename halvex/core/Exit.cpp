@@ -4,6 +4,7 @@
 #include "halvex/core/QuitManager.h"
 #include "halvex/core/Runtime.h"
 #include "halvex/core/ThreadHandOver.h"
+#include "halvex/core/WorkerSignals.h"
 #include "halvex/platform/LoginManager.h"
 
 #include <QCoreApplication>
@@ -57,8 +58,16 @@ void Exit::init(LoginManager *loginManager)
         components_.push_back(Component{loginManager, false});
     }
     connect(loginManager, &LoginManager::logoutOk, this,
-            [this, loginManager] { handOver(Report::LogoutOk, loginManager); }, Qt::DirectConnection);
-    connect(loginManager, &QuitManager::quit, this, [this, loginManager] { handOver(Report::Quit, loginManager); },
+            [this, loginManager] {
+                threadcheck::CheckedSlot checked;
+                handOver(Report::LogoutOk, loginManager);
+            },
+            Qt::DirectConnection);
+    connect(loginManager, &QuitManager::quit, this,
+            [this, loginManager] {
+                threadcheck::CheckedSlot checked;
+                handOver(Report::Quit, loginManager);
+            },
             Qt::DirectConnection);
 }
 
@@ -80,7 +89,11 @@ void Exit::addComponent(QuitManager *manager, bool feedsMainWindow)
             --at;
         components_.insert(at, Component{manager, feedsMainWindow});
     }
-    connect(manager, &QuitManager::quit, this, [this, manager] { handOver(Report::Quit, manager); },
+    connect(manager, &QuitManager::quit, this,
+            [this, manager] {
+                threadcheck::CheckedSlot checked;
+                handOver(Report::Quit, manager);
+            },
             Qt::DirectConnection);
 }
 

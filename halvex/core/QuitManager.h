@@ -6,6 +6,8 @@
 // (quitFinished has emitted quit).
 #pragma once
 
+#include "halvex/core/WorkerSignals.h"
+
 #include <QObject>
 
 #include <mutex>
@@ -35,4 +37,8 @@ private:
     // guarded by mutex_
     bool quitting_ = false;
     std::once_flag quitOnce_;
+
+    // quit() and the subclasses' signals are emitted on worker threads to receivers on the
+    // GUI thread.
+    threadcheck::WorkerSignals workerSignals_{this};
 };

@@ -1,6 +1,7 @@
 #include "halvex/core/TaskQPool.h"
 
 #include "halvex/core/ThreadHandOver.h"
+#include "halvex/core/WorkerSignals.h"
 
 #include "toolkit/ThreadPool.h"
 
@@ -113,6 +114,7 @@ void TaskQPool::dispatch_qt_impl(std::function<void()> task)
     std::function<void()> run([box] {
         takeOver(box);
         std::unique_ptr<std::function<void()>> owned(box);
+        threadcheck::SettleEmits settled;
         (*owned)();
     });
     threadcheck::QtBookkeeping unchecked;  // the pool's queue, kept under Qt's lock
@@ -126,7 +128,12 @@ void TaskQPool::dispatch_toolkit_impl(std::function<void()> task, bool maySync)
     std::shared_ptr<toolkit::ThreadPool> pool = toolkitPool();
     if (!pool)
         return;
-    pool->async(makeWeakCallback(weakFlag(), std::move(task)), maySync);
+    pool->async(
+        [task = makeWeakCallback(weakFlag(), std::move(task))]() mutable {
+            threadcheck::SettleEmits settled;
+            task();
+        },
+        maySync);
 }
 
 std::shared_ptr<toolkit::ThreadPool> TaskQPool::toolkitPool() const

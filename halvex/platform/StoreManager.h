@@ -4,6 +4,7 @@
 // keyword searches over the current tree answer with searchResult.
 #pragma once
 
+#include "halvex/core/WorkerSignals.h"
 #include "halvex/platform/DeviceTreeNode.h"
 #include "halvex/platform/DirectorySearchIndex.h"
 
@@ -134,4 +135,7 @@ private:
     // The latest keyword given while a search ran, searched when that one ends.
     QString pendingKeyword_;
     bool hasPending_ = false;
+
+    // Its signals are emitted on worker threads to receivers on the GUI thread.
+    threadcheck::WorkerSignals workerSignals_{this};
 };

@@ -6,6 +6,7 @@
 // emitted, a task is posted or VideoList is called.
 #pragma once
 
+#include "halvex/core/WorkerSignals.h"
 #include "toolkit/Ticker.h"
 
 #include <QHash>
@@ -97,4 +98,7 @@ private:
     QStringList storeIds_;
     std::shared_ptr<toolkit::Timer> timer_;
     std::function<void()> pageStep_;
+
+    // Its signals are emitted on worker threads to receivers on the GUI thread.
+    threadcheck::WorkerSignals workerSignals_{this};
 };

@@ -8,6 +8,7 @@
 // Nothing blocking runs under these locks: node operations only post.
 #pragma once
 
+#include "halvex/core/WorkerSignals.h"
 #include "halvex/video/VideoPage.h"
 
 #include <QByteArray>
@@ -149,5 +150,8 @@ private:
     std::weak_ptr<VideoNode> activeNode_;  // guarded by activeMutex_
 
     static PagePtr emptyPage_;
+
+    // Its signals are emitted on worker threads to receivers on the GUI thread.
+    threadcheck::WorkerSignals workerSignals_{this};
 };
 

@@ -2,7 +2,6 @@
 
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Setting.h"
-#include "halvex/core/ThreadHandOver.h"
 #include "halvex/video/SDLAudio.h"
 #include "halvex/platform/DeviceTreeNode.h"
 #include "halvex/platform/PermissionManager.h"
@@ -323,17 +322,12 @@ void VideoManager::emitStatus(QWidget *window, const VideoList::NodePtr &node)
     status.localRecord = node->hasLocalRecord();
     status.videoType = node->videoType();
     status.speed = node->currentSpeed();
-    // Runs on the video queue; the signals' only receivers are queued to the GUI thread,
-    // so no code of ours runs inside the emits. Qt makes their events and argument copies
-    // in functions without symbols and hands them over under its own lock.
-    threadcheck::QtBookkeeping unchecked;
     emit videoStatusChanged(window, status);
 }
 
 void VideoManager::emitEmptyStatus(QWidget *window)
 {
     const QDate today = QDate::currentDate();
-    threadcheck::QtBookkeeping unchecked;  // as in emitStatus
     emit videoStatusChanged(window, VideoWidgetStatus());
     emit recordChanged(window, today, QVector<TimeRange>(), 0);
 }

@@ -327,6 +327,8 @@ private:
     unsigned recorder_ = 0;
     std::string recPath_;
     int64_t recLastPts_ = 0;
+    int recSpeed_ = 1;      // the speed the file goes by (it keeps the last whole one)
+    int recLastSpeed_ = 1;  // ... when the last counted picture was written
     int64_t recLengthMs_ = 0;
     int recResync_ = 0;
 

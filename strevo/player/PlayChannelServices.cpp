@@ -170,6 +170,8 @@ int PlayChannel::recordStart(const char *mp4Path)
     if (videoStop_.load())
         return SDK_ERR_INVALID_HANDLE;
     recLastPts_ = 0;
+    recSpeed_ = 1;
+    recLastSpeed_ = 1;
     recLengthMs_ = 0;
     recResync_ = 0;
     unsigned handle = 0;
@@ -267,7 +269,10 @@ void PlayChannel::recordPacket(const AVRawPacket &raw, bool video)
                 return;
             recResync_ = 0;
         }
-        TARVEL_Mp4SetAVSpeed(recorder_, static_cast<int>(speed_.load()));
+        const int speed = static_cast<int>(speed_.load());
+        TARVEL_Mp4SetAVSpeed(recorder_, speed);
+        if (speed > 0)
+            recSpeed_ = speed;
         const int code = TARVEL_Mp4Encode(recorder_, &raw);
         if (code == SDK_ERR_MP4_WRITE) {
             // The first lost write ends the recording; the caller hears it once, below.
@@ -276,9 +281,18 @@ void PlayChannel::recordPacket(const AVRawPacket &raw, bool video)
         } else if (code != 0 || !video) {
             return;
         } else {
-            if (recLastPts_ > 0)
-                recLengthMs_ += pts - recLastPts_;
+            // Counted as the file times it: a step at another speed or one that does not
+            // move forward takes 10 ms, a gap of more than a second at speeds 1 and 2 (a
+            // stalled link) is cut to that step, the rest is divided by the speed.
+            if (recLastPts_ > 0) {
+                const int64_t gap = pts - recLastPts_;
+                int64_t step = 0;
+                if (recSpeed_ == recLastSpeed_ && gap > 0 && !(recSpeed_ < 3 && gap > 1000))
+                    step = gap / recSpeed_;
+                recLengthMs_ += std::max<int64_t>(step, 10);
+            }
             recLastPts_ = pts;
+            recLastSpeed_ = recSpeed_;
             length = recLengthMs_;
         }
     }

@@ -8,6 +8,7 @@
 
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/TaskQPool.h"
+#include "halvex/core/WorkerSignals.h"
 #include "halvex/download/DownloadManager.h"
 #include "halvex/windows/DeviceAuthWnd.h"
 #include "halvex/windows/DownloadListWnd.h"
@@ -96,6 +97,7 @@ TEST(DownloadCredentialTest, RefusedLoginAskedForOnceAndRetriedWithTheDialogsOk)
         std::condition_variable askedChanged;
         int asked = 0;
         QObject::connect(manager, &DownloadManager::taskAuth, manager, [&](int, QString) {
+            threadcheck::CheckedSlot checked;
             std::lock_guard<std::mutex> lock(askedMutex);
             ++asked;
             askedChanged.notify_all();

@@ -7,6 +7,7 @@
 
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Setting.h"
+#include "halvex/core/WorkerSignals.h"
 #include "halvex/download/DownloadManager.h"
 #include "halvex/platform/User.h"
 #include "tests/WaitScale.h"
@@ -51,22 +52,26 @@ struct Signals {
     void connect(DownloadManager &m)
     {
         QObject::connect(&m, &DownloadManager::taskStatusChange, [this](int i, int s, QString id) {
+            threadcheck::CheckedSlot checked;  // called on the manager's worker
             std::lock_guard<std::mutex> lock(mutex);
             statuses.emplace_back(i, s, id);
             changed.notify_all();
         });
         QObject::connect(&m, &DownloadManager::taskAdd, [this](QString id) {
+            threadcheck::CheckedSlot checked;  // called on the manager's worker
             std::lock_guard<std::mutex> lock(mutex);
             added.push_back(id);
             changed.notify_all();
         });
         QObject::connect(&m, &DownloadManager::taskAll, [this](QVector<DownloadInfo> v) {
+            threadcheck::CheckedSlot checked;  // called on the manager's worker
             std::lock_guard<std::mutex> lock(mutex);
             all.assign(v.begin(), v.end());
             gotAll = true;
             changed.notify_all();
         });
         QObject::connect(&m, &QuitManager::quit, [this] {
+            threadcheck::CheckedSlot checked;  // called on the manager's worker
             std::lock_guard<std::mutex> lock(mutex);
             quit = true;
             changed.notify_all();

@@ -154,6 +154,9 @@ TEST_F(ExitTest, LogoutStopsEveryManagerInOrderThenEndsTheEventLoop)
     EXPECT_EQ(latest.uid, "u-1001");
     EXPECT_EQ(latest.password, "Admin@123");
     EXPECT_EQ(latest.auto_login, 0);
+    // The logout task may still be inside its emit of logoutOk (after the slots ran) when
+    // the event loop ends: it leaves it before login is destroyed.
+    EXPECT_TRUE(drainGlobalQueue());
 }
 
 TEST_F(ExitTest, CloseBeforeLoginEndsWithoutRestart)

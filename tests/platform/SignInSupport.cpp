@@ -2,6 +2,7 @@
 #include "tests/WaitScale.h"
 
 #include "halvex/core/DispatchQueueManager.h"
+#include "halvex/core/WorkerSignals.h"
 #include "halvex/core/System.h"
 #include "halvex/platform/MFAManager.h"
 #include "halvex/platform/PlatformHelper.h"
@@ -35,6 +36,7 @@ SignalRecorder::SignalRecorder(LoginManager *manager) : spy_(this, &SignalRecord
 
 void SignalRecorder::add(const QString &what)
 {
+    threadcheck::CheckedSlot checked;  // called on the manager's worker
     std::lock_guard<std::mutex> lock(mutex_);
     emit event(what);  // the spy appends on this thread, under the lock
 }

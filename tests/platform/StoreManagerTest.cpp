@@ -3,6 +3,7 @@
 #include "halvex/core/Ciphers.h"
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/System.h"
+#include "halvex/core/WorkerSignals.h"
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/PlatformHelper.h"
 #include "halvex/platform/StoreManager.h"
@@ -150,6 +151,7 @@ public:
 private:
     void push(Entry e)
     {
+        threadcheck::CheckedSlot checked;  // called on the manager's worker
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back(std::move(e));
         cv_.notify_all();

@@ -5,18 +5,25 @@
 // - a worker writes into an event after posting it (the GUI thread's event loop may
 //   already be freeing it). A suppression of a frame of Qt's event loop, or of a whole
 //   library the event loop runs in, hides it;
+// - a worker emits a signal queued to the GUI thread with a pointer to its data and then
+//   writes into that data while the GUI thread's slot reads it. The checker is blind only
+//   for the emit itself (threadcheck::WorkerSignals), not for what comes after it;
 // - one thread reads a QString's characters while another appends to it (Qt reallocates
 //   and frees the buffer the reader is in);
 // - one thread writes into a QByteArray while another copies part of it with mid() (Qt's
 //   memcpy reads what is being written).
 //   Both of these hide behind a suppression of the C library's calls made from inside
 //   Qt (called_from_lib), or of Qt's container functions.
+// And one child without a race: a worker floods the GUI thread with queued signals of an
+// object that declares its worker signals while the GUI thread posts to itself, which
+// without that declaration shows Qt's posted-event list racing against itself.
 // Only meaningful in a ThreadSanitizer build; elsewhere it is skipped.
 //
-// There is no clean counterpart: Qt 5 hands posted events over under a futex-based mutex
-// that ThreadSanitizer cannot see, and only its wake-up of the receiving thread (an
-// eventfd write and read) orders the hand-off for it. When the receiver is already awake,
-// even an event filled before posting can be reported.
+// Qt 5 hands posted events over under a futex-based mutex that ThreadSanitizer cannot
+// see, and only its wake-up of the receiving thread (an eventfd write and read) orders the
+// hand-off for it. When the receiver is already awake, even an event filled before
+// posting can be reported: the clean child therefore passes its data in the signal's
+// arguments by value.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -27,6 +34,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QThread>
+
+#include "halvex/core/WorkerSignals.h"
 
 #include <atomic>
 #include <cstring>
@@ -86,6 +96,84 @@ int runLateWrite(int argc, char **argv)
     const int code = app.exec();
     worker.join();
     return code;
+}
+
+// Emits from a worker to a receiver on the GUI thread (queued), as the managers do.
+class Reporter : public QObject {
+    Q_OBJECT
+public:
+    Reporter() = default;
+
+signals:
+    void progress(int value);
+    void pointed(int *value);
+
+private:
+    threadcheck::WorkerSignals workerSignals_{this};
+};
+
+class ProgressSink : public QObject {
+    Q_OBJECT
+public:
+    explicit ProgressSink(int last) : last_(last) {}
+    int selfPosts = 0;
+
+public slots:
+    void onProgress(int value)
+    {
+        // The GUI thread posts to itself as well, so both threads work the list.
+        QMetaObject::invokeMethod(this, [this] { ++selfPosts; }, Qt::QueuedConnection);
+        if (value == last_)
+            QCoreApplication::quit();
+    }
+
+private:
+    int last_;
+};
+
+// The child: a worker writes into data after emitting a pointer to it; the GUI thread's
+// slot reads it. The write waits until the slot has read (a relaxed flag, no order for
+// the checker), so the report does not depend on timing.
+int runWriteAfterEmit(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Reporter reporter;
+    QObject receiver;
+    std::atomic<bool> read{false};
+    QObject::connect(&reporter, &Reporter::pointed, &receiver, [&read](int *value) {
+        volatile int seen = *value;
+        (void)seen;
+        read.store(true, std::memory_order_relaxed);
+        QCoreApplication::quit();
+    });
+    auto *value = new int(1);
+    std::thread worker([&] {
+        emit reporter.pointed(value);
+        while (!read.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+        *value = 2;
+    });
+    const int code = app.exec();
+    worker.join();
+    delete value;
+    return code;
+}
+
+// The child without a race: queued signals from a worker while the GUI thread posts.
+int runWorkerSignals(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    constexpr int kSignals = 3000;
+    Reporter reporter;
+    ProgressSink sink(kSignals);
+    QObject::connect(&reporter, &Reporter::progress, &sink, &ProgressSink::onProgress);
+    std::thread worker([&reporter] {
+        for (int i = 1; i <= kSignals; ++i)
+            emit reporter.progress(i);
+    });
+    const int code = app.exec();
+    worker.join();
+    return code == 0 && sink.selfPosts > 0 ? 0 : 1;
 }
 
 // The two container races order their sides with a relaxed flag, which gives the checker
@@ -170,10 +258,7 @@ struct RaceCase {
 
 const RaceCase kRaces[] = {
     {"--late-write", "WriteIntoAPostedEvent"},
-};
-// Hidden today by the suppression file's called_from_lib line for libQt5Core (see there);
-// run with --gtest_also_run_disabled_tests to see them pass once that line is gone.
-const RaceCase kContainerRaces[] = {
+    {"--write-after-emit", "WriteAfterEmittingToTheGuiThread"},
     {"--string-grow", "StringReadWhileAnotherThreadGrowsIt"},
     {"--bytes-mid", "ByteArrayWrittenWhileAnotherThreadCopiesWithMid"},
 };
@@ -196,7 +281,11 @@ TEST_P(TsanCanaryTest, RaceIsReportedWithTheSuppressionsInForce)
 {
     const ChildResult r = runChild(GetParam().mode);
     EXPECT_EQ(r.exitCode, 66) << r.errors.toStdString();
-    EXPECT_TRUE(r.errors.contains(QStringLiteral("data race"))) << r.errors.toStdString();
+    // A write into a freed event is reported as a use after free when the GUI thread was
+    // quicker to free it: the same finding.
+    EXPECT_TRUE(r.errors.contains(QStringLiteral("ThreadSanitizer: data race")) ||
+                r.errors.contains(QStringLiteral("ThreadSanitizer: heap-use-after-free")))
+        << r.errors.toStdString();
     EXPECT_TRUE(r.errors.contains(QStringLiteral("TsanCanaryTest.cpp"))) << r.errors.toStdString();
 }
 
@@ -206,7 +295,16 @@ std::string caseName(const ::testing::TestParamInfo<RaceCase> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(OurRaces, TsanCanaryTest, ::testing::ValuesIn(kRaces), caseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_OurContainerRaces, TsanCanaryTest, ::testing::ValuesIn(kContainerRaces), caseName);
+
+// Qt's own bookkeeping of a worker's queued signals is not a finding.
+TEST(TsanCanaryCleanTest, QueuedSignalsFromAWorkerWhileTheGuiThreadPosts)
+{
+    if (!kThreadSanitizer)
+        GTEST_SKIP() << "not a ThreadSanitizer build";
+    const ChildResult r = runChild("--worker-signals");
+    EXPECT_EQ(r.exitCode, 0) << r.errors.toStdString();
+    EXPECT_FALSE(r.errors.contains(QStringLiteral("ThreadSanitizer"))) << r.errors.toStdString();
+}
 
 } // namespace
 
@@ -214,6 +312,10 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--late-write") == 0)
         return runLateWrite(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--write-after-emit") == 0)
+        return runWriteAfterEmit(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--worker-signals") == 0)
+        return runWorkerSignals(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--string-grow") == 0)
         return runStringGrow();
     if (argc > 1 && std::strcmp(argv[1], "--bytes-mid") == 0)
@@ -222,3 +324,5 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "TsanCanaryTest.moc"

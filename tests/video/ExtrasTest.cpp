@@ -23,8 +23,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -207,36 +209,60 @@ TEST_F(ExtrasSimTest, SameSecondFilesAndHostileNamesStayInOneFolder)
     EXPECT_EQ(errors.all(), std::vector<std::string>{"5:21"});
 }
 
+// The length the window shows while recording is the length of the file: also when the
+// link stalls for longer than a second in the middle (the file cuts such a gap, so the
+// count must too).
 TEST_F(ExtrasSimTest, LocalRecordingIsAnMp4OfTheRecordedLength)
 {
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds stall;  // held in the middle of the recording
+    };
+    const Case cases[] = {{"steady", std::chrono::milliseconds(0)}, {"stalled link", std::chrono::milliseconds(1800)}};
     RecordingSink sink;
     auto node = openLive("HVX3001", sink, QStringLiteral("前台/门口"));
-    std::atomic<long long> duration{0};
-    node->setLocalRecordDurationCallback([&](QWidget *, long long ms) { duration = ms; });
-    std::atomic<bool> started{false};
-    node->startLocalRecord([&] { started = true; });
-    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
-    EXPECT_TRUE(node->hasLocalRecord());
-    ASSERT_TRUE(waitUntil([&] { return duration.load() >= 2000; }));
-    std::atomic<bool> stopped{false};
-    node->stopLocalRecord([&] { stopped = true; });
-    ASSERT_TRUE(waitUntil([&] { return stopped.load(); }));
-    const long long recorded = duration.load();
-
     const QString folder = Setting::instance().todayVideoPath() + safePathComponent(QStringLiteral("前台/门口"));
-    const QStringList files = QDir(folder).entryList({"*.mp4"}, QDir::Files);
-    ASSERT_EQ(files.size(), 1) << folder.toStdString();
-    const QByteArray path = QFile::encodeName(folder + "/" + files[0]);
-    AVFormatContext *ctx = nullptr;
-    ASSERT_EQ(avformat_open_input(&ctx, path.constData(), nullptr, nullptr), 0);
-    ASSERT_GE(avformat_find_stream_info(ctx, nullptr), 0);
-    bool video = false;
-    for (unsigned i = 0; i < ctx->nb_streams; ++i)
-        video = video || ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-    EXPECT_TRUE(video);
-    const double seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
-    EXPECT_NEAR(seconds * 1000.0, static_cast<double>(recorded), 1500.0);
-    avformat_close_input(&ctx);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString &old : QDir(folder).entryList({"*.mp4"}, QDir::Files))
+            QFile::remove(folder + "/" + old);
+        std::atomic<long long> duration{0};
+        node->setLocalRecordDurationCallback([&](QWidget *, long long ms) { duration = ms; });
+        std::atomic<bool> started{false};
+        node->startLocalRecord([&] { started = true; });
+        ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+        EXPECT_TRUE(node->hasLocalRecord());
+        ASSERT_TRUE(waitUntil([&] { return duration.load() >= 1000; }));
+        if (c.stall.count() > 0) {
+            // Shorter than the player's stall watchdog: the stream goes on afterwards with
+            // its pictures stamped as they were captured, a gap in the stamps.
+            server->setStalled("HVX3001", true);
+            std::this_thread::sleep_for(c.stall);
+            server->setStalled("HVX3001", false);
+        }
+        const long long before = duration.load();
+        ASSERT_TRUE(waitUntil([&] { return duration.load() >= before + 1000; }));
+        std::atomic<bool> stopped{false};
+        node->stopLocalRecord([&] { stopped = true; });
+        ASSERT_TRUE(waitUntil([&] { return stopped.load(); }));
+        const long long recorded = duration.load();
+
+        const QStringList files = QDir(folder).entryList({"*.mp4"}, QDir::Files);
+        ASSERT_EQ(files.size(), 1) << folder.toStdString();
+        const QByteArray path = QFile::encodeName(folder + "/" + files[0]);
+        AVFormatContext *ctx = nullptr;
+        ASSERT_EQ(avformat_open_input(&ctx, path.constData(), nullptr, nullptr), 0);
+        ASSERT_GE(avformat_find_stream_info(ctx, nullptr), 0);
+        bool video = false;
+        for (unsigned i = 0; i < ctx->nb_streams; ++i)
+            video = video || ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        EXPECT_TRUE(video);
+        const double seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+        // The file's last picture lasts a frame more than the count, and its audio may run
+        // a little past the last picture.
+        EXPECT_NEAR(seconds * 1000.0, static_cast<double>(recorded), 700.0);
+        avformat_close_input(&ctx);
+    }
 }
 
 } // namespace
