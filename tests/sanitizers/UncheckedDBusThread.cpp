@@ -1,4 +1,5 @@
-// Linked into the test programs that run on a real X display. There Qt starts its D-Bus
+// Linked into the test programs that run on a real X display, and into the program itself
+// in ThreadSanitizer builds (it starts the bridge on any display). There Qt starts its D-Bus
 // thread ("QDBusConnection", for the AT-SPI accessibility bridge), which runs only Qt's
 // code: Qt posts it calls from the GUI thread under its futex-based lock, and the thread
 // frees them in Qt's event loop, so ThreadSanitizer reports races with Qt on both sides

@@ -633,9 +633,10 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // Under the thread and address checkers decoding runs several times slower and cannot
     // keep up with twice real time on a loaded machine (seen at 1.07 under the address
-    // checker): there the release run checks the speed, this one that playback goes on and
-    // never runs faster than asked.
-    const double lowest = 0.5;
+    // checker, and at 0.50 against 0.64 at normal speed under the thread checker beside a
+    // build): there the release run checks the speed, this one that playback goes on at
+    // no less than half the normal speed's measured rate and never runs faster than asked.
+    const double lowest = normal * 0.5;
 #else
     // Faster than normal speed measured the same way (about twice on a quiet machine; a
     // busy one decodes below twice real time, which is a matter for the benchmarks).
