@@ -294,6 +294,9 @@ void DownloadManager::onQuit()
     spdlog::info("Quit download manager");
     post([this] {
         spdlog::info("<---------------start to stop all download-------------->");
+        // From here on the quit may end: everything posted before it (a delete that adds a
+        // stopping task) has run.
+        quitSwept_ = true;
         deleteAll(true);
     });
 }
@@ -569,7 +572,9 @@ void DownloadManager::removeStopping(const QString &taskId)
 
 void DownloadManager::finishQuitIfDone()
 {
-    if (!isQuitting())
+    // A task that stops between the quit's request and its turn on the queue does not end
+    // the quit: a delete queued before the quit may not have run yet.
+    if (!isQuitting() || !quitSwept_.load())
         return;
     bool empty;
     {

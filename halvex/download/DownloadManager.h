@@ -18,6 +18,7 @@
 #include "halvex/core/TimeRange.h"
 
 #include <QMetaType>
+#include <atomic>
 #include <mutex>
 #include <QPair>
 #include <QSet>
@@ -119,6 +120,8 @@ private:
 
     mutable std::mutex deleteAllMutex_;
     bool deleteAllPending_ = false;  // guarded by deleteAllMutex_
+    // Set by the quit's own turn on the download queue; only then can the quit end.
+    std::atomic<bool> quitSwept_{false};
 
     mutable std::mutex lookupMutex_;
     DeviceLookup lookup_;  // guarded by lookupMutex_

@@ -5,6 +5,7 @@
 // leaves on disk.
 #include "tests/download/DownloadTestSupport.h"
 
+#include "halvex/core/DispatchQueue.h"
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/WorkerSignals.h"
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -485,6 +487,51 @@ TEST_F(DownloadManagerTest, DeletedTasksLeaveOnlyAFinishedMp4)
         EXPECT_EQ(QFile::exists(c.task->outputFilePath()), c.mp4Kept);
         EXPECT_FALSE(QFile::exists(c.task->partFilePath()));
     }
+}
+
+// The quit ends only after every delete queued before it: a task that finishes stopping
+// while a later delete still waits its turn on the download queue does not end it.
+TEST_F(DownloadManagerTest, QuitWaitsForADeleteQueuedBeforeIt)
+{
+    const QString finished = create("c1", 9);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(finished) == DownloadFinished; }));
+    Env::get().server->setSlowLink("DLCAM1", 300000);
+    manager.createTask(channelNode("c1"), TimeRange{at(14, 10, 2), at(14, 10, 15)});
+    ASSERT_TRUE(waitUntil([&] { return manager.taskCount() == 2; }));
+    const std::shared_ptr<DownloadNode> paused = manager.taskAt(1);
+    ASSERT_TRUE(waitUntil([&] { return paused->progress() >= 10; }));
+    manager.pauseTask(1);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(paused->taskId()) == DownloadPaused; }));
+    const QDir work(QFileInfo(paused->workPrefix()).path());
+    const QStringList piecesOf{QFileInfo(paused->workPrefix()).fileName() + ".*"};
+    ASSERT_FALSE(work.entryList(piecesOf, QDir::Files).isEmpty());
+    // What is on disk of the paused task when the quit is announced (on the manager's thread).
+    std::atomic<int> piecesAtQuit{-1};
+    const QMetaObject::Connection atQuit = QObject::connect(&manager, &QuitManager::quit, [&] {
+        threadcheck::CheckedSlot checked;
+        piecesAtQuit = work.entryList(piecesOf, QDir::Files).size();
+    });
+
+    // The download queue is held while the finished task is deleted and stops: its report
+    // of having stopped waits behind the hold, the second delete and the quit behind that.
+    DispatchQueue *queue = DispatchQueueManager::instance().findQueue("download.serial.queue");
+    ASSERT_NE(queue, nullptr);
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    std::atomic<bool> holding{false};
+    manager.deleteTask(0);
+    postDownloadTask([held, &holding] {
+        holding = true;
+        held.wait();
+    });
+    ASSERT_TRUE(waitUntil([&] { return holding.load() && queue->size() == 1; })) << "no report of the stopped task";
+    manager.deleteTask(0);  // the paused one, first in the list now
+    manager.startQuit();
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return piecesAtQuit.load() >= 0; }));
+    Env::get().server->setSlowLink("DLCAM1", 0);
+    EXPECT_EQ(piecesAtQuit.load(), 0) << "the quit came before the paused task was deleted";
+    QObject::disconnect(atQuit);
 }
 
 // A list that cannot be read whole is kept beside it, byte for byte and owner-only, with
