@@ -23,15 +23,19 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -158,6 +162,55 @@ QJsonArray savedList(DownloadManager &m)
         return {};
     return QJsonDocument::fromJson(f.readAll()).array();
 }
+
+// A log sink that notes whether a line holding a text went by.
+class LineSeen : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void watch(std::string text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = std::move(text);
+        seen_ = false;
+    }
+    bool seen() const { return seen_.load(); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        if (!text_.empty() &&
+            std::string_view(msg.payload.data(), msg.payload.size()).find(text_) != std::string_view::npos)
+            seen_ = true;
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;  // guarded by mutex_
+    std::atomic<bool> seen_{false};
+};
+
+// While it lives, the default logger also feeds a LineSeen. Both loggers outlive it (a
+// worker may be inside a log call on either when it ends).
+class WatchLog {
+public:
+    explicit WatchLog(std::string text) : previous_(spdlog::default_logger())
+    {
+        static const std::shared_ptr<LineSeen> sink = std::make_shared<LineSeen>();
+        static const std::shared_ptr<spdlog::logger> watching = [&] {
+            std::vector<spdlog::sink_ptr> sinks = previous_->sinks();
+            sinks.push_back(sink);
+            return std::make_shared<spdlog::logger>("watch", sinks.begin(), sinks.end());
+        }();
+        sink_ = sink;
+        sink_->watch(std::move(text));
+        spdlog::set_default_logger(watching);
+    }
+    ~WatchLog() { spdlog::set_default_logger(previous_); }
+    bool seen() const { return sink_->seen(); }
+
+private:
+    std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<LineSeen> sink_;
+};
 
 class DownloadManagerTest : public ::testing::Test {
 protected:
@@ -514,20 +567,33 @@ TEST_F(DownloadManagerTest, QuitWaitsForADeleteQueuedBeforeIt)
 
     // The download queue is held while the finished task is deleted and stops: its report
     // of having stopped waits behind the hold, the second delete and the quit behind that.
-    DispatchQueue *queue = DispatchQueueManager::instance().findQueue("download.serial.queue");
-    ASSERT_NE(queue, nullptr);
+    // The report follows at once on the line saying its files were removed.
+    const WatchLog seen("Download task: " + manager.taskAt(0)->taskId().toStdString() + " work files removed");
     std::promise<void> release;
     std::shared_future<void> held = release.get_future().share();
     std::atomic<bool> holding{false};
+    struct Release {
+        std::promise<void> &p;
+        bool done = false;
+        void now()
+        {
+            if (!std::exchange(done, true))
+                p.set_value();
+        }
+        ~Release() { now(); }  // also when an assertion ends the test: the queue goes on
+    } releaser{release};
+    DispatchQueue *queue = DispatchQueueManager::instance().findQueue("download.serial.queue");
+    ASSERT_NE(queue, nullptr);
     manager.deleteTask(0);
     postDownloadTask([held, &holding] {
         holding = true;
         held.wait();
     });
-    ASSERT_TRUE(waitUntil([&] { return holding.load() && queue->size() == 1; })) << "no report of the stopped task";
+    ASSERT_TRUE(waitUntil([&] { return holding.load() && seen.seen() && queue->size() >= 1; }))
+        << "the finished task did not stop";
     manager.deleteTask(0);  // the paused one, first in the list now
     manager.startQuit();
-    release.set_value();
+    releaser.now();
     ASSERT_TRUE(waitUntil([&] { return piecesAtQuit.load() >= 0; }));
     Env::get().server->setSlowLink("DLCAM1", 0);
     EXPECT_EQ(piecesAtQuit.load(), 0) << "the quit came before the paused task was deleted";
