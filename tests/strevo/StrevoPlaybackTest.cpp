@@ -278,6 +278,9 @@ TEST_F(StrevoPlayback, SpeedsFollowTheDeviceWithTheFrameFilterAndReportProgress)
 #endif
         EXPECT_LT(rate, c.maxRate);
 
+        // Progress comes at most once a second of play: a decoder slowed by a busy machine
+        // may have given one report only in the measured window.
+        ASSERT_TRUE(ev.waitFor([&] { return ev.progress.size() >= 2; }, 10000)) << "progress reports stopped";
         const auto marks = ev.read<std::vector<uint64_t>>([&] { return ev.marks; });
         EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end())) << "pictures in recording order";
         // Key frames come every second of the file, counted from its start.
