@@ -73,21 +73,6 @@ void makeReceiver()
 }
 Q_COREAPP_STARTUP_FUNCTION(makeReceiver)
 
-CallReceiver *receiver(QCoreApplication *app)
-{
-    CallReceiver *r = g_receiver.load();
-    if (r)
-        return r;
-    // Not reached in the program (the start-up function runs in every application
-    // object's constructor); kept as a fallback.
-    static CallReceiver *const made = [app] {
-        auto *late = new CallReceiver;
-        late->moveToThread(app->thread());
-        return late;
-    }();
-    return made;
-}
-
 } // namespace
 
 void postToGuiThread(std::function<void()> fn)
@@ -97,13 +82,12 @@ void postToGuiThread(std::function<void()> fn)
 
 void postToGuiThread(const QObject *guard, std::function<void()> fn)
 {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
+    // The receiver exists once an application object has been constructed.
+    CallReceiver *target = g_receiver.load();
+    if (!QCoreApplication::instance() || !target)
         return;
-    CallReceiver *target = receiver(app);
     auto *event = new CallEvent(guard, std::move(fn));
-    // Everything the GUI thread will touch is written: the event (its function and
-    // guard) and, on the first call, the receiver.
+    // Everything the GUI thread will touch is written: the event (its function and guard).
     threadcheck::handOver(event);
     threadcheck::QtBookkeeping unchecked;
     QCoreApplication::postEvent(target, event);

@@ -57,7 +57,7 @@ public:
     QtBookkeeping() { __tsan_ignore_thread_begin(); }
     ~QtBookkeeping() { __tsan_ignore_thread_end(); }
 #else
-    QtBookkeeping() = default;
+    QtBookkeeping() {}  // written out: a scope object of this type counts as used
 #endif
     QtBookkeeping(const QtBookkeeping &) = delete;
     QtBookkeeping &operator=(const QtBookkeeping &) = delete;

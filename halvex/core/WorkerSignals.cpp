@@ -197,17 +197,4 @@ CheckedSlot::~CheckedSlot()
 
 } // namespace threadcheck
 
-#else
-
-namespace threadcheck {
-
-WorkerSignals::WorkerSignals(const QObject *sender) : sender_(sender) {}
-WorkerSignals::~WorkerSignals() = default;
-CheckedSlot::CheckedSlot() = default;
-CheckedSlot::~CheckedSlot() = default;
-SettleEmits::SettleEmits() = default;
-SettleEmits::~SettleEmits() = default;
-
-} // namespace threadcheck
-
 #endif

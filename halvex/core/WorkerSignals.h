@@ -18,9 +18,13 @@
 // Outside ThreadSanitizer builds all of this is empty.
 #pragma once
 
+#include "halvex/core/ThreadHandOver.h"
+
 class QObject;
 
 namespace threadcheck {
+
+#if defined(HALVEX_THREAD_SANITIZER)
 
 class WorkerSignals
 {
@@ -62,5 +66,35 @@ private:
     int ignoring_ = 0;
     int slots_ = 0;
 };
+
+#else
+
+// Nothing to tell a checker: empty, and inlined away (the constructors are written out so
+// that a scope object of these types counts as used).
+class WorkerSignals
+{
+public:
+    explicit WorkerSignals(const QObject *) {}
+    WorkerSignals(const WorkerSignals &) = delete;
+    WorkerSignals &operator=(const WorkerSignals &) = delete;
+};
+
+class CheckedSlot
+{
+public:
+    CheckedSlot() {}
+    CheckedSlot(const CheckedSlot &) = delete;
+    CheckedSlot &operator=(const CheckedSlot &) = delete;
+};
+
+class SettleEmits
+{
+public:
+    SettleEmits() {}
+    SettleEmits(const SettleEmits &) = delete;
+    SettleEmits &operator=(const SettleEmits &) = delete;
+};
+
+#endif
 
 } // namespace threadcheck
