@@ -235,8 +235,10 @@ void LoopVideoManager::startTimer()
     // The interval counts from here, set before the loop shows as running (a tick seen
     // running must not measure from an older start).
     ticker_.resetTime();  // also for fast play: the first switch one interval from now
-    running_ = true;
+    // The nodes' flag first, as at the stop: whoever sees the loop running sees the nodes
+    // marked as looping.
     VideoNode::setLoopRunning(true);
+    running_ = true;
     emit loopStart();
     bool manual = false;
     {

@@ -10,6 +10,7 @@
 #include "tests/video/VideoTestUtil.h"
 #include "toolkit/Clock.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -123,6 +124,36 @@ TEST_F(LoopTest, PagesSwitchAtTheFirstTickAfterTheInterval)
         ASSERT_TRUE(waitUntil([&] { return !loop->isRunning(); }));
         EXPECT_FALSE(VideoNode::loopRunning());
     }
+}
+
+// Whoever sees the loop running (a tick, the wall) sees the nodes marked as looping, and
+// whoever sees it stopped sees them free of it: watched as closely as a thread can, over
+// many starts and stops.
+TEST_F(LoopTest, NodesAreMarkedWheneverTheLoopShowsAsRunning)
+{
+    writePlan(30);
+    loop->loadConfig();
+    int unmarked = 0;
+    int stillMarked = 0;
+    for (int i = 0; i < 300; ++i) {
+        loop->fastPlayStart();
+        QElapsedTimer timer;
+        timer.start();
+        while (!loop->isRunning() && timer.elapsed() < halvextest::scaledMs(kWaitMs)) {
+        }
+        ASSERT_TRUE(loop->isRunning());
+        if (!VideoNode::loopRunning())
+            ++unmarked;
+        loop->stopLoop();
+        timer.restart();
+        while (loop->isRunning() && timer.elapsed() < halvextest::scaledMs(kWaitMs)) {
+        }
+        ASSERT_FALSE(loop->isRunning());
+        if (VideoNode::loopRunning())
+            ++stillMarked;
+    }
+    EXPECT_EQ(unmarked, 0);
+    EXPECT_EQ(stillMarked, 0);
 }
 
 TEST_F(LoopTest, PausePastTheIntervalSwitchesRightAfterResume)
