@@ -11,6 +11,7 @@
 #include "halvex/core/WorkerSignals.h"
 #include "halvex/download/DownloadManager.h"
 #include "halvex/platform/User.h"
+#include "tests/LogCapture.h"
 #include "tests/WaitScale.h"
 
 #include <QDir>
@@ -23,17 +24,11 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -109,39 +104,18 @@ bool waitUntil(const std::function<bool()> &pred, int ms = 20000)
     return true;
 }
 
-// The default logger's lines while it lives (the previous logger comes back after).
-class LogCapture {
-public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), previous_(spdlog::default_logger())
-    {
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
+// The first of the lines holding every text, or empty.
+std::string lineWith(const std::vector<std::string> &lines, std::initializer_list<std::string> texts)
+{
+    for (const std::string &l : lines) {
+        bool all = true;
+        for (const std::string &t : texts)
+            all = all && l.find(t) != std::string::npos;
+        if (all)
+            return l;
     }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    // The first line holding every text, or empty.
-    std::string line(std::initializer_list<std::string> texts) const
-    {
-        for (const std::string &l : sink_->last_formatted()) {
-            bool all = true;
-            for (const std::string &t : texts)
-                all = all && l.find(t) != std::string::npos;
-            if (all)
-                return l;
-        }
-        return {};
-    }
-    std::string all() const
-    {
-        std::string text;
-        for (const std::string &l : sink_->last_formatted())
-            text += l;
-        return text;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
+    return {};
+}
 
 unsigned modeOf(const QString &path)
 {
@@ -163,59 +137,11 @@ QJsonArray savedList(DownloadManager &m)
     return QJsonDocument::fromJson(f.readAll()).array();
 }
 
-// A log sink that notes whether a line holding a text went by.
-class LineSeen : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    void watch(std::string text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ = std::move(text);
-        seen_ = false;
-    }
-    bool seen() const { return seen_.load(); }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override
-    {
-        if (!text_.empty() &&
-            std::string_view(msg.payload.data(), msg.payload.size()).find(text_) != std::string_view::npos)
-            seen_ = true;
-    }
-    void flush_() override {}
-
-private:
-    std::string text_;  // guarded by mutex_
-    std::atomic<bool> seen_{false};
-};
-
-// While it lives, the default logger also feeds a LineSeen. Both loggers outlive it (a
-// worker may be inside a log call on either when it ends).
-class WatchLog {
-public:
-    explicit WatchLog(std::string text) : previous_(spdlog::default_logger())
-    {
-        static const std::shared_ptr<LineSeen> sink = std::make_shared<LineSeen>();
-        static const std::shared_ptr<spdlog::logger> watching = [&] {
-            std::vector<spdlog::sink_ptr> sinks = previous_->sinks();
-            sinks.push_back(sink);
-            return std::make_shared<spdlog::logger>("watch", sinks.begin(), sinks.end());
-        }();
-        sink_ = sink;
-        sink_->watch(std::move(text));
-        spdlog::set_default_logger(watching);
-    }
-    ~WatchLog() { spdlog::set_default_logger(previous_); }
-    bool seen() const { return sink_->seen(); }
-
-private:
-    std::shared_ptr<spdlog::logger> previous_;
-    std::shared_ptr<LineSeen> sink_;
-};
-
 class DownloadManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        LogCapture::instance();  // joins the logger before the first test starts threads
         ASSERT_TRUE(Env::get().started);
         static bool queues = [] {
             DispatchQueueManager::instance().init();
@@ -239,6 +165,7 @@ protected:
         }
         manager.startQuit();
         EXPECT_TRUE(sig.waitFor([&] { return sig.quit; }));
+        LogCapture::instance().stop();
     }
     // Status of the task with that id in the manager's list (-1: not listed).
     int statusOf(const QString &id)
@@ -254,6 +181,20 @@ protected:
         manager.createTask(channelNode(channel), TimeRange{at(14, minute, 0), at(14, minute, 3)});
         EXPECT_TRUE(waitUntil([&] { return manager.taskCount() == before + 1; }));
         return manager.taskAt(before)->taskId();
+    }
+    // A finished task (first in the list) and, behind it, a file-mode span over a slow
+    // link paused part-way: unfinished, pieces on disk. The link stays slow.
+    void finishedAndPausedPartWay()
+    {
+        const QString done = create("c1", 9);
+        ASSERT_TRUE(waitUntil([&] { return statusOf(done) == DownloadFinished; }));
+        Env::get().server->setSlowLink("DLCAM1", 300000);
+        manager.createTask(channelNode("c1"), TimeRange{at(14, 10, 2), at(14, 10, 15)});
+        ASSERT_TRUE(waitUntil([&] { return manager.taskCount() == 2; }));
+        const std::shared_ptr<DownloadNode> paused = manager.taskAt(1);
+        ASSERT_TRUE(waitUntil([&] { return paused->progress() >= 10; }));
+        manager.pauseTask(1);
+        ASSERT_TRUE(waitUntil([&] { return statusOf(paused->taskId()) == DownloadPaused; }));
     }
 
     // Never destroyed, like the program's process-wide manager: a task's last hook call
@@ -504,16 +445,9 @@ TEST_F(DownloadManagerTest, SavedTaskKeepsItsMp4Folder)
 // task leaves no MP4 and no partial file.
 TEST_F(DownloadManagerTest, DeletedTasksLeaveOnlyAFinishedMp4)
 {
-    const QString done = create("c1", 9);
-    ASSERT_TRUE(waitUntil([&] { return statusOf(done) == DownloadFinished; }));
-    // A file-mode span over a slow link, paused part-way: unfinished, pieces on disk.
-    Env::get().server->setSlowLink("DLCAM1", 300000);
-    manager.createTask(channelNode("c1"), TimeRange{at(14, 10, 2), at(14, 10, 15)});
-    ASSERT_TRUE(waitUntil([&] { return manager.taskCount() == 2; }));
-    const QString paused = manager.taskAt(1)->taskId();
-    ASSERT_TRUE(waitUntil([&] { return manager.taskAt(1)->progress() >= 10; }));
-    manager.pauseTask(1);
-    ASSERT_TRUE(waitUntil([&] { return statusOf(paused) == DownloadPaused; }));
+    finishedAndPausedPartWay();
+    if (HasFatalFailure())
+        return;
     struct Case {
         const char *name;
         std::shared_ptr<DownloadNode> task;
@@ -546,15 +480,10 @@ TEST_F(DownloadManagerTest, DeletedTasksLeaveOnlyAFinishedMp4)
 // while a later delete still waits its turn on the download queue does not end it.
 TEST_F(DownloadManagerTest, QuitWaitsForADeleteQueuedBeforeIt)
 {
-    const QString finished = create("c1", 9);
-    ASSERT_TRUE(waitUntil([&] { return statusOf(finished) == DownloadFinished; }));
-    Env::get().server->setSlowLink("DLCAM1", 300000);
-    manager.createTask(channelNode("c1"), TimeRange{at(14, 10, 2), at(14, 10, 15)});
-    ASSERT_TRUE(waitUntil([&] { return manager.taskCount() == 2; }));
+    finishedAndPausedPartWay();
+    if (HasFatalFailure())
+        return;
     const std::shared_ptr<DownloadNode> paused = manager.taskAt(1);
-    ASSERT_TRUE(waitUntil([&] { return paused->progress() >= 10; }));
-    manager.pauseTask(1);
-    ASSERT_TRUE(waitUntil([&] { return statusOf(paused->taskId()) == DownloadPaused; }));
     const QDir work(QFileInfo(paused->workPrefix()).path());
     const QStringList piecesOf{QFileInfo(paused->workPrefix()).fileName() + ".*"};
     ASSERT_FALSE(work.entryList(piecesOf, QDir::Files).isEmpty());
@@ -568,7 +497,8 @@ TEST_F(DownloadManagerTest, QuitWaitsForADeleteQueuedBeforeIt)
     // The download queue is held while the finished task is deleted and stops: its report
     // of having stopped waits behind the hold, the second delete and the quit behind that.
     // The report follows at once on the line saying its files were removed.
-    const WatchLog seen("Download task: " + manager.taskAt(0)->taskId().toStdString() + " work files removed");
+    const std::string removed = "Download task: " + manager.taskAt(0)->taskId().toStdString() + " work files removed";
+    LogCapture::instance().start();  // stopped by TearDown
     std::promise<void> release;
     std::shared_future<void> held = release.get_future().share();
     std::atomic<bool> holding{false};
@@ -589,7 +519,9 @@ TEST_F(DownloadManagerTest, QuitWaitsForADeleteQueuedBeforeIt)
         holding = true;
         held.wait();
     });
-    ASSERT_TRUE(waitUntil([&] { return holding.load() && seen.seen() && queue->size() >= 1; }))
+    ASSERT_TRUE(waitUntil([&] {
+        return holding.load() && !lineWith(LogCapture::instance().lines(), {removed}).empty() && queue->size() >= 1;
+    }))
         << "the finished task did not stop";
     manager.deleteTask(0);  // the paused one, first in the list now
     manager.startQuit();
@@ -643,10 +575,12 @@ TEST_F(DownloadManagerTest, UnreadableListIsKeptAndReported)
         const int before = manager.taskCount();
         std::string warning;
         {
-            LogCapture log;
-            manager.loadAllTask();
-            warning = log.line({path.toStdString(), c.why, "kept as"});
-            EXPECT_FALSE(warning.empty()) << log.all();
+            const std::vector<std::string> lines = LogCapture::during([&] { manager.loadAllTask(); });
+            warning = lineWith(lines, {path.toStdString(), c.why, "kept as"});
+            std::string all;
+            for (const std::string &l : lines)
+                all += l;
+            EXPECT_FALSE(warning.empty()) << all;
         }
         EXPECT_EQ(manager.taskCount() - before, c.loaded);
         const QStringList kept = folder.entryList({QStringLiteral("download.json.bad-*")}, QDir::Files);

@@ -3,7 +3,7 @@
 // and callbacks routed by handle.
 #include "halvex/video/StrevoManager.h"
 #include "tests/video/FakeMedia.h"
-#include "tests/video/LogCapture.h"
+#include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "halvex/video/VideoNode.h"
 #include "include/SdkErrorCode.h"
 #include "tests/FullDisk.h"
-#include "tests/video/LogCapture.h"
+#include "tests/LogCapture.h"
 #include "tests/video/SimNodeFixture.h"
 #include "tests/video/VideoTestUtil.h"
 

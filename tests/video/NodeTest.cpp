@@ -6,7 +6,7 @@
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
 #include "tests/video/FakeMedia.h"
-#include "tests/video/LogCapture.h"
+#include "tests/LogCapture.h"
 #include "tests/video/VideoTestUtil.h"
 
 #include <gtest/gtest.h>

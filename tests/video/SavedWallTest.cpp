@@ -14,7 +14,7 @@
 #include "sim/PlatformServer.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
-#include "tests/video/LogCapture.h"
+#include "tests/LogCapture.h"
 #include "tests/video/AppTest.h"
 #include "tests/video/VideoTestUtil.h"
 

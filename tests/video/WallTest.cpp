@@ -11,7 +11,7 @@
 #include "halvex/video/VideoManager.h"
 #include "halvex/widgets/VideoWindow.h"
 #include "tests/video/FakeMedia.h"
-#include "tests/video/LogCapture.h"
+#include "tests/LogCapture.h"
 #include "tests/video/VideoTestUtil.h"
 
 #include <QSignalSpy>
