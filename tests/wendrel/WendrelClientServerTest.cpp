@@ -1163,8 +1163,8 @@ TEST_F(ClientServer, DatagramsEnabledOrNot)
     }
 }
 
-// Through a relay that drops everything for a while: datagrams sent into the hole are
-// suspected lost and, three PTOs later, discarded; queued ones are canceled at shutdown.
+// Through a relay with a hole for large packets: datagrams sent into it are suspected lost
+// and, three PTOs later, discarded; queued ones are canceled at shutdown.
 TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
 {
     WendrelSettings ss;
@@ -1174,35 +1174,40 @@ TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
     server->SetOnAccept([&](WendrelSession *s) { s->SetOnDatagramReceived([&](const uint8_t *, uint32_t) { ++received; }); });
     Relay relay(port);
     WendrelSettings cs;
-    cs.SetIdleTimeoutMs(20000);
+    // A fixed packet size: one 1,000-byte datagram per packet, and no path-MTU probes, which
+    // are large too.
+    cs.SetIdleTimeoutMs(20000).SetMinimumMtu(1280).SetMaximumMtu(1280);
     startClient(cs, nullptr, true, "127.0.0.1", relay.port());
     WendrelConnChannel *ch = client->GetConnChannel();
     uint8_t byte = 7;
     QUIC_BUFFER b{1, &byte};
     ASSERT_EQ(client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE), 0);
     ASSERT_TRUE(sync.waitFor([&] { return ch->GetDatagramsAcknowledged() == 1; }));
-    relay.setDrop(true);
+    // The hole takes exactly the five large datagrams: acknowledgements the client sends
+    // meanwhile are small and pass, so the packets dropped are the datagrams' own however
+    // the relay's reads and the client's writes interleave.
+    relay.setDropFromClientAtLeast(1000);
+    std::vector<uint8_t> large(1000, 7);
+    QUIC_BUFFER lb{uint32_t(large.size()), large.data()};
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE), 0);
-    // The hole makes later packets' acks impossible; a stream keeps packets flowing so that
-    // loss detection runs once the hole closes.
-    ASSERT_TRUE(sync.waitFor([&] { return ch->GetDatagramsSent() == 6; }));
-    // Counted as sent when the connection writes them; the hole must have swallowed them
-    // (the relay reads its socket on its own thread) before it closes.
-    ASSERT_TRUE(sync.waitFor([&] { return relay.droppedFromClient() >= 1; }));
-    relay.setDrop(false);
+        ASSERT_EQ(client->DatagramSend(&lb, 1, QUIC_SEND_FLAG_NONE), 0);
+    ASSERT_TRUE(sync.waitFor([&] { return relay.droppedFromClient() == 5; }));
+    EXPECT_EQ(ch->GetDatagramsSent(), 6u);
+    relay.setDropFromClientAtLeast(0);
+    // A stream keeps packets flowing so that their acknowledgements reveal the loss.
     WendrelStreamChannel *st = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
     ASSERT_NE(st, nullptr);
     std::string data(2000, 's');
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(st->Send(reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()), QUIC_SEND_FLAG_NONE), 0);
-    EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsSuspectLost() >= 1; }, 10000));
-    EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsLost() == ch->GetDatagramsSuspectLost(); }, 10000));
-    EXPECT_EQ(ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost(), 6u);
+    EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsSuspectLost() == 5; }, 10000));
+    EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsLost() == 5; }, 10000));
+    EXPECT_EQ(ch->GetDatagramsAcknowledged(), 1u);
+    EXPECT_EQ(received.load(), 1);
     // Queued behind a black hole at shutdown: canceled.
     relay.setDrop(true);
     for (int i = 0; i < 200; ++i)
-        client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE);
+        ASSERT_EQ(client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE), 0);
     client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT);
     ASSERT_TRUE(ch->WaitForShutdownComplete(5000));
     EXPECT_EQ(ch->GetDatagramsSent() + ch->GetDatagramsCanceled(), 206u);

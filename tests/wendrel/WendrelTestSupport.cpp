@@ -302,7 +302,9 @@ void Relay::run()
                 }
                 const unsigned every = lossEvery_.load();
                 const bool lost = every && fromClient_++ % every == 0;  // the first one too
-                if (!drop_ && !lost)
+                const size_t atLeast = dropAtLeast_.load();
+                const bool large = atLeast && size_t(n) >= atLeast;
+                if (!drop_ && !lost && !large)
                     send(upFd_, buf.data(), size_t(n), 0);
                 else
                     ++droppedFromClient_;

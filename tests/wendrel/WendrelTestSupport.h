@@ -98,6 +98,9 @@ public:
         fromClient_ = 0;
         lossEvery_ = n;
     }
+    // Drop every datagram from the client of at least `bytes` (0: none) while set: a hole
+    // for large packets that lets the small ones (acknowledgements, pings) through.
+    void setDropFromClientAtLeast(size_t bytes) { dropAtLeast_ = bytes; }
     // Datagrams from the client the relay has dropped so far.
     size_t droppedFromClient() const { return droppedFromClient_.load(); }
     // Talk to the server from a new local port from now on (a NAT rebinding).
@@ -113,6 +116,7 @@ private:
     std::thread thread_;
     std::atomic<bool> quit_{false};
     std::atomic<bool> drop_{false};
+    std::atomic<size_t> dropAtLeast_{0};
     std::atomic<unsigned> lossEvery_{0};
     std::atomic<unsigned> fromClient_{0};  // datagrams from the client while losing
     std::atomic<bool> rebind_{false};
