@@ -804,8 +804,11 @@ TEST_F(ClientServer, DestroyServerWithLiveSessions)
     for (int i = 0; i < 3; ++i) {
         WendrelClient *c = nullptr;
         ASSERT_EQ(WendrelApi::CreateClient(&c), 0);
+        // Pings keep each connection alive while the others connect (which can take longer
+        // than the idle time-out on a busy machine); once the server is gone they go
+        // unanswered and the idle time-out ends the connection.
         WendrelSettings idle;
-        idle.SetIdleTimeoutMs(1000);
+        idle.SetIdleTimeoutMs(1000).SetKeepAlive(100);
         ASSERT_EQ(c->Connect(addr(QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port), clientCred(), nullptr, idle), 0);
         ASSERT_TRUE(c->GetConnChannel()->WaitForConnectionComplete(5000));
         clients.push_back(c);
@@ -818,7 +821,7 @@ TEST_F(ClientServer, DestroyServerWithLiveSessions)
     EXPECT_NE(out.find("###server wait all connection disconnect complete======================\n"), std::string::npos);
     // Silent: the clients learn nothing until their idle time-out.
     for (auto *c : clients) {
-        EXPECT_TRUE(c->GetConnChannel()->WaitForShutdownComplete(5000));
+        EXPECT_TRUE(c->GetConnChannel()->WaitForShutdownComplete(uint32_t(halvextest::scaledMs(5000))));
         EXPECT_FALSE(c->GetConnChannel()->GetPeerClosed());
         WendrelApi::DestoryClient(&c);
     }

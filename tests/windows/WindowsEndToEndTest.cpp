@@ -58,6 +58,7 @@
 #include <QTranslator>
 #include <QTreeView>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -626,10 +627,6 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
     }
     ASSERT_EQ(speed->text(), QStringLiteral("2.0x倍速"));
 
-    double twice = 0;
-    markRate(twice);
-    if (HasFatalFailure())
-        return;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // Under the thread and address checkers decoding runs several times slower and cannot
     // keep up with twice real time on a loaded machine (seen at 1.07 under the address
@@ -642,8 +639,21 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
     // busy one decodes below twice real time, which is a matter for the benchmarks).
     const double lowest = normal * 1.1;
 #endif
-    EXPECT_GT(twice, lowest) << "at 2x the marks advanced " << twice << " ms a ms, at 1x " << normal;
-    EXPECT_LT(twice, 2.6) << "at 2x the marks advanced " << twice << " ms a ms, at 1x " << normal;
+    // The simulator encodes every picture it sends and the client decodes and draws each, so
+    // a load peak can hold both below twice real time for a while (seen at 1.08 against 0.99
+    // at normal speed beside two full test runs): up to three windows are measured and the
+    // fastest counts. A client that kept normal speed fails all three; none may run faster
+    // than asked.
+    double fastest = 0;
+    for (int window = 0; window < 3 && !(fastest > lowest); ++window) {
+        double twice = 0;
+        markRate(twice);
+        if (HasFatalFailure())
+            return;
+        EXPECT_LT(twice, 2.6) << "at 2x the marks advanced " << twice << " ms a ms, at 1x " << normal;
+        fastest = std::max(fastest, twice);
+    }
+    EXPECT_GT(fastest, lowest) << "at 2x the marks advanced at most " << fastest << " ms a ms, at 1x " << normal;
 }
 
 // A loop plan of two cameras on one window, every second, started on a one-window wall:
