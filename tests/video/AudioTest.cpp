@@ -219,6 +219,7 @@ TEST_F(AudioDiskTest, TalkCaptureCountsItsUsers)
 
 TEST_F(AudioDiskTest, ToneReachesTheDeviceAsTalkFrames)
 {
+    constexpr size_t kMeasuredFrames = 12;
     PermissionManager::instance()->parse("OLD", "real_time_video,voice_intercom");
     sim::SimFixture fixture;
     ASSERT_TRUE(fixture.load(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json")));
@@ -243,7 +244,7 @@ TEST_F(AudioDiskTest, ToneReachesTheDeviceAsTalkFrames)
             node->sendTalk(pcm, n);
         });
         rec.start();
-        ASSERT_TRUE(waitUntil([&] { return server.talkFrames("HVX1001").size() >= 12; }));
+        ASSERT_TRUE(waitUntil([&] { return server.talkFrames("HVX1001").size() >= kMeasuredFrames; }));
         rec.setDataCallback(nullptr);
         rec.stop();
         const int sent = captured.load();
@@ -272,10 +273,16 @@ TEST_F(AudioDiskTest, ToneReachesTheDeviceAsTalkFrames)
         speex_decoder_destroy(decoder);
         ASSERT_EQ(pcm.size(), frames.size() * 160);
         // Past the codec's start-up, each decoded frame holds a 1 kHz tone: about 40 sign
-        // changes per 160 samples.
+        // changes per 160 samples. Counted up to the frames waited for: the encoder's
+        // variable rate lowers its rate for a steady tone after about eight frames (62-byte
+        // frames fall to 31), and the low rate decodes to a weaker, rougher tone (about
+        // 1.2 kHz at its strongest); a busy machine sends more frames before the stop, and
+        // counted over all of them the estimate grew with the machine's load. The frames
+        // counted are the same every run: the same sound through the same encoder.
+        ASSERT_GE(frames.size(), kMeasuredFrames);
         int crossings = 0;
         size_t counted = 0;
-        for (size_t f = 4; f < frames.size(); ++f, counted += 160)
+        for (size_t f = 4; f < kMeasuredFrames; ++f, counted += 160)
             for (size_t i = f * 160 + 1; i < (f + 1) * 160; ++i)
                 if ((pcm[i - 1] < 0) != (pcm[i] < 0))
                     ++crossings;
