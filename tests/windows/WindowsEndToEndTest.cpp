@@ -601,16 +601,28 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
 
     // How fast the marks advance against the wall clock: let the speed settle, then measure
     // from one picture change to another about 3 s later.
-    const auto markRate = [&](double &rate) {
-        QElapsedTimer wall;
-        wall.start();
+    // A window of the measure: its first and last marks and their times on `clock`.
+    struct Window {
+        uint64_t m0 = 0, m1 = 0;
+        qint64 t0 = 0, t1 = 0;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const auto rateOver = [](uint64_t m0, uint64_t m1, qint64 t0, qint64 t1) {
+        return double(int64_t(m1 - m0)) / double(std::max<qint64>(1, t1 - t0));
+    };
+    const auto markRate = [&](double &rate, Window *window = nullptr) {
+        const qint64 settle = clock.elapsed();
         uint64_t m0 = tileMark(tile);
-        ASSERT_TRUE(waitFor([&] { return tileMark(tile) != m0 && wall.elapsed() > 1000; }));
+        ASSERT_TRUE(waitFor([&] { return tileMark(tile) != m0 && clock.elapsed() - settle > 1000; }));
         m0 = tileMark(tile);
-        wall.restart();
+        const qint64 t0 = clock.elapsed();
         uint64_t m1 = m0;
-        ASSERT_TRUE(waitFor([&] { return wall.elapsed() > 3000 && (m1 = tileMark(tile)) != m0; }));
-        rate = double(int64_t(m1 - m0)) / double(wall.elapsed());
+        ASSERT_TRUE(waitFor([&] { return clock.elapsed() - t0 > 3000 && (m1 = tileMark(tile)) != m0; }));
+        const qint64 t1 = clock.elapsed();
+        rate = rateOver(m0, m1, t0, t1);
+        if (window)
+            *window = Window{m0, m1, t0, t1};
     };
     // The same measure at normal speed is the reference: a machine too busy to decode in
     // real time cannot show twice real time either.
@@ -642,18 +654,28 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
     // The simulator encodes every picture it sends and the client decodes and draws each, so
     // a load peak can hold both below twice real time for a while (seen at 1.08 against 0.99
     // at normal speed beside two full test runs): up to three windows are measured and the
-    // fastest counts. A client that kept normal speed fails all three; none may run faster
-    // than asked.
-    double fastest = 0;
-    for (int window = 0; window < 3 && !(fastest > lowest); ++window) {
+    // fastest counts; a client that kept normal speed fails all three. After such a peak the
+    // pictures held up arrive together and the marks catch up faster than twice real time
+    // (2.65 over one window under the address checker): that the marks never run ahead of
+    // the speed asked is checked from the first window's start to the last one's end, and a
+    // rate over the bound is watched for another window, over which a catch-up ends while a
+    // device paced at 4x, or not at all, stays over it.
+    constexpr double kHighest = 2.6;
+    double fastest = 0, overall = 0;
+    Window first, last;
+    for (int window = 0; window < 3 && (!(fastest > lowest) || !(overall < kHighest)); ++window) {
         double twice = 0;
-        markRate(twice);
+        markRate(twice, window == 0 ? &first : &last);
         if (HasFatalFailure())
             return;
-        EXPECT_LT(twice, 2.6) << "at 2x the marks advanced " << twice << " ms a ms, at 1x " << normal;
+        if (window == 0)
+            last = first;
         fastest = std::max(fastest, twice);
+        overall = rateOver(first.m0, last.m1, first.t0, last.t1);
     }
     EXPECT_GT(fastest, lowest) << "at 2x the marks advanced at most " << fastest << " ms a ms, at 1x " << normal;
+    EXPECT_LT(overall, kHighest) << "at 2x the marks advanced " << overall << " ms a ms over "
+                                 << (last.t1 - first.t0) << " ms, at 1x " << normal;
 }
 
 // A loop plan of two cameras on one window, every second, started on a one-window wall:
