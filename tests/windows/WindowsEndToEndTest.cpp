@@ -599,19 +599,20 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
         return mark + 60000 > selected && mark < selected + 60000;
     })) << "no recorded picture near the clicked time";
 
-    // How fast the marks advance against the wall clock: let the speed settle, then measure
-    // from one picture change to another about 3 s later.
-    // A window of the measure: its first and last marks and their times on `clock`.
+    // How fast the marks advance against the wall clock. A window of the measure lets the
+    // speed settle, then runs from one picture change to another about 3 s later: its first
+    // and last marks and their times on `clock`.
     struct Window {
         uint64_t m0 = 0, m1 = 0;
         qint64 t0 = 0, t1 = 0;
     };
     QElapsedTimer clock;
     clock.start();
-    const auto rateOver = [](uint64_t m0, uint64_t m1, qint64 t0, qint64 t1) {
-        return double(int64_t(m1 - m0)) / double(std::max<qint64>(1, t1 - t0));
+    // Marks a ms of wall clock from the start of `from` to the end of `to`.
+    const auto rate = [](const Window &from, const Window &to) {
+        return double(int64_t(to.m1 - from.m0)) / double(std::max<qint64>(1, to.t1 - from.t0));
     };
-    const auto markRate = [&](double &rate, Window *window = nullptr) {
+    const auto measure = [&](Window &window) {
         const qint64 settle = clock.elapsed();
         uint64_t m0 = tileMark(tile);
         ASSERT_TRUE(waitFor([&] { return tileMark(tile) != m0 && clock.elapsed() - settle > 1000; }));
@@ -619,17 +620,15 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
         const qint64 t0 = clock.elapsed();
         uint64_t m1 = m0;
         ASSERT_TRUE(waitFor([&] { return clock.elapsed() - t0 > 3000 && (m1 = tileMark(tile)) != m0; }));
-        const qint64 t1 = clock.elapsed();
-        rate = rateOver(m0, m1, t0, t1);
-        if (window)
-            *window = Window{m0, m1, t0, t1};
+        window = Window{m0, m1, t0, clock.elapsed()};
     };
     // The same measure at normal speed is the reference: a machine too busy to decode in
     // real time cannot show twice real time either.
-    double normal = 0;
-    markRate(normal);
+    Window atNormal;
+    measure(atNormal);
     if (HasFatalFailure())
         return;
+    const double normal = rate(atNormal, atNormal);
 
     ASSERT_TRUE(waitFor([&] { return speed->isEnabled(); })) << "the speed button stays disabled in playback";
     for (int clicks = 0; clicks < 8 && speed->text() != QStringLiteral("2.0x倍速"); ++clicks) {
@@ -664,14 +663,13 @@ TEST(WindowsEndToEnd, TimelineClickPlaysBackAndTwiceTheSpeedDoublesTheMarks)
     double fastest = 0, overall = 0;
     Window first, last;
     for (int window = 0; window < 3 && (!(fastest > lowest) || !(overall < kHighest)); ++window) {
-        double twice = 0;
-        markRate(twice, window == 0 ? &first : &last);
+        measure(last);
         if (HasFatalFailure())
             return;
         if (window == 0)
-            last = first;
-        fastest = std::max(fastest, twice);
-        overall = rateOver(first.m0, last.m1, first.t0, last.t1);
+            first = last;
+        fastest = std::max(fastest, rate(last, last));
+        overall = rate(first, last);
     }
     EXPECT_GT(fastest, lowest) << "at 2x the marks advanced at most " << fastest << " ms a ms, at 1x " << normal;
     EXPECT_LT(overall, kHighest) << "at 2x the marks advanced " << overall << " ms a ms over "
