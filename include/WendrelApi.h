@@ -100,6 +100,11 @@ public:
     // the library is not started. A program that ends (returns from main or calls exit())
     // without it ends normally: the library stops itself at exit the same way, joining
     // every thread of it but the one whose hook called exit().
+    // In a child forked while the library was started, none of its threads exist: Init and
+    // CleanUp there leave the parent's threads and objects alone (nothing is joined or
+    // freed; the child's copies of clients and servers must not be used) and the child's
+    // library is not started afterwards (CreateClient and CreateServer answer -4), so a
+    // child may call CleanUp before _exit.
     static void CleanUp();
 
     // Clients and servers. Create*: -4 before Init (the output is not written); otherwise

@@ -61,12 +61,37 @@ struct Runtime {
     bool resolveQuit = false;                            // guarded by resolveMutex
     bool resolveRunning = false;                         // guarded by resolveMutex
     std::thread resolver;                                // guarded by mutex (joined outside it)
+
+    // In a forked child: the parent's state this one replaced (see leaveParentState), kept
+    // reachable and never touched again.
+    const Runtime *parent = nullptr;
 };
 
-Runtime &rt()
+std::atomic<Runtime *> &current()
 {
-    static Runtime *const runtime = new Runtime;
-    return *runtime;
+    static std::atomic<Runtime *> runtime{new Runtime};
+    return runtime;
+}
+
+Runtime &rt() { return *current().load(std::memory_order_acquire); }
+
+// A forked child inherits a copy of the parent's state, but none of its threads: joining
+// them (or destroying their std::thread objects, or detaching them) would act on threads
+// that do not exist here, and a mutex of the copy may be held by a thread that is gone. So
+// the copy is set aside as it is, nothing in it joined, unlocked or freed, and a fresh
+// state takes its place: the child starts out with the library not started. Only the
+// thread that forked runs in the child until it starts threads of its own, so nothing reads
+// the pointer meanwhile. Called by Init and CleanUp, before they take any lock.
+void leaveParentState()
+{
+    Runtime &r = rt();
+    const pid_t by = r.startedBy.load();
+    if (by == 0 || by == getpid())
+        return;
+    auto *fresh = new Runtime;
+    fresh->exitHandlerSet = r.exitHandlerSet;  // the atexit list came along with the memory
+    fresh->parent = &r;
+    current().store(fresh, std::memory_order_release);
 }
 
 void resolverLoop()
@@ -244,8 +269,16 @@ bool WendrelRuntime::resolve(std::function<void(bool)> task)
     return true;
 }
 
-int WendrelApi::Init() { return WendrelRuntime::start(); }
+int WendrelApi::Init()
+{
+    leaveParentState();
+    return WendrelRuntime::start();
+}
 
-void WendrelApi::CleanUp() { WendrelRuntime::stop(); }
+void WendrelApi::CleanUp()
+{
+    leaveParentState();
+    WendrelRuntime::stop();
+}
 
 }  // namespace wendrel

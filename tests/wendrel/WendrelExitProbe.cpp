@@ -9,6 +9,11 @@
 //   client        a client connected to a server by host name and both destroyed, return
 //   live          a client connected to a server, both left alive, return
 //   hook-exit     exit(0) from the client's connected hook, on the library's worker thread
+//   fork-cleanup  a client connected to a server; a forked child calls CleanUp and _exit
+//                 (status 0 when the library then reports itself not started); the probe
+//                 waits for the child, fails unless it ended with status 0, and returns
+#include <sys/wait.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -128,6 +133,29 @@ int main(int argc, char **argv)
         std::unique_lock<std::mutex> lk(mu);
         cv.wait_for(lk, std::chrono::seconds(20));
         return fail("exit from the hook");
+    } else if (way == "fork-cleanup") {
+        // The workers and the resolver run, and a connection is live on one of them.
+        static Pair *pair = nullptr;
+        pair = new Pair(cert, key, "127.0.0.1");
+        if (pair->failed)
+            return fail(pair->failed);
+        wendrel_test::Child child([] {
+            WendrelApi::CleanUp();
+            WendrelClient *client = nullptr;
+            return WendrelApi::CreateClient(&client) == -4 && !client ? 0 : 4;
+        });
+        int status = 0;
+        if (!child.wait(20000, &status))
+            return fail("forked child still running");
+        if (WIFSIGNALED(status)) {
+            std::printf("probe: forked child ended by signal %d\n", WTERMSIG(status));
+            return 3;
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return fail("forked child's status");
+        pair->destroy();
+        delete pair;
+        pair = nullptr;
     } else if (way != "init" && way != "cleanup") {
         return 2;
     }

@@ -1,7 +1,8 @@
 // A host program that ends with Wendrel initialised: returning from main or calling exit()
 // without CleanUp ends the process normally (status 0, its buffered output written), after
 // Init alone, after clients and servers came and went, with a connection still open, after
-// Init → CleanUp → Init, and with exit() called from a hook on the library's own thread.
+// Init → CleanUp → Init, and with exit() called from a hook on the library's own thread;
+// and a child forked from a program with the library started ends normally after CleanUp.
 // Each case runs the probe program as a child, linked to the shared library as a host is and
 // to the static one the other tests use.
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ const Way kWays[] = {
     {"client", "a connection by host name (the resolver thread) made and ended"},
     {"live", "a connection and its server left open"},
     {"hook-exit", "exit() from the client's connected hook"},
+    {"fork-cleanup", "CleanUp and _exit in a child forked with a connection open"},
 };
 
 const char *const kProbes[] = {WENDREL_EXIT_PROBE_SHARED, WENDREL_EXIT_PROBE_STATIC};

@@ -175,6 +175,16 @@ Child::Child(const std::vector<std::string> &argv, const std::string &outputFile
     }
 }
 
+Child::Child(const std::function<int()> &body)
+{
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        halvextest::endWithParent(parent);
+        _exit(body());
+    }
+}
+
 Child::~Child() { stop(); }
 
 bool Child::wait(int timeoutMs, int *status)

@@ -67,6 +67,9 @@ int loopbackDatagramCharge(size_t bytes, int timeoutMs);
 class Child {
 public:
     Child(const std::vector<std::string> &argv, const std::string &outputFile);
+    // A forked copy of this process that runs body and ends with _exit(body()) (no exit
+    // handlers, no destructors); its output goes where this process's does.
+    explicit Child(const std::function<int()> &body);
     ~Child();
     bool running() const { return pid_ > 0; }
     // Waits at most timeoutMs for the exit; true when it exited (exit status in *status).
