@@ -76,7 +76,7 @@ public:
     // field Wendrel carries, bits on); SetGlobal merges the fields whose bits are on into
     // them. Both return a QUIC_STATUS: QUIC_STATUS_INVALID_STATE before WendrelApi::Init,
     // QUIC_STATUS_INVALID_PARAMETER for inconsistent values (e.g. MinimumMtu above
-    // MaximumMtu, an MTU below 1248 or above 65535, an idle time-out above 2^62 us).
+    // MaximumMtu, an MTU below 1248 or above 1500, an idle time-out above 2^62 us).
     long GetGlobal();
     long SetGlobal() const;
 

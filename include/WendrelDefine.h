@@ -19,7 +19,11 @@
 //                                count is the number of peer streams open at once
 //     KeepAliveIntervalMs     -> ngtcp2_conn_set_keep_alive_timeout (0: off)
 //     MaximumMtu              -> settings.max_tx_udp_payload_size, less the IP and UDP
-//                                headers of the path's family; MinimumMtu == MaximumMtu
+//                                headers of the path's family. Both MTU fields are bounded
+//                                to 1248..1500 (a packet is built in a 1,500-byte buffer):
+//                                a value outside is refused like any inconsistent setting
+//                                (SetGlobal, Connect and Start -9, SetSettings false), never
+//                                clamped. MinimumMtu == MaximumMtu
 //                                turns path MTU discovery off (settings.no_pmtud) and
 //                                sends at that size from the start
 //                                (no_tx_udp_payload_size_shaping); SendPathMtu reports the

@@ -331,6 +331,9 @@ bool WendrelConnection::makeConn(bool server, const ngtcp2_cid &dcid, const ngtc
     st.initial_rtt = msToNs(s.InitialRttMs);
     st.handshake_timeout = s.HandshakeIdleTimeoutMs ? msToNs(s.HandshakeIdleTimeoutMs) : UINT64_MAX;
     const size_t headers = v6 ? 48 : 28;
+    // The settings' bound keeps every packet ngtcp2 may size within the send buffer, so the
+    // path's size it reports is one the packets really have.
+    static_assert(kMaxMtu - 28 <= kMaxPacket, "MaximumMtu must fit the packet buffer");
     st.max_tx_udp_payload_size = s.MaximumMtu > headers ? size_t(s.MaximumMtu) - headers : 1200;
     if (st.max_tx_udp_payload_size < 1200)
         st.max_tx_udp_payload_size = 1200;

@@ -46,7 +46,9 @@ class WendrelConnection : public WendrelWorker::Client, public std::enable_share
 public:
     enum class Side { Client, Server };
     static constexpr size_t kMaxBatch = 64;             // packets per GSO send (the kernel's limit)
-    static constexpr size_t kMaxPacket = 1500;          // UDP payload; ngtcp2's MTU probes stay below
+    // UDP payload of one packet: at least the largest MaximumMtu less the IPv4 and UDP
+    // headers (WendrelSettingsRules' kMaxMtu); ngtcp2's MTU probes stay below.
+    static constexpr size_t kMaxPacket = 1500;
     // One GSO send is one UDP datagram to the kernel: its payload must fit an IPv4 packet.
     static constexpr size_t kMaxGsoBytes = 65535 - 20 - 8;
     static constexpr size_t kTxBufferSize = kMaxGsoBytes + kMaxPacket;

@@ -38,8 +38,8 @@ QUIC_SETTINGS WendrelSettingsRules::defaults()
     s.KeepAliveIntervalMs = 0;
     s.PeerBidiStreamCount = 0;
     s.PeerUnidiStreamCount = 0;
-    s.MinimumMtu = 1248;
-    s.MaximumMtu = 1500;
+    s.MinimumMtu = kMinMtu;
+    s.MaximumMtu = kMaxMtu;
     s.SendBufferingEnabled = 1;
     s.PacingEnabled = 1;
     s.MigrationEnabled = 1;
@@ -63,9 +63,9 @@ bool WendrelSettingsRules::valid(const QUIC_SETTINGS &s)
         return false;
     if ((on & bit(kBitMaxBytesPerKey)) && s.MaxBytesPerKey == 0)
         return false;
-    if ((on & bit(kBitMinimumMtu)) && s.MinimumMtu < 1248)
+    if ((on & bit(kBitMinimumMtu)) && (s.MinimumMtu < kMinMtu || s.MinimumMtu > kMaxMtu))
         return false;
-    if ((on & bit(kBitMaximumMtu)) && s.MaximumMtu < 1248)
+    if ((on & bit(kBitMaximumMtu)) && (s.MaximumMtu < kMinMtu || s.MaximumMtu > kMaxMtu))
         return false;
     if ((on & bit(kBitMinimumMtu)) && (on & bit(kBitMaximumMtu)) && s.MinimumMtu > s.MaximumMtu)
         return false;

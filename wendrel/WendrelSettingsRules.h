@@ -33,6 +33,12 @@ enum SettingsBit : unsigned {
 
 constexpr uint64_t bit(unsigned b) { return uint64_t(1) << b; }
 
+// Bounds of MinimumMtu and MaximumMtu (IP packet bytes). The upper one is what the library
+// sends: a packet is built in a buffer of WendrelConnection::kMaxPacket bytes, so a larger
+// setting would be reported (SendPathMtu) without ever being carried; it is refused.
+constexpr uint16_t kMinMtu = 1248;
+constexpr uint16_t kMaxMtu = 1500;
+
 class WendrelSettingsRules {
 public:
     // Every field Wendrel carries.

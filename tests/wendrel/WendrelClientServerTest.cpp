@@ -178,6 +178,8 @@ TEST_F(ClientServer, ConnectChecks)
         {"empty ALPN", clientCred(), "", nullptr, -9},
         {"minimum MTU above maximum", clientCred(), nullptr,
          [](WendrelSettings &s) { s.SetMinimumMtu(1400).SetMaximumMtu(1300); }, -9},
+        {"MTU above what the library sends", clientCred(), nullptr,
+         [](WendrelSettings &s) { s.SetMinimumMtu(9000).SetMaximumMtu(9000); }, -9},
         {"valid", clientCred(), nullptr, nullptr, 0},
     };
     for (auto &c : cases) {

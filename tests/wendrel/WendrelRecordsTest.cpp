@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "include/WendrelApi.h"
@@ -214,9 +215,12 @@ TEST(WendrelRecords, InitGlobalsAndCleanUp)
     EXPECT_EQ(s.Raw().PeerBidiStreamCount, 0);
     EXPECT_TRUE(s.Raw().IsSetFlags & (1u << 2));
 
-    WendrelSettings bad;
-    bad.SetMinimumMtu(1400).SetMaximumMtu(1300);
-    EXPECT_EQ(bad.SetGlobal(), long(QUIC_STATUS_INVALID_PARAMETER));
+    // Refused as a whole: an inconsistent MTU range, and sizes the library cannot send.
+    for (auto bad : {WendrelSettings().SetMinimumMtu(1400).SetMaximumMtu(1300), WendrelSettings().SetMaximumMtu(1501),
+                     WendrelSettings().SetMinimumMtu(9000).SetMaximumMtu(9000)}) {
+        SCOPED_TRACE(std::to_string(bad.Raw().MinimumMtu) + ".." + std::to_string(bad.Raw().MaximumMtu));
+        EXPECT_EQ(bad.SetGlobal(), long(QUIC_STATUS_INVALID_PARAMETER));
+    }
     WendrelSettings change;
     change.SetIdleTimeoutMs(1234);
     ASSERT_EQ(change.SetGlobal(), long(QUIC_STATUS_SUCCESS));

@@ -59,7 +59,10 @@ protected:
     }
 
     // Starts the listener (serverSettings) and a connected client (clientSettings).
-    void connect(const WendrelSettings &serverSettings, const WendrelSettings &clientSettings, bool viaRelay = false)
+    // startResult: what the client's start is expected to return; a client whose start
+    // fails is left unstarted.
+    void connect(const WendrelSettings &serverSettings, const WendrelSettings &clientSettings, bool viaRelay = false,
+                 int startResult = 0)
     {
         listener = WendrelListener::create();
         listener->onAccept = [this](const std::shared_ptr<WendrelConnection> &conn) {
@@ -105,7 +108,10 @@ protected:
         start.server.port = relay ? relay->port() : listener->port();
         start.verifyPeer = false;
         start.settings = clientSettings.Raw();
-        ASSERT_EQ(client->startClient(start), 0);
+        const int started = client->startClient(start);
+        EXPECT_EQ(started, startResult);
+        if (started != 0)
+            return;
         ASSERT_TRUE(channel->WaitForConnectionComplete(5000));
         ASSERT_TRUE(channel->GetIsConnected());
     }
@@ -364,18 +370,27 @@ INSTANTIATE_TEST_SUITE_P(Loss, PairSmallBuffers,
 
 // MaximumMtu bounds the UDP payload (less 28 bytes of IPv4 and UDP headers); equal minimum
 // and maximum turn path MTU discovery off and use that size at once, otherwise discovery
-// climbs from the 1200-byte start.
+// climbs from the 1200-byte start. The path's size reported is one its packets have had
+// (measured at a relay): a maximum above what the library sends (1500) is refused, since it
+// would be reported without ever being carried.
 TEST_F(Pair, MtuSettingsBoundThePath)
 {
     struct Case {
         uint16_t minimum, maximum;
         bool discovery;
+        int start;  // the client's start
     };
-    for (const Case c : {Case{1280, 1280, false}, Case{1248, 1500, true}}) {
-        SCOPED_TRACE(c.maximum);
+    for (const Case c : {Case{1280, 1280, false, 0}, Case{1248, 1500, true, 0}, Case{1500, 1500, false, 0},
+                         Case{9000, 9000, false, -9}, Case{1248, 1501, true, -9}}) {
+        SCOPED_TRACE(std::to_string(c.minimum) + ".." + std::to_string(c.maximum));
         WendrelSettings clientSettings;
         clientSettings.SetMinimumMtu(c.minimum).SetMaximumMtu(c.maximum);
-        connect(peers(1, 0), clientSettings);
+        connect(peers(1, 0), clientSettings, true, c.start);
+        if (!channel->GetIsStarted()) {
+            client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);  // releases it from its worker
+            listener->stop();
+            continue;
+        }
         std::vector<uint8_t> data(256 * 1024, 0x5a);
         Seen &seen = fresh();
         auto s = open(QUIC_STREAM_OPEN_FLAG_NONE, seen);
@@ -384,6 +399,7 @@ TEST_F(Pair, MtuSettingsBoundThePath)
         QUIC_STATISTICS_V2 stats{};
         channel->GetStatistics(stats);
         EXPECT_LE(stats.SendPathMtu, c.maximum - 28);
+        EXPECT_LE(stats.SendPathMtu, relay->largestFromClient());
         if (c.discovery)
             EXPECT_GT(stats.SendPathMtu, 1200);
         else

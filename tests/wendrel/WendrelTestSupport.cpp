@@ -310,6 +310,8 @@ void Relay::run()
                     client_ = from;
                     clientLen_ = fromLen;
                 }
+                if (size_t(n) > largestFromClient_.load())
+                    largestFromClient_ = size_t(n);
                 const unsigned every = lossEvery_.load();
                 const bool lost = every && fromClient_++ % every == 0;  // the first one too
                 const size_t atLeast = dropAtLeast_.load();

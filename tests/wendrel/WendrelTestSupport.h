@@ -106,6 +106,8 @@ public:
     void setDropFromClientAtLeast(size_t bytes) { dropAtLeast_ = bytes; }
     // Datagrams from the client the relay has dropped so far.
     size_t droppedFromClient() const { return droppedFromClient_.load(); }
+    // The largest datagram (UDP payload bytes) that has come from the client.
+    size_t largestFromClient() const { return largestFromClient_.load(); }
     // Talk to the server from a new local port from now on (a NAT rebinding).
     void rebind();
 
@@ -125,6 +127,7 @@ private:
     std::atomic<bool> rebind_{false};
     std::atomic<size_t> toClient_{0};
     std::atomic<size_t> droppedFromClient_{0};
+    std::atomic<size_t> largestFromClient_{0};  // written by the relay's thread only
     std::mutex mutex_;
     sockaddr_storage client_{};  // guarded by mutex_
     socklen_t clientLen_ = 0;    // guarded by mutex_
