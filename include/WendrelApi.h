@@ -235,13 +235,16 @@ public:
     // resolver thread; a failed look-up ends the connection as a transport shutdown.
     int Connect(const WendrelAddr &server, const WendrelCredentialConfig &credential, const char *alpn,
                 const WendrelSettings &settings);
-    // Copies the buffers into one datagram: 0; -13 the peer did not enable datagrams or the
-    // datagram exceeds its limit; -11 no connection or released; -8 a null record; -4.
+    // Copies the buffers into one datagram: 0; -13 the peer did not enable datagrams, the
+    // datagram exceeds its limit, or it is larger than one packet of the path carries now
+    // (the path's current datagram size, see WendrelDefine.h: it grows as path MTU
+    // discovery goes on); -11 no connection or released; -8 a null record; -4.
     // The connection channel's datagram counters follow it: SENT when written;
     // ACKNOWLEDGED; LOST_SUSPECT (may be spurious: a later acknowledgement counts as
     // acknowledged); LOST_DISCARDED (GetDatagramsLost) when suspected for three PTOs;
-    // CANCELED when still queued at shutdown (or refused by the peer's limit learnt at the
-    // end of the handshake).
+    // CANCELED when still queued at shutdown, refused by the peer's limit learnt at the end
+    // of the handshake, or no longer fitting the path when its turn comes. A canceled
+    // datagram was never sent and never counts as SENT; those behind it go on.
     int DatagramSend(const QUIC_BUFFER *buffers, uint32_t count, QUIC_SEND_FLAGS flags);
     WendrelStreamChannel *NewClientStream(QUIC_STREAM_OPEN_FLAGS flags);
     WendrelConnChannel *GetConnChannel();

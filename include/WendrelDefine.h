@@ -54,11 +54,18 @@
 //   Every other QUIC_SETTINGS field is ignored and never reported as set.
 //
 // Datagrams (WendrelClient::DatagramSend; the sessions' and clients' datagram hooks):
-//   DatagramReceiveEnabled advertises max_datagram_frame_size 65535. A send is copied and
-//   refused with -13 when the peer's max_datagram_frame_size is 0 or too small for it
-//   (checked at once when the peer's transport parameters are known, else at the end of the
-//   handshake, where a refused one counts as canceled). Send states, as the connection
-//   channel's counters:
+//   DatagramReceiveEnabled advertises max_datagram_frame_size 65535. A datagram is never
+//   split: it goes in one packet. A send is copied and refused with -13 when it is larger
+//   than the path's current datagram size (the largest payload one packet of the path
+//   carries now: the path's UDP payload size less the 1-RTT header with the longest packet
+//   number, the AEAD tag and the frame's type and length; Wendrel to Wendrel over IPv4
+//   with the default MTU settings 1,158 bytes in 1,200-byte packets before path MTU
+//   discovery has raised the path, 1,402 once it has reached its last step, 1,444),
+//   or when the peer's max_datagram_frame_size is 0 or too small for it (checked at once
+//   when the peer's transport parameters are known, else at the end of the handshake, where
+//   a refused one counts as canceled). A queued datagram that no longer fits the path when
+//   its turn comes (the path's size went down) is canceled too, and the ones behind it go
+//   on. Send states, as the connection channel's counters:
 //     SENT                  written into a packet (ngtcp2_conn_writev_datagram accepted it)
 //     ACKNOWLEDGED          ngtcp2's ack_datagram
 //     LOST_SUSPECT          ngtcp2's lost_datagram (may be spurious)
@@ -66,7 +73,8 @@
 //                           ngtcp2 0.12 does not report a late acknowledgement of a packet
 //                           it has declared lost, so a suspect normally ends discarded)
 //     LOST_DISCARDED        still suspect three PTOs after lost_datagram (GetDatagramsLost)
-//     CANCELED              still queued when the connection shuts down
+//     CANCELED              still queued when the connection shuts down, or dropped from
+//                           the queue as above (final: never sent)
 //
 // Resumption tickets: a client's ticket hook gets a versioned blob (GnuTLS session data,
 // the server's transport parameters as ngtcp2 encodes them, the ALPN); a later client's

@@ -53,6 +53,8 @@ public:
     static constexpr size_t kMaxGsoBytes = 65535 - 20 - 8;
     static constexpr size_t kTxBufferSize = kMaxGsoBytes + kMaxPacket;
     static constexpr size_t kRxBufferSize = 65536;
+    // Every AEAD of QUIC version 1 adds a 16-byte tag (before the keys are known).
+    static constexpr size_t kAeadTag = 16;
 
     // A connection bound to a worker; null when the library is not started.
     static std::shared_ptr<WendrelConnection> create(Side side);
@@ -146,9 +148,10 @@ public:
                                               std::function<void(WendrelStream *)> onOpened = nullptr);
 
     // Copies the buffers into one DATAGRAM frame and queues it. 0; -8 a null record; -13 the
-    // peer did not enable datagrams or the datagram exceeds its limit; -11 no transport.
-    // Datagrams queued before the handshake are checked when it completes (refused ones are
-    // counted as canceled).
+    // peer did not enable datagrams, the datagram exceeds its limit or it is larger than
+    // pathDatagramRoom(); -11 no transport. Datagrams queued before the handshake are checked
+    // against the peer's limits when it completes, and every queued one against the path
+    // before it is written: one that no longer fits is counted as canceled and dropped.
     int sendDatagram(const QUIC_BUFFER *buffers, uint32_t count);
     // Client side, before the start: the ticket of an earlier connection (see
     // WendrelConnChannel::SetResumptionTicket). 0, -15.
@@ -315,6 +318,11 @@ private:
     std::deque<OutDatagram> dgramQueue_;
     std::map<uint64_t, uint64_t> dgramInFlight_;  // id -> 0 (sent) or the time it was suspected lost
     uint64_t nextDgramId_ = 1;
+    // The largest datagram payload that an otherwise empty packet of the current path
+    // carries (when other frames leave too little room, ngtcp2 sends them alone and the
+    // datagram in the next packet); 0 without a transport.
+    size_t pathDatagramRoom() const;
+    // Fits the path's packets and, once known, the peer's max_datagram_frame_size.
     bool datagramFits(size_t length) const;
     void writeDatagrams(const ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
     uint64_t suspectDeadline() const;

@@ -407,11 +407,38 @@ namespace {
 size_t varintLen(uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < 1073741824 ? 4 : 8; }
 }  // namespace
 
+size_t WendrelConnection::pathDatagramRoom() const
+{
+    if (!conn_)
+        return 0;
+    // The packets ngtcp2 builds: the path's size, never more than the buffer or the peer's
+    // max_udp_payload_size.
+    size_t packet = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+    if (const ngtcp2_transport_params *p = ngtcp2_conn_get_remote_transport_params(conn_))
+        packet = std::min<uint64_t>(packet, p->max_udp_payload_size);
+    // A 1-RTT packet: flags byte, the peer's connection ID, a packet number of up to four
+    // bytes (its length follows the unacknowledged packets, so the longest is assumed: the
+    // room holds whatever ngtcp2 picks), and the AEAD tag.
+    const ngtcp2_crypto_ctx *crypto = ngtcp2_conn_get_crypto_ctx(conn_);
+    const size_t tag = crypto && crypto->aead.max_overhead ? crypto->aead.max_overhead : kAeadTag;
+    const size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + tag;
+    if (packet <= overhead)
+        return 0;
+    // The DATAGRAM frame: type, length, data.
+    const size_t frame = packet - overhead;
+    size_t data = frame - 1;
+    while (data > 0 && 1 + varintLen(data) + data > frame)
+        --data;
+    return data;
+}
+
 bool WendrelConnection::datagramFits(size_t length) const
 {
+    if (length > pathDatagramRoom())
+        return false;
     const ngtcp2_transport_params *p = conn_ ? ngtcp2_conn_get_remote_transport_params(conn_) : nullptr;
     if (!p)
-        return true;  // not known yet: checked again at the handshake's end
+        return true;  // the peer's limit is not known yet: checked again at the handshake's end
     // The frame: type, length, data.
     return p->max_datagram_frame_size > 0 && 1 + varintLen(length) + length <= p->max_datagram_frame_size;
 }
@@ -453,6 +480,14 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
     ngtcp2_path_storage_zero(&ps);
     while (!dgramQueue_.empty() && phase_ == Phase::Open && conn_) {
         OutDatagram &d = dgramQueue_.front();
+        if (!datagramFits(d.data.size())) {
+            // The path's size went down since it was queued: it can never go, and the ones
+            // behind it must not wait for it (ngtcp2 answers a datagram that does not fit
+            // the packet as it answers congestion: nothing written).
+            ++datagramsCanceled;
+            dgramQueue_.pop_front();
+            continue;
+        }
         ngtcp2_vec vec{d.data.data(), d.data.size()};
         int accepted = 0;
         ngtcp2_pkt_info pi{};
@@ -468,7 +503,7 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             return;
         }
         if (n == 0)
-            return;  // congestion or pacing: later
+            return;  // it fits an empty packet, so this is congestion or pacing: later
         if (accepted) {
             ++datagramsSent;
             dgramInFlight_[d.id] = 0;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -1165,6 +1166,83 @@ TEST_F(ClientServer, DatagramsEnabledOrNot)
         EXPECT_EQ(atServer[0], "hello datagram");
         EXPECT_TRUE(sync.waitFor([&] { return client->GetConnChannel()->GetDatagramsAcknowledged() == 1; }));
         EXPECT_EQ(client->GetConnChannel()->GetDatagramsSent(), 1u);
+    }
+}
+
+// A datagram goes in one packet. One larger than the path's current datagram size is
+// refused at once and never holds up the ones after it; one of exactly that size is carried.
+// The size is the client's packet (MaximumMtu less the IPv4 and UDP headers, or what path
+// MTU discovery has reached) less a 1-RTT header (a flags byte, the server's 18-byte
+// connection ID, up to four bytes of packet number), the 16-byte AEAD tag and the DATAGRAM
+// frame's type byte and two-byte length.
+TEST_F(ClientServer, DatagramsAroundThePathsSize)
+{
+    constexpr uint32_t kOverhead = 1 + 18 + 4 + 16 + 1 + 2;
+    constexpr uint32_t kFixedPath = 1280 - 28;  // MinimumMtu == MaximumMtu == 1280: no discovery
+    constexpr uint32_t kFoundPath = 1444;       // discovery's last step below 1500 - 28 (ngtcp2 0.12)
+    struct Case {
+        const char *name;
+        bool discovery;       // default MTU settings; else fixed at 1280
+        bool beforeHandshake; // sent right after Connect
+        uint32_t size;
+        int expected;
+    } cases[] = {
+        {"fits", false, false, kFixedPath - kOverhead, 0},
+        {"one byte over", false, false, kFixedPath - kOverhead + 1, -13},
+        {"far over", false, false, 60000, -13},
+        {"fits, before the handshake", false, true, kFixedPath - kOverhead, 0},
+        {"one byte over, before the handshake", false, true, kFixedPath - kOverhead + 1, -13},
+        {"fits the discovered path", true, false, kFoundPath - kOverhead, 0},
+        {"one byte over the discovered path", true, false, kFoundPath - kOverhead + 1, -13},
+        {"a full Ethernet frame", true, false, 1500, -13},
+    };
+    constexpr uint32_t kSmall = 100, kSmallCount = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Sizes at the server, guarded by sync.mu; shared with the hooks, which a failed
+        // assertion leaves to the teardown.
+        auto atServer = std::make_shared<std::vector<uint32_t>>();
+        std::vector<uint32_t> &received = *atServer;
+        WendrelSettings ss;
+        ss.SetDatagramReceiveEnabled(true);
+        startServer(ss);
+        server->SetOnAccept([this, atServer](WendrelSession *s) {
+            s->SetOnDatagramReceived([this, atServer](const uint8_t *, uint32_t n) {
+                std::lock_guard<std::mutex> lk(sync.mu);
+                atServer->push_back(n);
+                sync.cv.notify_all();
+            });
+        });
+        WendrelSettings cs;
+        if (!c.discovery)
+            cs.SetMinimumMtu(1280).SetMaximumMtu(1280);
+        startClient(cs, nullptr, !c.beforeHandshake);
+        WendrelConnChannel *ch = client->GetConnChannel();
+        if (c.discovery) {
+            QUIC_STATISTICS_V2 stats{};
+            ASSERT_TRUE(sync.waitFor([&] {
+                ch->GetStatistics(stats);
+                return stats.SendPathMtu == kFoundPath;
+            })) << "path " << stats.SendPathMtu;
+        }
+        std::vector<uint8_t> sized(c.size, 0xd5);
+        QUIC_BUFFER sizedBuf{c.size, sized.data()};
+        EXPECT_EQ(client->DatagramSend(&sizedBuf, 1, QUIC_SEND_FLAG_NONE), c.expected);
+        std::vector<uint8_t> small(kSmall, 0x11);
+        QUIC_BUFFER smallBuf{kSmall, small.data()};
+        for (uint32_t i = 0; i < kSmallCount; ++i)
+            ASSERT_EQ(client->DatagramSend(&smallBuf, 1, QUIC_SEND_FLAG_NONE), 0);
+        const uint32_t carried = kSmallCount + (c.expected == 0 ? 1 : 0);
+        EXPECT_TRUE(sync.waitFor([&] { return received.size() == carried; })) << received.size();
+        EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsAcknowledged() == carried; }));
+        EXPECT_EQ(ch->GetDatagramsSent(), carried);
+        client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT);
+        ASSERT_TRUE(ch->WaitForShutdownComplete(5000));
+        EXPECT_EQ(ch->GetDatagramsCanceled(), 0u);
+        WendrelApi::DestoryClient(&client);
+        WendrelApi::DestroyServer(&server);
+        EXPECT_EQ(std::count(received.begin(), received.end(), kSmall), long(kSmallCount));
+        EXPECT_EQ(std::count(received.begin(), received.end(), c.size), c.expected == 0 ? 1 : 0);
     }
 }
 
