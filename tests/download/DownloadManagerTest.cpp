@@ -250,8 +250,13 @@ TEST_F(DownloadManagerTest, DeleteRenumbersAndRowsResolveAtTheCall)
     const QString b = create("c2", 3);
     const QString c = create("c3", 3);
     EXPECT_EQ(statusOf(c), DownloadWaiting);
+    // Both rows are asked for while the download queue is held, so the delete cannot have
+    // renumbered the list before the pause is asked for (row 1 would then be c).
+    std::promise<void> release;
+    postDownloadTask([held = release.get_future().share()] { held.wait(); });
     manager.deleteTask(1);
     manager.pauseTask(1);
+    release.set_value();
     ASSERT_TRUE(waitUntil([&] { return manager.taskCount() == 2; }));
     EXPECT_EQ(manager.taskAt(1)->taskId(), c);
     EXPECT_EQ(manager.taskAt(1)->index(), 1);
@@ -262,6 +267,17 @@ TEST_F(DownloadManagerTest, DeleteRenumbersAndRowsResolveAtTheCall)
                 return std::get<0>(s) == 1;
         return false;
     }));
+    // A pause sent to c would have been posted to c's queue by the download queue: once
+    // that queue and then c's own have run a marker, c has had it.
+    auto drained = [](const std::function<void(std::function<void()>)> &postTo) {
+        auto done = std::make_shared<std::promise<void>>();
+        postTo([done] { done->set_value(); });
+        return done->get_future().wait_for(std::chrono::milliseconds(halvextest::scaledMs(20000))) ==
+               std::future_status::ready;
+    };
+    ASSERT_TRUE(drained([](std::function<void()> fn) { postDownloadTask(std::move(fn)); }));
+    const std::shared_ptr<DownloadNode> ct = manager.taskAt(1);
+    ASSERT_TRUE(drained([&ct](std::function<void()> fn) { ct->post(fn, TaskQPool::ToolkitPool); }));
     EXPECT_NE(statusOf(c), DownloadPaused);
     ASSERT_TRUE(waitUntil([&] { return savedList(manager).size() == 2; }));
 }
