@@ -103,11 +103,18 @@ void DownloadManager::loadAllTask()
         keepUnreadableList(path, bytes, QStringLiteral("not read, not a JSON array"));
         return;
     }
+    // An entry without a camera or a span would be listed as a row of neither and written
+    // back as a task of neither, the entry itself lost: it is not a task, like a number.
     const QJsonArray array = doc.array();
     int skipped = 0;
-    for (const QJsonValue &v : array) {
-        if (!v.isObject()) {
-            ++skipped;
+    QString firstFault;
+    for (int i = 0; i < array.size(); ++i) {
+        const QJsonValue v = array.at(i);
+        const QString fault =
+            v.isObject() ? DownloadNode::savedFormFault(v.toObject()) : QStringLiteral("not an object");
+        if (!fault.isEmpty()) {
+            if (skipped++ == 0)
+                firstFault = QStringLiteral("entry %1: %2").arg(i + 1).arg(fault);
             continue;
         }
         auto task = std::make_shared<DownloadNode>();
@@ -116,9 +123,10 @@ void DownloadManager::loadAllTask()
     }
     if (skipped > 0)
         keepUnreadableList(path, bytes,
-                           QStringLiteral("%1 of %2 entries not read (not tasks), the others loaded")
+                           QStringLiteral("%1 of %2 entries not read (not tasks; the first, %3), the others loaded")
                                .arg(skipped)
-                               .arg(array.size()));
+                               .arg(array.size())
+                               .arg(firstFault));
 }
 
 // Copies the bytes to "<list>.bad-<yyyyMMddHHmmss>" (owner-only, never over an existing

@@ -36,6 +36,19 @@ QString savedFolder(const QString &text)
     return clean.endsWith(QLatin1Char('/')) ? clean : clean + QLatin1Char('/');
 }
 
+// A saved MP4 name: a bare "<name>.mp4" in the task's folder, never a path.
+bool usableFileName(const QString &name)
+{
+    return name.size() > 4 && name.endsWith(QStringLiteral(".mp4")) && !name.contains(QLatin1Char('/')) &&
+           !name.contains(QLatin1Char('\\')) && name != QStringLiteral("..mp4");
+}
+
+// A saved time: a string in kTimeFormat; invalid for anything else.
+QDateTime savedTime(const QJsonValue &value)
+{
+    return value.isString() ? QDateTime::fromString(value.toString(), kTimeFormat) : QDateTime();
+}
+
 std::mutex g_refresherMutex;
 DownloadNode::DeviceRefresher g_refresher;  // guarded by g_refresherMutex
 
@@ -121,13 +134,40 @@ void DownloadNode::init(const std::shared_ptr<DeviceNode> &node, const TimeRange
     end_ = range.end.addSecs(diff);
 }
 
+// What toJson writes of the task's identity, with its types: the camera ("id", within
+// its store "sid"), the span, and the MP4 name when there is one. A list in the plain
+// layout has no "fileName" and still loads (the name is then built from the camera and
+// the span); "saveDir", "status", "progress", "mode", "type" and "fullName" have
+// fallbacks and do not decide. A span that ends before it starts was never written: the
+// time dialog and the video engine hand over ordered spans.
+QString DownloadNode::savedFormFault(const QJsonObject &object)
+{
+    const QJsonValue id = object.value(QStringLiteral("id"));
+    if (!id.isString() || id.toString().isEmpty())
+        return QStringLiteral("no camera (\"id\")");
+    if (!object.value(QStringLiteral("sid")).isString())
+        return QStringLiteral("no store of the camera (\"sid\")");
+    const QDateTime s = savedTime(object.value(QStringLiteral("timeStart")));
+    if (!s.isValid())
+        return QStringLiteral("no start time (\"timeStart\")");
+    const QDateTime e = savedTime(object.value(QStringLiteral("timeEnd")));
+    if (!e.isValid())
+        return QStringLiteral("no end time (\"timeEnd\")");
+    if (e < s)
+        return QStringLiteral("the span ends before it starts");
+    const QJsonValue name = object.value(QStringLiteral("fileName"));
+    if (!name.isUndefined() && !(name.isString() && usableFileName(name.toString())))
+        return QStringLiteral("no usable MP4 name (\"fileName\")");
+    return QString();
+}
+
 void DownloadNode::fromJson(const QJsonObject &object)
 {
     fresh_ = false;
     DeviceNode::fromJson(object);
     mode_ = object.value(QStringLiteral("mode")).toInt();
-    const QDateTime s = QDateTime::fromString(object.value(QStringLiteral("timeStart")).toString(), kTimeFormat);
-    const QDateTime e = QDateTime::fromString(object.value(QStringLiteral("timeEnd")).toString(), kTimeFormat);
+    const QDateTime s = savedTime(object.value(QStringLiteral("timeStart")));
+    const QDateTime e = savedTime(object.value(QStringLiteral("timeEnd")));
     status_ = object.value(QStringLiteral("status")).toInt(DownloadPaused);
     progress_ = std::max(0, std::min(100, object.value(QStringLiteral("progress")).toInt(0)));
     const int diff = System::instance().downloadDiffSec();
@@ -135,8 +175,7 @@ void DownloadNode::fromJson(const QJsonObject &object)
     // The saved name wins: the saved node lacks the channel number, and a new task whose
     // first choice was taken got "_1"...; both must survive a restart.
     const QString saved = object.value(QStringLiteral("fileName")).toString();
-    if (saved.size() > 4 && saved.endsWith(QStringLiteral(".mp4")) && !saved.contains(QLatin1Char('/')) &&
-        !saved.contains(QLatin1Char('\\')) && saved != QStringLiteral("..mp4"))
+    if (usableFileName(saved))
         setFileName(saved);
     std::lock_guard<std::mutex> lock(nameMutex_);
     // The folder the MP4 was written to stays the task's after the video folder moved;

@@ -86,9 +86,12 @@ public:
     // A task for a live node: copies it (recorder-channel link deep-copied), builds the
     // names from the span, then moves the span later by download/diffSec.
     void init(const std::shared_ptr<DeviceNode> &node, const TimeRange &range);
+    // Why a saved list entry is not a task (it lacks the camera, the span or a usable MP4
+    // name, or has them with other types than toJson writes); empty when it is one.
+    static QString savedFormFault(const QJsonObject &object);
     // A task from the saved list: the node's saved fields, the span (saved shifted), the
     // status and progress; the names are built from the unshifted span, so they are the
-    // same as when the task was created.
+    // same as when the task was created. The object is one savedFormFault accepts.
     void fromJson(const QJsonObject &object);
     QJsonObject toJson() const override;
 

@@ -250,8 +250,13 @@ TEST_F(DownloadManagerTest, DeleteRenumbersAndRowsResolveAtTheCall)
     const QString b = create("c2", 3);
     const QString c = create("c3", 3);
     EXPECT_EQ(statusOf(c), DownloadWaiting);
+    // Both rows are asked for while the download queue is held, so the delete cannot have
+    // renumbered the list before the pause is asked for (row 1 would then be c).
+    std::promise<void> release;
+    postDownloadTask([held = release.get_future().share()] { held.wait(); });
     manager.deleteTask(1);
     manager.pauseTask(1);
+    release.set_value();
     ASSERT_TRUE(waitUntil([&] { return manager.taskCount() == 2; }));
     EXPECT_EQ(manager.taskAt(1)->taskId(), c);
     EXPECT_EQ(manager.taskAt(1)->index(), 1);
@@ -262,6 +267,17 @@ TEST_F(DownloadManagerTest, DeleteRenumbersAndRowsResolveAtTheCall)
                 return std::get<0>(s) == 1;
         return false;
     }));
+    // A pause sent to c would have been posted to c's queue by the download queue: once
+    // that queue and then c's own have run a marker, c has had it.
+    auto drained = [](const std::function<void(std::function<void()>)> &postTo) {
+        auto done = std::make_shared<std::promise<void>>();
+        postTo([done] { done->set_value(); });
+        return done->get_future().wait_for(std::chrono::milliseconds(halvextest::scaledMs(20000))) ==
+               std::future_status::ready;
+    };
+    ASSERT_TRUE(drained([](std::function<void()> fn) { postDownloadTask(std::move(fn)); }));
+    const std::shared_ptr<DownloadNode> ct = manager.taskAt(1);
+    ASSERT_TRUE(drained([&ct](std::function<void()> fn) { ct->post(fn, TaskQPool::ToolkitPool); }));
     EXPECT_NE(statusOf(c), DownloadPaused);
     ASSERT_TRUE(waitUntil([&] { return savedList(manager).size() == 2; }));
 }
@@ -534,31 +550,68 @@ TEST_F(DownloadManagerTest, QuitWaitsForADeleteQueuedBeforeIt)
 
 // A list that cannot be read whole is kept beside it, byte for byte and owner-only, with
 // a warning that names the file and why; what can be read is loaded, the manager goes on,
-// and its next write makes a new list without touching the kept copy.
+// and its next write makes a new list without touching the kept copy. An entry that lacks
+// what identifies a task as the list writes it (the camera, the span, a usable MP4 name)
+// is not a task: it is listed as no row and not written back.
 TEST_F(DownloadManagerTest, UnreadableListIsKeptAndReported)
 {
-    QJsonObject entry;
-    entry.insert("fullName", QStringLiteral("店铺_门口"));
-    entry.insert("id", "c1");
-    entry.insert("type", 6);
-    entry.insert("sid", "store-1");
-    entry.insert("mode", 1);
-    entry.insert("timeStart", at(15, 40, 0).toString("yyyy-MM-dd HH:mm:ss"));
-    entry.insert("timeEnd", at(15, 40, 3).toString("yyyy-MM-dd HH:mm:ss"));
-    entry.insert("status", 1);
-    entry.insert("progress", 100);
+    auto taskEntry = [](int hour, int minute) {
+        QJsonObject o;
+        o.insert("fullName", QStringLiteral("店铺_门口"));
+        o.insert("id", "c1");
+        o.insert("type", 6);
+        o.insert("sid", "store-1");
+        o.insert("mode", 1);
+        o.insert("timeStart", at(hour, minute, 0).toString("yyyy-MM-dd HH:mm:ss"));
+        o.insert("timeEnd", at(hour, minute, 3).toString("yyyy-MM-dd HH:mm:ss"));
+        o.insert("status", 1);
+        o.insert("progress", 100);
+        return o;
+    };
+    const QJsonObject entry = taskEntry(15, 40);
     const QByteArray whole = QJsonDocument(QJsonArray{entry}).toJson();
     const QByteArray partly = QJsonDocument(QJsonArray{entry, 5, QStringLiteral("x")}).toJson();
+    // A readable task, then the task of the next minute changed by the edit: each list
+    // has tasks of its own, so a wrongly read entry is not dropped as a duplicate.
+    int spanMinute = 0;
+    auto besideATask = [&](const std::function<void(QJsonObject &)> &edit) {
+        QJsonObject bad = taskEntry(16, spanMinute + 1);
+        edit(bad);
+        const QJsonArray list{taskEntry(16, spanMinute), bad};
+        spanMinute += 2;
+        return QJsonDocument(list).toJson();
+    };
+    auto drop = [](const char *key) { return [key](QJsonObject &o) { o.remove(key); }; };
+    auto put = [](const char *key, const QJsonValue &v) { return [key, v](QJsonObject &o) { o.insert(key, v); }; };
     const struct {
         const char *name;
         QByteArray bytes;
         const char *why;
+        const char *fault;  // what the warning names of the first entry not read
         int loaded;
     } cases[] = {
-        {"cut short", whole.left(whole.size() / 2), "not JSON", 0},
-        {"not JSON", QByteArrayLiteral("<html><body>502 Bad Gateway</body></html>\n"), "not JSON", 0},
-        {"not an array", QByteArrayLiteral("{\"tasks\": []}"), "not a JSON array", 0},
-        {"entries that are not tasks", partly, "2 of 3 entries not read", 1},
+        {"cut short", whole.left(whole.size() / 2), "not JSON", "", 0},
+        {"not JSON", QByteArrayLiteral("<html><body>502 Bad Gateway</body></html>\n"), "not JSON", "", 0},
+        {"not an array", QByteArrayLiteral("{\"tasks\": []}"), "not a JSON array", "", 0},
+        {"entries that are not tasks", partly, "2 of 3 entries not read", "entry 2: not an object", 1},
+        {"an object that is not a task", besideATask([](QJsonObject &o) { o = QJsonObject{{"hello", "world"}}; }),
+         "1 of 2 entries not read", "entry 2: no camera (\"id\")", 1},
+        {"no camera", besideATask(drop("id")), "1 of 2 entries not read", "\"id\"", 1},
+        {"no store of the camera", besideATask(drop("sid")), "1 of 2 entries not read", "\"sid\"", 1},
+        {"no start", besideATask(drop("timeStart")), "1 of 2 entries not read", "\"timeStart\"", 1},
+        {"no end", besideATask(drop("timeEnd")), "1 of 2 entries not read", "\"timeEnd\"", 1},
+        {"an empty camera", besideATask(put("id", "")), "1 of 2 entries not read", "\"id\"", 1},
+        {"a camera that is a number", besideATask(put("id", 7)), "1 of 2 entries not read", "\"id\"", 1},
+        {"a start that is no time", besideATask(put("timeStart", "yesterday")), "1 of 2 entries not read",
+         "\"timeStart\"", 1},
+        {"an end that is a number", besideATask(put("timeEnd", 20261213)), "1 of 2 entries not read", "\"timeEnd\"",
+         1},
+        {"a span that ends before it starts", besideATask(put("timeEnd", at(15, 0, 0).toString("yyyy-MM-dd HH:mm:ss"))),
+         "1 of 2 entries not read", "ends before it starts", 1},
+        {"an MP4 name that is a number", besideATask(put("fileName", 5)), "1 of 2 entries not read", "\"fileName\"",
+         1},
+        {"an MP4 name that is a path", besideATask(put("fileName", "../01_x.mp4")), "1 of 2 entries not read",
+         "\"fileName\"", 1},
     };
     const QDir folder(User::instance()->downloadDir());
     const QString path = manager.listPath();
@@ -576,13 +629,19 @@ TEST_F(DownloadManagerTest, UnreadableListIsKeptAndReported)
         std::string warning;
         {
             const std::vector<std::string> lines = LogCapture::during([&] { manager.loadAllTask(); });
-            warning = lineWith(lines, {path.toStdString(), c.why, "kept as"});
+            warning = lineWith(lines, {path.toStdString(), c.why, c.fault, "kept as"});
             std::string all;
             for (const std::string &l : lines)
                 all += l;
             EXPECT_FALSE(warning.empty()) << all;
         }
         EXPECT_EQ(manager.taskCount() - before, c.loaded);
+        // No row without a camera and a span.
+        for (int i = 0; i < manager.taskCount(); ++i) {
+            const std::shared_ptr<DownloadNode> t = manager.taskAt(i);
+            EXPECT_FALSE(t->id().isEmpty()) << t->taskId().toStdString();
+            EXPECT_TRUE(t->startTime().isValid() && t->endTime().isValid()) << t->taskId().toStdString();
+        }
         const QStringList kept = folder.entryList({QStringLiteral("download.json.bad-*")}, QDir::Files);
         ASSERT_EQ(kept.size(), 1);
         EXPECT_NE(warning.find(kept[0].toStdString()), std::string::npos) << warning;
@@ -596,6 +655,13 @@ TEST_F(DownloadManagerTest, UnreadableListIsKeptAndReported)
                    l.last().toObject().value("fileName").toString() == manager.taskAt(manager.taskCount() - 1)->fileName();
         }));
         EXPECT_EQ(bytesOf(folder.filePath(kept[0])), c.bytes);
+        // What was not read is not written back as a task.
+        for (const QJsonValue &v : savedList(manager)) {
+            const QJsonObject o = v.toObject();
+            EXPECT_FALSE(o.value("id").toString().isEmpty()) << QJsonDocument(o).toJson().toStdString();
+            EXPECT_TRUE(QDateTime::fromString(o.value("timeStart").toString(), "yyyy-MM-dd HH:mm:ss").isValid())
+                << QJsonDocument(o).toJson().toStdString();
+        }
         // Its finish is saved last: no write of the list is under way when the next case
         // puts its file there.
         ASSERT_TRUE(waitUntil([&] {
