@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -142,8 +143,8 @@ std::vector<pid_t> descendants(pid_t pid)
     return out;
 }
 
-// Waits (bounded, scaled) until every pid has ended; the ones still running, as
-// "pid name state ppid" (empty when none).
+// Waits (bounded, scaled) until every pid has ended; the ones still running, one a line
+// (empty when none).
 std::string stillRunningAfter(const std::vector<pid_t> &pids, int ms)
 {
     QElapsedTimer t;
@@ -154,10 +155,7 @@ std::string stillRunningAfter(const std::vector<pid_t> &pids, int ms)
             if (ended(p))
                 continue;
             const ProcState s = procState(p);
-            std::ifstream cmd("/proc/" + std::to_string(p) + "/cmdline");
-            std::string line;
-            std::getline(cmd, line);
-            running += std::to_string(p) + " " + s.name + " " + s.state + " " + std::to_string(s.parent) + " [" + line + "] self " + std::to_string(getpid()) + "\n";
+            running += std::to_string(p) + " " + s.name + " " + s.state + ", parent " + std::to_string(s.parent) + "\n";
         }
         if (running.empty() || t.elapsed() > halvextest::scaledMs(ms))
             return running;
@@ -349,7 +347,8 @@ TEST_F(BenchProgramsTest, WallChurnChildrenEndWithItsSignal)
         // A run started after the look is this program's now.
         std::vector<pid_t> all = children;
         for (pid_t p : descendants(::getpid()))
-            all.push_back(p);
+            if (std::find(all.begin(), all.end(), p) == all.end())
+                all.push_back(p);
         EXPECT_EQ(stillRunningAfter(all, kQuickMs), "") << "a child outlived the bench";
         reapLeftovers();
     }
