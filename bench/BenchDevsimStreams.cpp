@@ -3,6 +3,7 @@
 // libquorral, counts pictures for a few seconds and reads the process CPU time.
 //
 //   bench_devsim_streams [--seconds S] [--max N]
+#include "bench/BenchSupport.h"
 #include "include/quorral.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
@@ -37,12 +38,13 @@ int main(int argc, char **argv)
 {
     int seconds = 4;
     int maxStreams = 64;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--seconds")
-            seconds = std::atoi(argv[i + 1]);
-        else if (std::string(argv[i]) == "--max")
-            maxStreams = std::atoi(argv[i + 1]);
-    }
+    bench::parseOptions(
+        argc, argv,
+        "How many concurrent live streams the in-process device simulator sustains at full frame\n"
+        "rate, and its CPU per stream: 1, 2, 4, ... sub-streams, then main streams, through\n"
+        "libquorral, until a stream falls below 24 fps.",
+        {{"--seconds", "S", "seconds pictures are counted at each step (4)", bench::intValue(&seconds, 1)},
+         {"--max", "N", "the most streams (64)", bench::intValue(&maxStreams, 1)}});
     std::string devices;
     for (int i = 0; i < maxStreams; ++i)
         devices += std::string(i ? "," : "") + "{\"sn\":\"B" + std::to_string(i) + "\",\"codec\":\"" +
@@ -85,7 +87,7 @@ int main(int argc, char **argv)
                 QUORRAL_Logout(logins[i]);
             std::printf("%-6s  %7d  %15.1f  %15.1f  %11.1f  %10.1f\n", type == 2 ? "sub" : "main", n, minFps, sum / n,
                         100.0 * cpu / seconds / n, 100.0 * cpu / seconds);
-            std::fflush(stdout);
+            bench::flushOutput();
             if (minFps < 24.0)
                 break;
         }

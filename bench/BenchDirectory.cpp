@@ -15,6 +15,7 @@
 //
 // The world comes from the platform simulator's generator (every tenth store has a
 // recorder with 8 channels, so channels = cameras + 8 x stores / 10).
+#include "bench/BenchSupport.h"
 #include "halvex/platform/DeviceListRead_p.h"
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/DirectorySearchIndex.h"
@@ -167,28 +168,25 @@ int main(int argc, char **argv)
     const char *keyword = nullptr;  // --gui: that keyword alone
     const char *dumpPath = nullptr;  // --dump FILE: writes the device list document and stops
     bool gui = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--gui"))
-            gui = true;
-    }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--gui")) {
-            --i;  // a flag without a value
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--stores"))
-            stores = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--cameras"))
-            cameras = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--runs"))
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--profile"))
-            profileStep = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--keyword"))
-            keyword = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--dump"))
-            dumpPath = argv[i + 1];
-    }
+    std::string step;
+    bench::parseOptions(
+        argc, argv,
+        "The store and device directory at enterprise size, from the platform simulator's\n"
+        "generator: loads, merges, the store tree, a refresh and keyword searches against a bare\n"
+        "simdjson parse and a memmem scan, and memory per tree node.",
+        {{"--stores", "N", "stores of the world (5000)", bench::intValue(&stores, 1)},
+         {"--cameras", "N", "cameras of the world (46000)", bench::intValue(&cameras, 0)},
+         {"--runs", "N", "runs of each measure, the best counts; loops of --profile; less than 1 counts as 1 (5)",
+          bench::intValue(&runs)},
+         {"--profile", "STEP", "that step only, in a loop, for a profiler: load, merge, resign, build, refresh, search",
+          bench::choiceValue(&step, {"load", "merge", "resign", "build", "refresh", "search"})},
+         {"--dump", "FILE", "writes the device list document and stops", bench::textValue(&dumpPath)},
+         {"--gui", "", "the same world in the real main window (run under xvfb-run or on a display)",
+          bench::flagValue(&gui)},
+         {"--keyword", "TEXT", "with --gui: that keyword alone", bench::textValue(&keyword)}});
+    runs = std::max(1, runs);
+    if (!step.empty())
+        profileStep = step.c_str();
     if (gui)
         return runGuiBench(argc, argv, stores, cameras, keyword);
     QCoreApplication app(argc, argv);  // the executable's folder holds translation.bin

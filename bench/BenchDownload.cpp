@@ -13,6 +13,10 @@
 //
 //   bench_download [minutes [file-mode minutes]]   (defaults 60 and 30; BENCH_DOWNLOAD_LOG=1
 //                                                   shows the children's logs)
+//
+// The children are runs of this program (--child-*, before the options are read); they end
+// with it (bench/BenchChild.h).
+#include "bench/BenchSupport.h"
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/System.h"
@@ -405,33 +409,13 @@ struct ChildResult {
 ChildResult runChild(const std::vector<std::string> &args)
 {
     ChildResult r;
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return r;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        std::_Exit(127);
-    }
-    ::close(fds[1]);
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof(chunk))) > 0;)
-        r.out.append(chunk, static_cast<size_t>(n));
-    ::close(fds[0]);
+    struct rusage ru {};
+    bench::runChildOutput(args, &r.out, &ru);
     if (std::getenv("BENCH_DOWNLOAD_LOG"))
         std::fwrite(r.out.data(), 1, r.out.size(), stderr);
     // The child's log shares its stdout: keep the result line only.
     const size_t at = r.out.rfind("RESULT ");
     r.out = at == std::string::npos ? std::string() : r.out.substr(at + 7);
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
     r.peakKiB = ru.ru_maxrss;
     return r;
 }
@@ -449,8 +433,21 @@ int main(int argc, char **argv)
     if (argc >= 6 && std::string(argv[1]) == "--child-remux")
         return childRemux(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
 
-    const int minutes = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
-    const int fileMinutes = argc > 2 ? std::max(10, std::atoi(argv[2]) / 10 * 10) : 30;
+    int minutes = 60;
+    int fileMinutes = 30;
+    bench::parseOptions(
+        argc, argv,
+        "A recording span downloaded in stream mode at full link speed and converted into its MP4,\n"
+        "then a file-mode download of 10-minute device files, each against a bare Quorral read of\n"
+        "the same stream and a libavformat remux of the same pieces. The device simulator runs in\n"
+        "this process, each measured side in a child process of its own (BENCH_DOWNLOAD_LOG=1\n"
+        "shows their logs).",
+        {{"minutes", "", "the stream-mode span in minutes; less than 10 counts as 10 (60)",
+          bench::intValue(&minutes)},
+         {"file-minutes", "", "the file-mode span in minutes, in whole device files, at least one (30)",
+          bench::intValue(&fileMinutes)}});
+    minutes = std::max(10, minutes);
+    fileMinutes = std::max(10, fileMinutes / 10 * 10);
     QTemporaryDir tmp;
     const std::string fixturePath = tmp.filePath("fixture.json").toStdString();
     std::ofstream(fixturePath) << kFixture;
@@ -462,7 +459,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string url = server.playUrl("BENCH1", static_cast<int64_t>(std::time(nullptr)) + 7200);
-    const std::string self = argv[0];
+    const std::string self = "/proc/self/exe";  // this program, wherever it was started from
 
     std::printf("bench_download: %d-minute span, stream mode, 320x192 H.264 25 fps + G.711 A, full link speed\n",
                 minutes);
@@ -511,7 +508,7 @@ int main(int argc, char **argv)
                 dl10.downloadStagePeak);
     std::printf("  whole task peak RSS:   %ld KiB (%d min)  %ld KiB (10 min)  status %d\n", dl.peakKiB, minutes,
                 dl10.peakKiB, dl.status);
-    std::fflush(stdout);
+    bench::flushOutput();
 
     // File mode: the device files themselves, at the demo's sub-stream size.
     const std::string url2 = server.playUrl("BENCH2", static_cast<int64_t>(std::time(nullptr)) + 7200);

@@ -237,9 +237,12 @@ double threadCpuExact(const std::vector<std::string> &names)
 int main(int argc, char **argv)
 {
     int seconds = 20;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string(argv[i]) == "--seconds")
-            seconds = std::atoi(argv[i + 1]);
+    bench::parseOptions(
+        argc, argv,
+        "Live streams through libstrevo from the in-process device simulator: CPU per decoded\n"
+        "picture against bare libavcodec, pictures delivered against sent, frame callbacks per\n"
+        "second and capture-to-callback latency with low latency on.",
+        {{"--seconds", "S", "seconds per configuration (20)", bench::intValue(&seconds, 1)}});
     ::setenv("QUORRAL_DEAD_MS", "10000", 1);
 
     const int maxStreams = 16;
@@ -348,7 +351,7 @@ int main(int argc, char **argv)
                             callbacks / secs / c.n, (long long)lat[lat.size() / 2],
                             (long long)lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
             }
-            std::fflush(stdout);
+            bench::flushOutput();
         }
         for (unsigned l : logins)
             Strevo_Logout(l);

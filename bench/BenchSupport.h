@@ -1,13 +1,32 @@
-// Helpers shared by the bench programs.
+// Helpers shared by the bench programs: the command line (bench/BenchOptions.h), child
+// processes that end with the program (bench/BenchChild.h), output and measures.
 #pragma once
+
+#include "bench/BenchChild.h"
+#include "bench/BenchOptions.h"
 
 #include <dirent.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// Flushes standard output. When its reader has gone (a `| head` that had enough), the
+// program ends as SIGPIPE ends it by default, also where a library set SIGPIPE to be
+// ignored: its children end with it instead of a run going on that nobody reads.
+inline void flushOutput()
+{
+    if (std::fflush(stdout) == 0 || errno != EPIPE)
+        return;
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);  // SIGPIPE blocked in this thread
+}
 
 // CPU seconds of this process's threads whose name starts with one of the prefixes (a
 // prefix ending in a newline matches the whole name).

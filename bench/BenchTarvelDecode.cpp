@@ -17,7 +17,7 @@
 // and by wall time. The figure that counts is the median over the rounds of the ratio
 // tarvel rate / bare rate on CPU time; the wall-time median is printed beside it.
 //
-//   bench_tarvel_decode [seconds] [rounds] [clip-name-filter] [both|bare|tarvel]
+//   bench_tarvel_decode [seconds] [rounds] [clip-name-filter] [both|bare|tarvel]   (--help)
 //
 // Defaults 4 s, 15 rounds, every clip, both sides. One side alone is for profiling
 // (perf record) and prints that side's rate only.
@@ -32,6 +32,7 @@
 
 #include <unistd.h>
 
+#include "bench/BenchSupport.h"
 #include "include/TarvelApi.h"
 
 extern "C" {
@@ -49,7 +50,7 @@ struct Packet {
 struct Clip {
     const char *name;
     const char *size;
-    const char *encoder;
+    std::vector<std::string> encoder;  // the ffmpeg CLI's encoder arguments
     int codecType;
     int keyType, predictedType;
 };
@@ -183,10 +184,24 @@ constexpr size_t kChunk = 5;  // packets per turn of one side
 
 int main(int argc, char **argv)
 {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
-    const char *filter = argc > 3 ? argv[3] : "";
-    const std::string sides = argc > 4 ? argv[4] : "both";
+    int seconds = 4;
+    int rounds = 15;
+    const char *filter = "";
+    std::string sides = "both";
+    bench::parseOptions(
+        argc, argv,
+        "Video decoding through TARVEL_DecodeVideo against bare libavcodec on the same packets:\n"
+        "clips of testsrc2 (H.264 and H.265, 1080p and 360p) made with the ffmpeg CLI, the two\n"
+        "sides alternating; the median over the rounds of the CPU-time ratio per clip.",
+        {{"seconds", "", "length of each clip in seconds; less than 1 counts as 1 (4)", bench::intValue(&seconds)},
+         {"rounds", "", "rounds per clip; less than 1 counts as 1 (15)", bench::intValue(&rounds)},
+         {"clip-name-filter", "", "only the clips whose name holds this text (all): h264_1080p, h264_360p, "
+                                  "h265_1080p, h265_360p",
+          bench::textValue(&filter)},
+         {"sides", "", "both, or one side alone for profiling: bare, tarvel (both)",
+          bench::choiceValue(&sides, {"both", "bare", "tarvel"})}});
+    seconds = std::max(1, seconds);
+    rounds = std::max(1, rounds);
     const bool doBare = sides != "tarvel";
     const bool doTarvel = sides != "bare";
     char dirTemplate[] = "/tmp/bench_tarvel_XXXXXX";
@@ -198,12 +213,14 @@ int main(int argc, char **argv)
     TARVEL_Init();
 
     const Clip clips[] = {
-        {"h264_1080p", "1920x1080", "-c:v libx264 -preset veryfast", SDK_CODEC_H264, NET_FRAME_H264_I, NET_FRAME_H264_P},
-        {"h264_360p", "640x360", "-c:v libx264 -preset veryfast", SDK_CODEC_H264, NET_FRAME_H264_I, NET_FRAME_H264_P},
-        {"h265_1080p", "1920x1080", "-c:v libx265 -preset ultrafast -x265-params log-level=error", SDK_CODEC_H265,
-         NET_FRAME_H265_I, NET_FRAME_H265_P},
-        {"h265_360p", "640x360", "-c:v libx265 -preset ultrafast -x265-params log-level=error", SDK_CODEC_H265,
-         NET_FRAME_H265_I, NET_FRAME_H265_P},
+        {"h264_1080p", "1920x1080", {"-c:v", "libx264", "-preset", "veryfast"}, SDK_CODEC_H264, NET_FRAME_H264_I,
+         NET_FRAME_H264_P},
+        {"h264_360p", "640x360", {"-c:v", "libx264", "-preset", "veryfast"}, SDK_CODEC_H264, NET_FRAME_H264_I,
+         NET_FRAME_H264_P},
+        {"h265_1080p", "1920x1080", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"},
+         SDK_CODEC_H265, NET_FRAME_H265_I, NET_FRAME_H265_P},
+        {"h265_360p", "640x360", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"},
+         SDK_CODEC_H265, NET_FRAME_H265_I, NET_FRAME_H265_P},
     };
     std::printf("%-12s %7s %5s %10s %10s %9s %9s %9s %9s\n", "clip", "packets", "reps", "bare fps", "tarvel fps",
                 "cpu med", "cpu min", "cpu max", "wall med");
@@ -214,10 +231,12 @@ int main(int argc, char **argv)
         }
         const std::string path =
             std::string(dir) + "/" + clip.name + (clip.codecType == SDK_CODEC_H264 ? ".h264" : ".hevc");
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" +
-                                std::string(clip.size) + ":rate=25 -t " + std::to_string(seconds) + " " +
-                                clip.encoder + " -pix_fmt yuv420p " + path;
-        if (std::system(cmd.c_str()) != 0) {
+        std::vector<std::string> encode{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                        "-i", "testsrc2=size=" + std::string(clip.size) + ":rate=25", "-t",
+                                        std::to_string(seconds)};
+        encode.insert(encode.end(), clip.encoder.begin(), clip.encoder.end());
+        encode.insert(encode.end(), {"-pix_fmt", "yuv420p", path});
+        if (bench::runChild(encode) != 0) {
             std::fprintf(stderr, "encoding %s failed\n", clip.name);
             status = 1;
             continue;
@@ -296,7 +315,7 @@ int main(int argc, char **argv)
                                                                *std::max_element(cpuRatios.begin(), cpuRatios.end()));
         std::printf("%-12s %7zu %5d %10.1f %10.1f %9.3f %9.3f %9.3f %9.3f\n", clip.name, packets.size(), reps,
                     bestBare, bestTarvel, median(cpuRatios), minMax.first, minMax.second, median(wallRatios));
-        std::fflush(stdout);
+        bench::flushOutput();
     }
     rmdir(dir);
     TARVEL_UnInit();

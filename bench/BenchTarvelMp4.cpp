@@ -20,11 +20,12 @@
 // every frame up to six times. "room" mixes the tone into a pink-noise floor, as a
 // device microphone picks it up.
 //
-//   bench_tarvel_mp4 [minutes] [tone|room]     (default 10 tone)
+//   bench_tarvel_mp4 [minutes] [tone|room]     (default 10 tone; --help)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/BenchSupport.h"
 #include "include/TarvelApi.h"
 #include "tarvel/mp4/PcmToAac.h"
 
@@ -342,24 +344,36 @@ long fileKb(const std::string &path)
 
 int main(int argc, char **argv)
 {
-    const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
-    const bool room = argc > 2 && std::strcmp(argv[2], "room") == 0;
+    int minutes = 10;
+    std::string audio = "tone";
+    bench::parseOptions(
+        argc, argv,
+        "A recording (720p H.264 + 8 kHz AAC) written through the MP4 recorder against a direct\n"
+        "libavformat remux of the same packets, and against remux + AAC transcode; the clip is\n"
+        "made with the ffmpeg CLI and repeated.",
+        {{"minutes", "", "length of the recording in minutes (10)", bench::intValue(&minutes, 0)},
+         {"audio", "", "tone: a pure 440 Hz tone; room: the tone in a pink-noise floor (tone)",
+          bench::choiceValue(&audio, {"tone", "room"})}});
+    const bool room = audio == "room";
     char dirTemplate[] = "/tmp/bench_tarvel_mp4_XXXXXX";
     const char *dir = mkdtemp(dirTemplate);
     if (!dir) {
         return 1;
     }
     const std::string d(dir);
-    const std::string gen = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
-                            "-f lavfi -i sine=frequency=440:sample_rate=8000 "
-                            "-f lavfi -i anoisesrc=color=pink:amplitude=0.05:sample_rate=8000 -t 10 "
-                            "-map 0:v -c:v libx264 -preset ultrafast -b:v 2M -bf 0 -g 50 -pix_fmt yuv420p -f h264 " +
-                            d + "/clip.h264 " +
-                            (room ? "-filter_complex [1:a][2:a]amix=inputs=2:duration=first[a] -map [a] "
-                                  : "-map 1:a ") +
-                            "-t 10 -c:a aac -ac 1 -f adts " + d + "/clip.aac";
+    std::vector<std::string> gen{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                 "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+                                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+                                 "-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.05:sample_rate=8000",
+                                 "-t", "10", "-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M",
+                                 "-bf", "0", "-g", "50", "-pix_fmt", "yuv420p", "-f", "h264", d + "/clip.h264"};
+    if (room)
+        gen.insert(gen.end(), {"-filter_complex", "[1:a][2:a]amix=inputs=2:duration=first[a]", "-map", "[a]"});
+    else
+        gen.insert(gen.end(), {"-map", "1:a"});
+    gen.insert(gen.end(), {"-t", "10", "-c:a", "aac", "-ac", "1", "-f", "adts", d + "/clip.aac"});
     Clip clip;
-    bool ok = std::system(gen.c_str()) == 0 && readStream(d + "/clip.h264", clip.video, clip.videoPar, false) &&
+    bool ok = bench::runChild(gen) == 0 && readStream(d + "/clip.h264", clip.video, clip.videoPar, false) &&
               readStream(d + "/clip.aac", clip.audio, clip.audioPar, true);
     if (ok) {
         clip.durationMs = static_cast<int64_t>(clip.video.size()) * 40;
@@ -407,6 +421,7 @@ int main(int argc, char **argv)
     }
     avcodec_parameters_free(&clip.videoPar);
     avcodec_parameters_free(&clip.audioPar);
-    std::system(("rm -rf " + d).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(d, ignored);
     return ok ? 0 : 1;
 }

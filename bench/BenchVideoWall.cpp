@@ -167,7 +167,7 @@ void print(const Row &r)
                 r.path, kStreams, r.seconds, (unsigned long long)r.sent, (unsigned long long)r.shown,
                 (long long)r.sent - (long long)r.shown, r.cpuMsPerPicture, r.decMs, r.rndMs, r.ioMs, r.poolMs,
                 r.callbacksPerSec, r.copiesPerSec, r.skippedPerSec, r.repaintsPerSec, r.guiMsPerPicture);
-    std::fflush(stdout);
+    bench::flushOutput();
 }
 
 Row runStrevoAlone(devsim::DeviceServer &server, int seconds)
@@ -443,12 +443,15 @@ int main(int argc, char **argv)
 {
     int seconds = 20;
     bool playback = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--seconds" && i + 1 < argc)
-            seconds = std::atoi(argv[++i]);
-        else if (std::string(argv[i]) == "--playback")
-            playback = true;
-    }
+    bench::parseOptions(
+        argc, argv,
+        "Sixteen live sub-streams from the in-process device simulator on a 16-window wall through\n"
+        "the whole video engine, against the same streams through the media library alone.",
+        {{"--seconds", "S", "seconds per path (20)", bench::intValue(&seconds, 1)},
+         {"--playback", "",
+          "adds a synchronised page of the 16 cameras played back at 1x and 8x, and the time from "
+          "changeBackTime to a recorded picture in all 16 windows",
+          bench::flagValue(&playback)}});
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
 

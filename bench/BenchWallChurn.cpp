@@ -6,7 +6,7 @@
 // decode and render threads, which is what makes the C library keep freed memory in
 // per-thread arenas.
 //
-//   bench_wall_churn [--cycles N] [--open-ms MS] [--singles N] [--ways LIST]
+//   bench_wall_churn [--cycles N] [--open-ms MS] [--singles N] [--ways LIST]   (--help: all options)
 //
 // (27 cycles, 1500 ms open, 12 single closes; LIST is a comma-separated choice of
 // "defaults", "kept", "trim", "onfree", "quiet", all by default.) Each way of returning
@@ -47,12 +47,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -429,21 +429,26 @@ int main(int argc, char **argv)
     int openMs = 1500;
     int singles = 12;
     int port = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--way" && i + 1 < argc)
-            way = argv[++i];
-        else if (arg == "--ways" && i + 1 < argc)
-            ways = argv[++i];
-        else if (arg == "--cycles" && i + 1 < argc)
-            cycles = std::atoi(argv[++i]);
-        else if (arg == "--open-ms" && i + 1 < argc)
-            openMs = std::atoi(argv[++i]);
-        else if (arg == "--singles" && i + 1 < argc)
-            singles = std::atoi(argv[++i]);
-        else if (arg == "--port" && i + 1 < argc)
-            port = std::atoi(argv[++i]);
+    std::vector<std::string> names;
+    std::string nameList;
+    for (const Way &w : kWays) {
+        names.push_back(w.name);
+        nameList += (nameList.empty() ? "" : ", ") + std::string(w.name);
     }
+    bench::parseOptions(
+        argc, argv,
+        "The wall's memory after cycles of close-all and reopen through the video engine, and the\n"
+        "GUI thread's and the staying tiles' longest gaps while tiles close, for each way of\n"
+        "returning freed memory (a run of this program each); the device simulator runs as a\n"
+        "child process.",
+        {{"--cycles", "N", "cycles of close-all, layout 1/4/9/16 and reopen (27)", bench::intValue(&cycles, 0)},
+         {"--open-ms", "MS", "time a wall stays open once every tile has a picture (1500)", bench::intValue(&openMs, 0)},
+         {"--singles", "N", "single tiles closed and reopened while 8 play (12)", bench::intValue(&singles, 0)},
+         {"--ways", "LIST", "ways of returning freed memory, comma-separated (all): " + nameList,
+          bench::choicesValue(&ways, names)},
+         {"--way", "NAME", "one way's run in this process, figures on one line (what the runs are)",
+          bench::choiceValue(&way, names)},
+         {"--port", "PORT", "the device simulator's port for --way", bench::intValue(&port, 1, 65535)}});
     // What the program's main does first, in the way the child was given.
     if (way == "kept")
         os::boundAllocatorMemory(os::FreedMemory::Kept);
@@ -473,12 +478,16 @@ int main(int argc, char **argv)
             f.write(QByteArray::fromStdString(bench::streamCamerasFixture(kCameras))) < 0)
             return 1;
     }
-    QProcess devsim;
-    devsim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    devsim.setStandardOutputFile(QProcess::nullDevice());
-    devsim.start(QStringLiteral(HALVEX_DEVSIM_PROGRAM),
-                 {"--fixture", fixture, "--port", "0", "--control-port", "0", "--port-file", portFile});
-    runUntil([&] { return QFile(portFile).size() > 0 || devsim.state() == QProcess::NotRunning; }, 20000);
+    // Children that end with this program (bench/BenchChild.h), however it ends.
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t devsim = bench::startChild({HALVEX_DEVSIM_PROGRAM, "--fixture", fixture.toStdString(), "--port", "0",
+                                            "--control-port", "0", "--port-file", portFile.toStdString()},
+                                           quiet);
+    ::close(quiet);
+    if (devsim < 0)
+        return 1;
+    bool devsimEnded = false;
+    runUntil([&] { return QFile(portFile).size() > 0 || (devsimEnded = bench::childEnded(devsim)); }, 20000);
     {
         QFile f(portFile);
         if (f.open(QIODevice::ReadOnly))
@@ -486,8 +495,8 @@ int main(int argc, char **argv)
     }
     if (port <= 0) {
         std::fprintf(stderr, "the device simulator did not start\n");
-        devsim.kill();
-        devsim.waitForFinished(5000);
+        if (!devsimEnded)
+            bench::stopChild(devsim, 0);
         return 1;
     }
 
@@ -495,17 +504,18 @@ int main(int argc, char **argv)
                 "for %d ms; then %d single tiles closed and reopened while %d play. RSS in MiB; idle: after the "
                 "first close-all. Gaps in ms; one 60 Hz frame is %.1f ms.\n\n",
                 cycles, openMs, singles, kStaying, kFrameMs);
+    bench::flushOutput();
     std::vector<std::pair<const Way *, Figures>> results;
     for (const Way &w : kWays) {
         if (!QString::fromStdString(ways).split(',').contains(QString::fromLatin1(w.name)))
             continue;
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--way", w.name, "--cycles", QString::number(cycles), "--open-ms", QString::number(openMs),
-                     "--singles", QString::number(singles), "--port", QString::number(port)});
+        std::string out;
         Figures f;
-        if (!child.waitForFinished(-1) || child.exitCode() != 0 || !readFigures(child.readAllStandardOutput(), f))
+        if (bench::runChildOutput({QCoreApplication::applicationFilePath().toStdString(), "--way", w.name, "--cycles",
+                                   std::to_string(cycles), "--open-ms", std::to_string(openMs), "--singles",
+                                   std::to_string(singles), "--port", std::to_string(port)},
+                                  &out) != 0 ||
+            !readFigures(QByteArray::fromStdString(out), f))
             std::fprintf(stderr, "the %s run failed\n", w.name);
         results.emplace_back(&w, f);
     }
@@ -525,12 +535,8 @@ int main(int argc, char **argv)
                     w->label, median(f.churnGaps), largest(f.churnGaps), overFrame(f.churnGaps), f.churnGaps.size(),
                     median(f.singleGaps), largest(f.singleGaps), overFrame(f.singleGaps), f.singleGaps.size(),
                     median(f.singleHanded), largest(f.singleHanded), median(f.singleDrawn), largest(f.singleDrawn));
-    std::fflush(stdout);
+    bench::flushOutput();
 
-    devsim.terminate();
-    if (!devsim.waitForFinished(10000)) {
-        devsim.kill();
-        devsim.waitForFinished(5000);
-    }
+    bench::stopChild(devsim, 10000);
     return 0;
 }

@@ -14,6 +14,7 @@
 // CPU is the whole process's (getrusage), so the GL driver's threads count on both sides;
 // of the feeder threads, which stand in for the media library, only the time inside
 // setFrame is charged to the wall.
+#include "bench/BenchSupport.h"
 #include "halvex/widgets/NativeOpenGLWidget.h"
 #include "halvex/widgets/OpenGLShaderProgramManager.h"
 
@@ -404,18 +405,18 @@ int main(int argc, char **argv)
     int seconds = 20;
     int rounds = 4;
     bool skipRehands = true;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
-            seconds = std::max(1, std::atoi(argv[++i]));
-        else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else if (!std::strcmp(argv[i], "--no-skip"))
-            skipRehands = false;
-        else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--rounds N] [--no-skip]\n", argv[0]);
-            return 2;
-        }
-    }
+    bench::parseOptions(
+        argc, argv,
+        "The wall renderer: a 1_16 wall of NativeOpenGLWidgets, each fed by a thread of its own,\n"
+        "against plain QOpenGLWidgets drawing the same pictures from a GUI-thread timer. Run under\n"
+        "xvfb-run or on a display.",
+        {{"--seconds", "S", "seconds per side; less than 1 counts as 1 (20)", bench::intValue(&seconds)},
+         {"--rounds", "N", "rounds per side, alternating reference and wall; less than 1 counts as 1 (4)",
+          bench::intValue(&rounds)},
+         {"--no-skip", "", "hands every re-hand to the widget as a new picture (no node-side skip)",
+          bench::flagValue(&skipRehands, false)}});
+    seconds = std::max(1, seconds);
+    rounds = std::max(1, rounds);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
 

@@ -9,13 +9,13 @@
 // the reference's; the goal is >= 0.95).
 //
 //   bench_wendrel [--bytes N] [--rounds N] [--handshakes N]   (defaults: 100 MB, 7, 200)
+//
+// The example programs run as children that end with the bench (bench/BenchChild.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +33,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "bench/BenchSupport.h"
 #include "include/WendrelApi.h"
 
-extern char **environ;
 using namespace wendrel;
 
 namespace {
@@ -54,46 +55,20 @@ std::string program(const char *name)
     return {};
 }
 
+// Starts a child (bench::startChild) with its standard output and error in the log file.
 pid_t spawn(const std::vector<std::string> &args, const std::string &log)
 {
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    const pid_t pid = bench::startChild(args, fd, fd);
+    close(fd);
     return pid;
-}
-
-// Waits at most seconds; kills the child when it overstays. True when it exited by itself.
-bool reap(pid_t pid, double seconds)
-{
-    const double end = now() + seconds;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return true;
-        if (now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
 }
 
 void stop(pid_t pid)
 {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    if (!reap(pid, 3))
+    if (pid > 0 && !bench::stopChild(pid, 3000))
         std::fprintf(stderr, "a server had to be killed\n");
 }
 
@@ -116,12 +91,18 @@ struct Dir {
     {
         char t[] = "/tmp/bench-wendrel-XXXXXX";
         path = mkdtemp(t);
-        const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                                path + "/key.pem -out " + path + "/cert.pem -days 2 -subj /CN=localhost >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0)
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (bench::runChild({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", key(), "-out", cert(), "-days", "2", "-subj", "/CN=localhost"},
+                            quiet, quiet) != 0)
             std::fprintf(stderr, "openssl failed\n");
+        close(quiet);
     }
-    ~Dir() { (void)!std::system(("rm -rf " + path).c_str()); }
+    ~Dir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string cert() const { return path + "/cert.pem"; }
     std::string key() const { return path + "/key.pem"; }
 };
@@ -385,7 +366,7 @@ void compare(const char *what, const char *refName, const char *oursName, uint64
     }
     std::printf("%-10s %-28s %8.1f MB/s | %-28s %8.1f MB/s | median ratio %.2f\n", what, refName, median(ref),
                 oursName, median(our), median(ratio));
-    std::fflush(stdout);
+    bench::flushOutput();
 }
 
 }  // namespace
@@ -395,14 +376,15 @@ int main(int argc, char **argv)
     uint64_t bytes = 100000000;
     int rounds = 7;
     int handshakes = 200;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--bytes"))
-            bytes = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (!std::strcmp(argv[i], "--rounds"))
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--handshakes"))
-            handshakes = std::atoi(argv[i + 1]);
-    }
+    bench::parseOptions(
+        argc, argv,
+        "Wendrel against Debian's ngtcp2 example programs (gtlsclient, gtlsserver) on loopback:\n"
+        "download and upload rates over one stream and handshakes per second, each side's\n"
+        "median and the median of the per-round ratios.",
+        {{"--bytes", "N", "bytes moved over the one stream (100000000)", bench::countValue(&bytes)},
+         {"--rounds", "N", "rounds of each transfer, alternating which side goes first (7)",
+          bench::intValue(&rounds, 1)},
+         {"--handshakes", "N", "handshakes per measure; 0 leaves them out (200)", bench::intValue(&handshakes, 0)}});
     if (program("gtlsserver").empty() || program("gtlsclient").empty()) {
         std::fprintf(stderr, "needs ngtcp2-server and ngtcp2-client\n");
         return 1;
@@ -423,7 +405,7 @@ int main(int argc, char **argv)
         args.push_back("https://127.0.0.1:" + std::to_string(port) + path);
         const double t0 = now();
         pid_t client = spawn(args, dir.path + "/client.log");
-        if (!reap(client, 600))
+        if (!bench::waitChild(client, 600000))
             std::fprintf(stderr, "gtlsclient had to be killed\n");
         return now() - t0;
     };
@@ -465,7 +447,7 @@ int main(int argc, char **argv)
             pid_t c = spawn({gc, "-q", "--exit-on-all-streams-close", "--timeout=1s", "127.0.0.1",
                              std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/"},
                             dir.path + "/hs.log");
-            reap(c, 10);
+            bench::waitChild(c, 10000);
         }
         return handshakes / (now() - t0);
     };

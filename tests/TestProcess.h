@@ -1,9 +1,12 @@
 // A QProcess for the children of tests (simulators, the program, daemons): the child gets
-// SIGKILL when the test program ends (tests/EndWithParent.h). Start it from the test's
-// main thread.
+// SIGKILL when the test program ends (harness/EndWithParent.h). Start it from the test's
+// main thread. Known limit: Qt forks a QProcess subclass's child through forkfd, which
+// holds the child until the parent has noted it, before setupChildProcess runs; a parent
+// killed in that moment leaves the child waiting for ever (bench/BenchChild.h forks
+// directly for that reason).
 #pragma once
 
-#include "tests/EndWithParent.h"
+#include "harness/EndWithParent.h"
 
 #include <QProcess>
 
@@ -18,7 +21,7 @@ public:
     using QProcess::QProcess;
 
 protected:
-    void setupChildProcess() override { endWithParent(parent_); }
+    void setupChildProcess() override { harness::endWithParent(parent_); }
 
 private:
     const pid_t parent_ = ::getpid();
