@@ -1,6 +1,6 @@
 #include "bench/BenchChild.h"
 
-#include "harness/EndWithParent.h"
+#include "tests/EndWithParent.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -25,7 +25,7 @@ pid_t startChild(const std::vector<std::string> &argv, int outFd, int errFd)
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        harness::endWithParent(parent);
+        halvextest::endWithParent(parent);
         if (outFd >= 0)
             ::dup2(outFd, 1);
         if (errFd >= 0)

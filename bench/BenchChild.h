@@ -1,7 +1,7 @@
 // Child processes of a bench program: simulators, example servers, the ffmpeg CLI, runs of
 // the bench itself. Each gets SIGKILL when the program ends, however it ends (its end,
 // an exception, SIGINT, SIGTERM, SIGPIPE from a closed pipe, SIGKILL), so none is left
-// behind; see harness/EndWithParent.h. (Not a QProcess: Qt holds a forked child until
+// behind; see tests/EndWithParent.h. (Not a QProcess: Qt holds a forked child until
 // the parent has noted it, and a parent killed in that moment would leave it waiting.)
 #pragma once
 

@@ -4,7 +4,7 @@
 // leaves one behind.
 #pragma once
 
-#include "harness/EndWithParent.h"
+#include "tests/EndWithParent.h"
 #include "tests/WaitScale.h"
 
 #include <csignal>
@@ -49,11 +49,11 @@ public:
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        // fork, not posix_spawn: the child asks to end with the test (harness::endWithParent).
+        // fork, not posix_spawn: the child asks to end with the test (halvextest::endWithParent).
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
-            harness::endWithParent(parent);
+            halvextest::endWithParent(parent);
             ::dup2(fds[1], 1);
             ::close(fds[0]);
             ::close(fds[1]);

@@ -1,5 +1,5 @@
 #include "WendrelTestSupport.h"
-#include "harness/EndWithParent.h"
+#include "tests/EndWithParent.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -160,7 +160,7 @@ Child::Child(const std::vector<std::string> &argv, const std::string &outputFile
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        harness::endWithParent(parent);
+        halvextest::endWithParent(parent);
         int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             dup2(fd, 1);

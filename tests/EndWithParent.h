@@ -13,7 +13,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-namespace harness {
+namespace halvextest {
 
 // Call in the child between fork and exec (async-signal-safe calls only).
 inline void endWithParent(pid_t parent)
@@ -23,4 +23,4 @@ inline void endWithParent(pid_t parent)
         ::_exit(127);
 }
 
-}  // namespace harness
+}  // namespace halvextest
