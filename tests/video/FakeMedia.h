@@ -66,6 +66,9 @@ struct FakeMedia {
     unsigned nextHandle = 100;
     Latch *loginLatch = nullptr;   // loginV2 waits on it when set
     Latch *logoutLatch = nullptr;  // logout waits on it when set
+    // Called by openVideo and openPlayback with the new handle, the callbacks and the user
+    // data before they return (outside the mutex): what the library reports during an open.
+    std::function<void(unsigned handle, const StrevoPlayerCallbacks *, void *user)> duringOpen;
 
     void reset()
     {
@@ -85,6 +88,7 @@ struct FakeMedia {
         queryRecordCode = 0;
         loginLatch = nullptr;
         logoutLatch = nullptr;
+        duringOpen = nullptr;
     }
     // Answers device-info requests with four channels, each with video.
     void answerFourVideoChannels()
@@ -152,19 +156,32 @@ struct FakeMedia {
                 latch->wait();
             return 0;
         };
-        a.openVideo = [](unsigned, const PreviewVideoParams *p, unsigned *h, const StrevoPlayerCallbacks *,
-                         void *) {
+        a.openVideo = [](unsigned, const PreviewVideoParams *p, unsigned *h, const StrevoPlayerCallbacks *cbs,
+                         void *user) {
             FakeMedia &f = get();
-            std::lock_guard<std::mutex> lock(f.mutex);
-            f.previews.push_back(*p);
-            *h = ++f.nextHandle;
+            std::function<void(unsigned, const StrevoPlayerCallbacks *, void *)> during;
+            {
+                std::lock_guard<std::mutex> lock(f.mutex);
+                f.previews.push_back(*p);
+                *h = ++f.nextHandle;
+                during = f.duringOpen;
+            }
+            if (during)
+                during(*h, cbs, user);
             return 0;
         };
-        a.openPlayback = [](unsigned, const PlaybackParams *p, unsigned *h, const StrevoPlayerCallbacks *, void *) {
+        a.openPlayback = [](unsigned, const PlaybackParams *p, unsigned *h, const StrevoPlayerCallbacks *cbs,
+                            void *user) {
             FakeMedia &f = get();
-            std::lock_guard<std::mutex> lock(f.mutex);
-            f.playbacks.push_back(*p);
-            *h = ++f.nextHandle;
+            std::function<void(unsigned, const StrevoPlayerCallbacks *, void *)> during;
+            {
+                std::lock_guard<std::mutex> lock(f.mutex);
+                f.playbacks.push_back(*p);
+                *h = ++f.nextHandle;
+                during = f.duringOpen;
+            }
+            if (during)
+                during(*h, cbs, user);
             return 0;
         };
         a.closeVideo = [](unsigned h) {
