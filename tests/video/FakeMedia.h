@@ -117,6 +117,24 @@ struct FakeMedia {
         return fake;
     }
 
+    // Both opens: records the block, hands out the next handle, runs duringOpen.
+    template <typename Params>
+    static int open(std::vector<Params> FakeMedia::*blocks, const Params *p, unsigned *h,
+                    const StrevoPlayerCallbacks *cbs, void *user)
+    {
+        FakeMedia &f = get();
+        std::function<void(unsigned, const StrevoPlayerCallbacks *, void *)> during;
+        {
+            std::lock_guard<std::mutex> lock(f.mutex);
+            (f.*blocks).push_back(*p);
+            *h = ++f.nextHandle;
+            during = f.duringOpen;
+        }
+        if (during)
+            during(*h, cbs, user);
+        return 0;
+    }
+
     static MediaApi api()
     {
         MediaApi a = MediaApi::real();
@@ -157,33 +175,9 @@ struct FakeMedia {
             return 0;
         };
         a.openVideo = [](unsigned, const PreviewVideoParams *p, unsigned *h, const StrevoPlayerCallbacks *cbs,
-                         void *user) {
-            FakeMedia &f = get();
-            std::function<void(unsigned, const StrevoPlayerCallbacks *, void *)> during;
-            {
-                std::lock_guard<std::mutex> lock(f.mutex);
-                f.previews.push_back(*p);
-                *h = ++f.nextHandle;
-                during = f.duringOpen;
-            }
-            if (during)
-                during(*h, cbs, user);
-            return 0;
-        };
+                         void *user) { return open(&FakeMedia::previews, p, h, cbs, user); };
         a.openPlayback = [](unsigned, const PlaybackParams *p, unsigned *h, const StrevoPlayerCallbacks *cbs,
-                            void *user) {
-            FakeMedia &f = get();
-            std::function<void(unsigned, const StrevoPlayerCallbacks *, void *)> during;
-            {
-                std::lock_guard<std::mutex> lock(f.mutex);
-                f.playbacks.push_back(*p);
-                *h = ++f.nextHandle;
-                during = f.duringOpen;
-            }
-            if (during)
-                during(*h, cbs, user);
-            return 0;
-        };
+                            void *user) { return open(&FakeMedia::playbacks, p, h, cbs, user); };
         a.closeVideo = [](unsigned h) {
             FakeMedia &f = get();
             std::lock_guard<std::mutex> lock(f.mutex);

@@ -97,6 +97,18 @@ struct PageEvents {
 };
 
 // A camera whose login fails at once: no play URL.
+// A picture of w x h over buffer (I420), as the library hands one to the gateway.
+AVRealFrame pictureFrame(std::vector<uint8_t> &buffer, int w, int h, uint64_t pts)
+{
+    AVRealFrame f{};
+    f.width = w;
+    f.height = h;
+    f.size = buffer.size();
+    f.data = buffer.data();
+    f.pts = pts;
+    return f;
+}
+
 std::shared_ptr<DeviceNode> failingCamera(int n, int online = 1)
 {
     auto node = cameraNode("CAM" + std::to_string(n), 1, "", QStringLiteral("cam%1").arg(n));
@@ -398,6 +410,15 @@ protected:
         EXPECT_TRUE(drainVideoQueue());
         StrevoManager::instance().setApi(MediaApi::real());
     }
+    // The user's permissions, and the scripted library (reset) behind the gateway.
+    static FakeMedia &fakeMedia(const char *authorities)
+    {
+        PermissionManager::instance()->parse("OLD", authorities);
+        FakeMedia &fake = FakeMedia::get();
+        fake.reset();
+        StrevoManager::instance().setApi(FakeMedia::api());
+        return fake;
+    }
 };
 
 // Each page member of the front end, raised for the current page, emits its signal.
@@ -545,12 +566,7 @@ TEST_F(ManagerTest, SixteenWindowsOpenAndCloseUnderFrames)
         uint64_t pts = 0;
         const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
         while (!stop) {
-            AVRealFrame f{};
-            f.width = 16;
-            f.height = 16;
-            f.size = buffer.size();
-            f.data = buffer.data();
-            f.pts = ++pts;
+            const AVRealFrame f = pictureFrame(buffer, 16, 16, ++pts);
             for (unsigned h = 100; h < 100 + 16 * 4 * 4 + 64; ++h)
                 cbs.frame(h, &f, nullptr);
             ++rounds;
@@ -599,10 +615,7 @@ TEST_F(ManagerTest, SixteenWindowsOpenAndCloseUnderFrames)
 // text when full screen, Esc or the HD button raise "opened" again.
 TEST_F(ManagerTest, TheTileHearsItsPlayerFromTheStartOfTheOpen)
 {
-    PermissionManager::instance()->parse("OLD", "real_time_video");
-    FakeMedia &fake = FakeMedia::get();
-    fake.reset();
-    StrevoManager::instance().setApi(FakeMedia::api());
+    FakeMedia &fake = fakeMedia("real_time_video");
     VideoManager *m = VideoManager::instance();
     VideoWindow tile;
     tile.setObjectName(QStringLiteral("tile"));
@@ -666,12 +679,7 @@ TEST_F(ManagerTest, TheTileHearsItsPlayerFromTheStartOfTheOpen)
     std::vector<uint8_t> picture(64 * 36 * 3 / 2, 128);
     uint64_t pts = 0;
     auto pictureOnScreen = [&] {
-        AVRealFrame f{};
-        f.width = 64;
-        f.height = 36;
-        f.size = picture.size();
-        f.data = picture.data();
-        f.pts = ++pts;
+        const AVRealFrame f = pictureFrame(picture, 64, 36, ++pts);
         StrevoManager::playerCallbacks().frame(node->playHandle(), &f, nullptr);
         NativeOpenGLWidget *render = tile.getRenderWidget();
         return render && render->counters().drawn >= 1 && !spinner->isRunning();
@@ -733,10 +741,7 @@ TEST(VideoWindowTest, TakesPicturesOnlyWhileOpenedAndShown)
 // opened onto a synchronised playback page joins the playback at its time.
 TEST_F(ManagerTest, TalkCaptureEndsWithTheWindowAndNewCamerasJoinASyncPlayback)
 {
-    PermissionManager::instance()->parse("OLD", "real_time_video,videotape_manager,voice_intercom");
-    FakeMedia &fake = FakeMedia::get();
-    fake.reset();
-    StrevoManager::instance().setApi(FakeMedia::api());
+    fakeMedia("real_time_video,videotape_manager,voice_intercom");
     VideoManager *m = VideoManager::instance();
     std::vector<std::unique_ptr<QWidget>> windows;
     const QList<QWidget *> grid = makeLayout(windows, 4);

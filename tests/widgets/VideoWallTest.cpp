@@ -112,20 +112,30 @@ TEST(WallRender, TileDrawsItsPictureAndKeepsItThroughFullScreen)
     deliver();
 }
 
+// Shows the panel and opens its first tile as the engine does, before any word of the
+// player; null when the panel never showed.
+VideoWindow *showAndOpenFirstTile(VideoPanel &panel)
+{
+    panel.resize(800, 600);
+    panel.show();
+    if (!QTest::qWaitForWindowExposed(&panel))
+        return nullptr;
+    auto *tile = static_cast<VideoWindow *>(panel.allWidgets().at(0));
+    emit VideoManager::instance()->videoOpenBefore(tile, QStringLiteral("Cam"));
+    emit VideoManager::instance()->videoOpened(tile);
+    deliver();
+    return tile;
+}
+
 // A stream whose player has not said it plays yet: its first picture on screen ends the
 // "ready" text over it (the player's word may come late, or may have come first).
 TEST(WallRender, TheFirstPictureDrawnEndsTheReadyText)
 {
     EngineRecorder engine;
     VideoPanel panel;
-    panel.resize(800, 600);
-    panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
-    auto *tile = static_cast<VideoWindow *>(panel.allWidgets().at(0));
+    VideoWindow *tile = showAndOpenFirstTile(panel);
+    ASSERT_NE(tile, nullptr);
     Loading *spinner = tile->getCanvas()->loadingWidget();
-    emit VideoManager::instance()->videoOpenBefore(tile, QStringLiteral("Cam"));
-    emit VideoManager::instance()->videoOpened(tile);
-    deliver();
     EXPECT_TRUE(spinner->isRunning());
     EXPECT_EQ(spinner->loadingText().toStdString(), "准备就绪,即将播放");
     ASSERT_NE(tile->getRenderWidget(), nullptr);
@@ -161,14 +171,9 @@ TEST(WallRender, OpenedAgainPutsNoReadyTextOverThePicture)
         emit VideoManager::instance()->videoOpened(w);
     };
     VideoPanel panel;
-    panel.resize(800, 600);
-    panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
-    auto *tile = static_cast<VideoWindow *>(panel.allWidgets().at(0));
+    VideoWindow *tile = showAndOpenFirstTile(panel);
+    ASSERT_NE(tile, nullptr);
     Loading *spinner = tile->getCanvas()->loadingWidget();
-    emit VideoManager::instance()->videoOpenBefore(tile, QStringLiteral("Cam"));
-    emit VideoManager::instance()->videoOpened(tile);
-    deliver();
     ASSERT_NE(tile->getRenderWidget(), nullptr);
     ASSERT_TRUE(waitFor([&] { return tile->getRenderWidget()->isShownForFrames(); }));
     const Yuv colour{81, 90, 240};
