@@ -691,9 +691,10 @@ TEST_F(ManagerTest, TheTileHearsItsPlayerFromTheStartOfTheOpen)
     };
     const Step steps[] = {{"full screen", false, false}, {"Esc", false, false}, {"HD", true, true}};
     for (const Step &step : steps) {
-        QSignalSpy opened(m, SIGNAL(videoOpened(QWidget *)));
+        // The page raises "opened" on the video queue before it keeps or switches the
+        // stream; the tile hears it with the next events.
         m->changeStream(&tile, step.toggle, step.sub);
-        ASSERT_TRUE(waitUntil([&] { return opened.count() >= 1; })) << step.name;
+        ASSERT_TRUE(drainVideoQueue()) << step.name;
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
         EXPECT_FALSE(spinner->isRunning()) << step.name << ": " << spinner->loadingText().toStdString();
