@@ -326,20 +326,9 @@ int StrevoManager::openReal(unsigned loginHandle, int channel, bool subStream, c
     params.keepNv12 = 0;
     params.lowLatency = Setting::instance().smooth() ? 0 : 1;
     params.extra = timeoutMs;
-    unsigned handle = 0;
-    int code;
-    {
-        LibraryThreadScope scope;  // the stream's decode and render threads
-        code = api().openVideo(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
-    }
-    if (code != 0)
-        return code;
-    {
-        std::lock_guard<std::mutex> lock(playerMutex_);
-        players_[handle] = std::make_shared<const PlayerCallbackTable>(table);
-    }
-    *mediaHandle = handle;
-    return 0;
+    return openStream(table, mediaHandle, [&](unsigned *handle, void *user) {
+        return api().openVideo(loginHandle, &params, handle, &playerCallbacks(), user);
+    });
 }
 
 int StrevoManager::openBack(unsigned loginHandle, int channel, int offsetSec, const std::string &fileName,
@@ -358,18 +347,37 @@ int StrevoManager::openBack(unsigned loginHandle, int channel, int offsetSec, co
     params.keepNv12 = 0;
     params.lowLatency = Setting::instance().smooth() ? 0 : 1;
     params.timeoutMs = timeoutMs;
+    return openStream(table, mediaHandle, [&](unsigned *handle, void *user) {
+        return api().openPlayback(loginHandle, &params, handle, &playerCallbacks(), user);
+    });
+}
+
+int StrevoManager::openStream(const PlayerCallbackTable &table, unsigned *mediaHandle,
+                              const std::function<int(unsigned *, void *)> &open)
+{
+    auto shared = std::make_shared<const PlayerCallbackTable>(table);
+    uintptr_t token;
+    {
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        token = ++lastOpenToken_;
+        opening_[token] = shared;
+    }
     unsigned handle = 0;
     int code;
     {
-        LibraryThreadScope scope;
-        code = api().openPlayback(loginHandle, &params, &handle, &playerCallbacks(), nullptr);
+        LibraryThreadScope scope;  // the stream's decode and render threads
+        code = open(&handle, reinterpret_cast<void *>(token));
+    }
+    {
+        // From here on the handle routes the stream's events; a late event that still
+        // names only the token (a failed open's) finds nothing.
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        opening_.erase(token);
+        if (code == 0)
+            players_[handle] = shared;
     }
     if (code != 0)
         return code;
-    {
-        std::lock_guard<std::mutex> lock(playerMutex_);
-        players_[handle] = std::make_shared<const PlayerCallbackTable>(table);
-    }
     *mediaHandle = handle;
     return 0;
 }
@@ -620,11 +628,15 @@ int StrevoManager::pendingRecordQueries() const
 
 // --- Library callbacks -------------------------------------------------------------------
 
-std::shared_ptr<const PlayerCallbackTable> StrevoManager::tableOf(unsigned mediaHandle) const
+std::shared_ptr<const PlayerCallbackTable> StrevoManager::tableOf(unsigned mediaHandle, void *user) const
 {
     std::lock_guard<std::mutex> lock(playerMutex_);
     auto it = players_.find(mediaHandle);
-    return it == players_.end() ? nullptr : it->second;
+    if (it != players_.end())
+        return it->second;
+    // Not registered yet: an event of a stream whose open has not returned.
+    auto opening = opening_.find(reinterpret_cast<uintptr_t>(user));
+    return opening == opening_.end() ? nullptr : opening->second;
 }
 
 bool StrevoManager::hasPlayerCallbacks(unsigned mediaHandle) const
@@ -645,9 +657,9 @@ bool StrevoManager::hasStatisticsCallback(unsigned mediaHandle) const
     return stats_.count(mediaHandle) != 0;
 }
 
-void StrevoManager::onFrame(unsigned handle, const AVRealFrame *frame, void *)
+void StrevoManager::onFrame(unsigned handle, const AVRealFrame *frame, void *user)
 {
-    const auto table = instance().tableOf(handle);
+    const auto table = instance().tableOf(handle, user);
     if (!table)
         return;
     if (!frame) {
@@ -659,38 +671,38 @@ void StrevoManager::onFrame(unsigned handle, const AVRealFrame *frame, void *)
         table->frame(handle, frame);
 }
 
-void StrevoManager::onState(unsigned handle, int state, void *)
+void StrevoManager::onState(unsigned handle, int state, void *user)
 {
-    const auto table = instance().tableOf(handle);
+    const auto table = instance().tableOf(handle, user);
     if (table && table->state)
         table->state(handle, state);
 }
 
-void StrevoManager::onProgress(unsigned handle, uint64_t ms, void *)
+void StrevoManager::onProgress(unsigned handle, uint64_t ms, void *user)
 {
-    const auto table = instance().tableOf(handle);
+    const auto table = instance().tableOf(handle, user);
     if (table && table->progress)
         table->progress(handle, static_cast<int64_t>(ms));
 }
 
-void StrevoManager::onError(unsigned handle, int code, void *)
+void StrevoManager::onError(unsigned handle, int code, void *user)
 {
-    const auto table = instance().tableOf(handle);
+    const auto table = instance().tableOf(handle, user);
     if (table && table->error)
         table->error(handle, code);
 }
 
-void StrevoManager::onRecordProgress(unsigned handle, uint64_t ms, void *)
+void StrevoManager::onRecordProgress(unsigned handle, uint64_t ms, void *user)
 {
-    const auto table = instance().tableOf(handle);
+    const auto table = instance().tableOf(handle, user);
     if (table && table->recordProgress)
         table->recordProgress(handle, static_cast<int64_t>(ms));
 }
 
 void StrevoManager::onScreenshot(int result, unsigned handle, uint64_t timeMs, const unsigned char *bmp,
-                                 uint64_t size, void *)
+                                 uint64_t size, void *user)
 {
-    const auto table = instance().tableOf(handle);
+    const auto table = instance().tableOf(handle, user);
     if (table && table->screenshot)
         table->screenshot(handle, static_cast<int64_t>(timeMs), reinterpret_cast<const char *>(bmp),
                          static_cast<int64_t>(size), result);

@@ -17,6 +17,7 @@
 #include "halvex/video/MediaApi.h"
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,8 @@ public:
     int logout(unsigned loginHandle, const std::string &sn, bool really, void *owner);
     int getChannelInfo(unsigned loginHandle, const std::string &sn, int channel, ChannelInfo *out);
 
-    // Streams. The table is copied; a failed open registers nothing.
+    // Streams. The table is copied; a failed open registers nothing. Events the library
+    // reports while the open runs already reach the table (with the new handle).
     int openReal(unsigned loginHandle, int channel, bool subStream, const PlayerCallbackTable &table,
                  unsigned *mediaHandle, int timeoutMs);
     int openBack(unsigned loginHandle, int channel, int offsetSec, const std::string &fileName,
@@ -135,8 +137,13 @@ private:
 
     // The handle's table, shared: a dispatch takes one reference under the lock instead of
     // copying seven functions per picture; a close meanwhile leaves the running call its
-    // table. Null for an unknown handle.
-    std::shared_ptr<const PlayerCallbackTable> tableOf(unsigned mediaHandle) const;
+    // table. A handle not registered yet is looked up by the open's token (the library's
+    // user data). Null for an unknown handle.
+    std::shared_ptr<const PlayerCallbackTable> tableOf(unsigned mediaHandle, void *user) const;
+    // Registers the table for the open's duration under a fresh token, which `open`
+    // passes to the library as the callbacks' user data, then under the new handle.
+    int openStream(const PlayerCallbackTable &table, unsigned *mediaHandle,
+                   const std::function<int(unsigned *handle, void *user)> &open);
     void addStatus(unsigned loginHandle, void *owner, const StatusCallback &status, const std::string &sn);
     void removeStatus(unsigned loginHandle, void *owner);
     static std::string resultKey(unsigned loginHandle, int channel);
@@ -163,6 +170,12 @@ private:
     mutable std::mutex playerMutex_;
     // guarded by playerMutex_
     std::map<unsigned, std::shared_ptr<const PlayerCallbackTable>> players_;
+    // The library reports before its open returns (state 0 on the opening thread, the
+    // first picture's state from its render thread), when the handle is not known here
+    // yet: each open lends its table under a token, the callbacks' user data, until the
+    // open returns. Guarded by playerMutex_; tokens are never reused.
+    std::map<uintptr_t, std::shared_ptr<const PlayerCallbackTable>> opening_;
+    uintptr_t lastOpenToken_ = 0;
 
     // One record query in flight. The request id travels to the device SDK as the reply's
     // user data, so the reply finds its own query.

@@ -6,6 +6,7 @@
 #include "halvex/platform/DeviceTreeNode.h"
 #include "halvex/platform/PermissionManager.h"
 #include "halvex/platform/DeviceManager.h"
+#include "include/SdkErrorCode.h"
 
 #include <QWidget>
 
@@ -558,8 +559,13 @@ void VideoManager::onPageVideoPlayerStatus(int page_id, QWidget *widget, int sta
 
 void VideoManager::onPageVideoPlayerError(int page_id, QWidget *widget, VideoType type, int err)
 {
-    if (isCurrent(page_id))
-        emit videoPlayerStatus(widget, err, type);
+    if (!isCurrent(page_id))
+        return;
+    // An error code is no player state (codes 1 to 3 would read as playing, buffering,
+    // paused, and the rest as nothing): the window hears it as the stream's failure, or as
+    // its sound's when only the audio decoder failed.
+    const VideoChildType part = err == SDK_ERR_AUDIO_DECODER_RECREATE ? VideoChildAudio : VideoChildVideo;
+    emit videoError(widget, type, part, err);
 }
 
 void VideoManager::onPageVideoPlayerDuration(int page_id, QWidget *widget, long long duration, VideoType type)

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -78,26 +79,19 @@ void VideoNode::bindPlayerCallbacks()
         else
             renderAudio(f);
     });
+    // States, errors, progress and the end of a file go through the open's hold (see
+    // OpenScope): the library reports them from the start of its open.
     playerCallbacks_.state = makeWeakCallback(self, [this](unsigned h, int s) {
-        if (h == playHandle_.load())
-            onPlayerStatus(s);
+        onStreamEvent({StreamEventKind::State, h, s});
     });
     playerCallbacks_.error = makeWeakCallback(self, [this](unsigned h, int c) {
-        if (h != playHandle_.load())
-            return;
-        // The stream plays on; only its local recording has ended.
-        if (c == SDK_ERR_MP4_WRITE)
-            onLocalRecordFailed(c);
-        else
-            onPlayerError(c);
+        onStreamEvent({StreamEventKind::Error, h, c});
     });
     playerCallbacks_.progress = makeWeakCallback(self, [this](unsigned h, int64_t ms) {
-        if (h == playHandle_.load())
-            onPlayerDuration(ms);
+        onStreamEvent({StreamEventKind::Progress, h, ms});
     });
     playerCallbacks_.endOfStream = makeWeakCallback(self, [this](unsigned h) {
-        if (h == playHandle_.load() && backHandle_.load())
-            onPlayBackFinish();
+        onStreamEvent({StreamEventKind::End, h, 0});
     });
     playerCallbacks_.screenshot = makeWeakCallback(
         self, [this](unsigned h, int64_t timeMs, const char *data, int64_t size, int result) {
@@ -147,9 +141,16 @@ QWidget *VideoNode::getWindow() const
 
 void VideoNode::setVisible(bool visible)
 {
-    std::lock_guard<std::mutex> lock(windowMutex_);
-    visible_ = visible;
-    lastTakenData_ = nullptr;
+    bool shown;
+    {
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        shown = visible && !visible_;
+        visible_ = visible;
+        lastTakenData_ = nullptr;
+    }
+    // The window missed what the stream said while hidden.
+    if (shown)
+        reportStreamState();
 }
 
 void VideoNode::setSyncTime(const QDateTime &time)
@@ -272,6 +273,8 @@ void VideoNode::playReal(bool sub, Done done)
 void VideoNode::playReal_l(bool sub, Done done)
 {
     post([this, sub, done] {
+        // First in, last out: the stream's first events follow the report below.
+        std::optional<OpenScope> opening;
         markVideoOpened();
         subStream_ = sub;
         int code = ensureLogin();
@@ -282,6 +285,7 @@ void VideoNode::playReal_l(bool sub, Done done)
                     if (channelInfo_.video == 0) {
                         code = 8;
                     } else {
+                        opening.emplace(*this);
                         unsigned handle = 0;
                         code = StrevoManager::instance().openReal(loginHandle_, channel(), subStream_,
                                                                   playerCallbacks_, &handle, openTimeoutMs_);
@@ -390,7 +394,13 @@ void VideoNode::closeOpenStream()
     if (playHandle_ != 0) {
         closeExtras();
         const bool back = backHandle_.exchange(false);
-        const unsigned h = playHandle_.exchange(0);
+        unsigned h;
+        {
+            std::lock_guard<std::mutex> lock(streamEventMutex_);
+            h = playHandle_.exchange(0);
+            lastStatus_ = -1;
+            lastError_ = 0;
+        }
         if (back) {
             StrevoManager::instance().closeBack(h);
             speed_ = 1.0f;

@@ -8,9 +8,10 @@
 // destroyed under it.
 //
 // Lock order: windowMutex_ -> the window's mutex -> its render sink's mutex (the frame
-// path). callbackMutex_ is held while a page callback runs; it is never taken with
-// windowMutex_ held. stateMutex_ (play time, channel info) and recordMutex_ (the day's
-// records) are leaves.
+// path). streamEventMutex_ -> windowMutex_ (released) -> callbackMutex_ (the state, error,
+// progress and end-of-stream path). callbackMutex_ is held while a page callback runs;
+// it is never taken with windowMutex_ held. stateMutex_ (play time, channel info) and
+// recordMutex_ (the day's records) are leaves.
 #pragma once
 
 #include "halvex/core/DispatchQueue.h"
@@ -23,12 +24,13 @@
 #include <QDate>
 #include <QDateTime>
 #include <QJsonObject>
-#include <mutex>
 
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class QFile;
 class QWidget;
@@ -95,6 +97,8 @@ public:
     bool isSync() const { return sync_.load(); }
     void setSyncTime(const QDateTime &time);
     void setOpenTimeout(int ms) { openTimeoutMs_.store(ms); }
+    // Hidden, the window gets no pictures and no stream events; shown again, it is told the
+    // last state (and error) its open stream reported meanwhile, once.
     void setVisible(bool visible);
     void setDeviceVideoStatus(int status);
     // Closes the current stream (not final, no completion) and keeps the stream choice
@@ -274,6 +278,39 @@ private:
     void markVideoOpened();
     void bindPlayerCallbacks();
 
+    // A state, error, progress or end-of-stream event of a stream, as the node holds it.
+    enum class StreamEventKind { State, Error, Progress, End };
+    struct StreamEvent {
+        StreamEventKind kind;
+        unsigned handle;  // 0: reported before the library named the stream
+        int64_t value;
+    };
+    // Node's queue, around an open and the report of its outcome. The library reports
+    // while its open runs, before the node knows the new handle: meanwhile every stream
+    // event is held (at most kMaxHeldEvents); when the outermost scope ends, those of the
+    // stream then open are handed on once, in order, after the open's own report (a
+    // window hears "opened" before the states of that stream). Events of any other
+    // stream, or of an open that failed, are dropped.
+    class OpenScope
+    {
+    public:
+        explicit OpenScope(VideoNode &node);
+        ~OpenScope();
+        OpenScope(const OpenScope &) = delete;
+        OpenScope &operator=(const OpenScope &) = delete;
+
+    private:
+        VideoNode &node_;
+    };
+    static constexpr size_t kMaxHeldEvents = 64;
+    // The media library's threads: holds the event while an open runs, else hands on one
+    // of the open stream.
+    void onStreamEvent(const StreamEvent &event);
+    // streamEventMutex_ held: remembers the state or error and hands the event on.
+    void dispatchStreamEvent(const StreamEvent &event);
+    // The last state and error of the open stream, to a window just shown.
+    void reportStreamState();
+
     // bound by initialize(DeviceNode), then read-only
     PlayerCallbackTable playerCallbacks_;
     std::function<void(unsigned, const PlayerAVStatistics *)> statisticsCallback_;
@@ -309,6 +346,13 @@ private:
     std::atomic<bool> bound_{false};
 
     std::atomic<bool> backHandle_{false};  // playHandle_ is a playback stream
+
+    // guards the four below; held while a stream event is handed on
+    std::mutex streamEventMutex_;
+    int openDepth_ = 0;  // OpenScopes alive: events are held
+    std::vector<StreamEvent> heldEvents_;
+    int lastStatus_ = -1;  // the open stream's last state; -1: none yet
+    int lastError_ = 0;    // the open stream's last error; 0: none
     std::atomic<int64_t> position_{0};
     std::atomic<int64_t> positionBase_{0};  // ms from playTime to the open file's first picture
     std::atomic<uint64_t> querySeq_{0};

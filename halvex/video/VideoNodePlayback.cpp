@@ -310,6 +310,8 @@ void VideoNode::playBack_l(const QDateTime &time, PlaybackStatus status, Done do
     post([this, time, status, done] {
         // A stream still open (a direct call without a close first) is closed, not leaked.
         closeOpenStream();
+        // The new stream's first events follow the report below.
+        OpenScope opening(*this);
         int code = ensureLogin();
         if (!closing_ && code == 0) {
             if (channelInfo_.video == 0) {
@@ -369,6 +371,7 @@ int VideoNode::playBackFile(const RecordEntry &entry, int offsetSecs, bool login
     if (handle == 0)
         return 4;
     unsigned media = 0;
+    OpenScope opening(*this);
     code = StrevoManager::instance().openBack(
         handle, ch, offsetSecs, entry.fileName.toStdString(),
         entry.start.addSecs(offsetSecs).toString(kTimeFormat).toStdString(),

@@ -149,6 +149,7 @@ void VideoWindowCore::onVideoError(QWidget *widget, int type, int childType, int
     if (childType == kChildOpen && err == kErrLoginRefused)
         needsAuth_ = true;
     stopRecordTimer();
+    streamFailed = true;
     const QString text = SdkErrorText::instance().text(err);
     window->setOpened(false);
     window->stopLoading();
@@ -175,6 +176,8 @@ void VideoWindowCore::onVideoOpenBefore(QWidget *widget, QString title)
         return;
     spdlog::info("Window: {} will be opened", str(title));
     playerStatus = 0;
+    pictureShown = false;
+    streamFailed = false;
     window->setTitle(title);
     window->showLoading(QStringLiteral("正在连接中"));
     window->setTitleEnabled(Setting::instance().showDeviceName());
@@ -194,8 +197,9 @@ void VideoWindowCore::onVideoOpened(QWidget *widget)
     window->setPlaying(true);
     window->setOpened(true);
     // A state the player reported before this signal came stays on screen: playing
-    // leaves no spinner, buffering and paused keep their own text.
-    if (playerStatus == 0)
+    // leaves no spinner, buffering and paused keep their own text. Nor is the text put
+    // over a picture already on screen or over the opening's error.
+    if (playerStatus == 0 && !pictureShown && !streamFailed)
         window->showLoading(QStringLiteral("准备就绪,即将播放"));
     window->clearTip();
     window->createRenderWidget();
@@ -208,6 +212,7 @@ void VideoWindowCore::onVideoOpened(QWidget *widget)
 
 void VideoWindowCore::onFirstPictureDrawn()
 {
+    pictureShown = true;
     if (playerStatus == 0)
         window->stopLoading();
 }
@@ -219,6 +224,8 @@ void VideoWindowCore::onVideoCloseBefore(QWidget *widget)
     spdlog::info("Window: {} will be closed", str(window->getTitle()));
     needsAuth_ = false;
     playerStatus = 0;
+    pictureShown = false;
+    streamFailed = false;
     window->stopLoading();
     window->destroyRenderWidget();
     window->clearTip();

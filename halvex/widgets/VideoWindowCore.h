@@ -66,4 +66,10 @@ private:
     // now, 0 before its first. The state and the opening arrive from different threads,
     // either first: the opening's "ready" text is shown only while no state is known.
     int playerStatus = 0;
+    // The render widget of this opening has drawn a picture, or the opening failed: a
+    // later videoOpened of the same opening (full screen, Esc and the HD button raise one,
+    // whether or not the stream changes) puts no "ready" text over the picture or the
+    // error. Both end with the opening (videoOpenBefore, videoCloseBefore).
+    bool pictureShown = false;
+    bool streamFailed = false;
 };

@@ -66,6 +66,9 @@ struct FakeMedia {
     unsigned nextHandle = 100;
     Latch *loginLatch = nullptr;   // loginV2 waits on it when set
     Latch *logoutLatch = nullptr;  // logout waits on it when set
+    // Called by openVideo and openPlayback with the new handle, the callbacks and the user
+    // data before they return (outside the mutex): what the library reports during an open.
+    std::function<void(unsigned handle, const StrevoPlayerCallbacks *, void *user)> duringOpen;
 
     void reset()
     {
@@ -85,6 +88,7 @@ struct FakeMedia {
         queryRecordCode = 0;
         loginLatch = nullptr;
         logoutLatch = nullptr;
+        duringOpen = nullptr;
     }
     // Answers device-info requests with four channels, each with video.
     void answerFourVideoChannels()
@@ -111,6 +115,24 @@ struct FakeMedia {
     {
         static FakeMedia fake;
         return fake;
+    }
+
+    // Both opens: records the block, hands out the next handle, runs duringOpen.
+    template <typename Params>
+    static int open(std::vector<Params> FakeMedia::*blocks, const Params *p, unsigned *h,
+                    const StrevoPlayerCallbacks *cbs, void *user)
+    {
+        FakeMedia &f = get();
+        std::function<void(unsigned, const StrevoPlayerCallbacks *, void *)> during;
+        {
+            std::lock_guard<std::mutex> lock(f.mutex);
+            (f.*blocks).push_back(*p);
+            *h = ++f.nextHandle;
+            during = f.duringOpen;
+        }
+        if (during)
+            during(*h, cbs, user);
+        return 0;
     }
 
     static MediaApi api()
@@ -152,21 +174,10 @@ struct FakeMedia {
                 latch->wait();
             return 0;
         };
-        a.openVideo = [](unsigned, const PreviewVideoParams *p, unsigned *h, const StrevoPlayerCallbacks *,
-                         void *) {
-            FakeMedia &f = get();
-            std::lock_guard<std::mutex> lock(f.mutex);
-            f.previews.push_back(*p);
-            *h = ++f.nextHandle;
-            return 0;
-        };
-        a.openPlayback = [](unsigned, const PlaybackParams *p, unsigned *h, const StrevoPlayerCallbacks *, void *) {
-            FakeMedia &f = get();
-            std::lock_guard<std::mutex> lock(f.mutex);
-            f.playbacks.push_back(*p);
-            *h = ++f.nextHandle;
-            return 0;
-        };
+        a.openVideo = [](unsigned, const PreviewVideoParams *p, unsigned *h, const StrevoPlayerCallbacks *cbs,
+                         void *user) { return open(&FakeMedia::previews, p, h, cbs, user); };
+        a.openPlayback = [](unsigned, const PlaybackParams *p, unsigned *h, const StrevoPlayerCallbacks *cbs,
+                            void *user) { return open(&FakeMedia::playbacks, p, h, cbs, user); };
         a.closeVideo = [](unsigned h) {
             FakeMedia &f = get();
             std::lock_guard<std::mutex> lock(f.mutex);

@@ -319,6 +319,72 @@ TEST_F(GatewayTest, CallbacksAreRoutedByHandle)
     EXPECT_EQ(frames, 1);
 }
 
+// The library reports from the start of its open, before the gateway knows the handle
+// (state 0 on the opening thread, the first picture's state from its render thread): the
+// open's table hears it. Once the open has returned, an event that names only the open
+// (no handle), or a closed handle, reaches nobody.
+TEST_F(GatewayTest, EventsOfAnOpenReachItsTableBeforeItReturns)
+{
+    struct Case {
+        const char *name;
+        bool libraryThread;  // reported from another thread, else on the opening one
+        bool playback;
+    };
+    const std::vector<Case> cases = {
+        {"live, opening thread", false, false},
+        {"live, render thread", true, false},
+        {"playback, render thread", true, true},
+    };
+    for (const Case &c : cases) {
+        std::mutex m;
+        std::vector<std::string> seen;
+        auto add = [&](const std::string &e) {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(e);
+        };
+        PlayerCallbackTable table;
+        table.state = [&](unsigned h, int s) { add("state " + std::to_string(h) + "," + std::to_string(s)); };
+        table.error = [&](unsigned h, int e) { add("error " + std::to_string(h) + "," + std::to_string(e)); };
+        void *token = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            fake.duringOpen = [&](unsigned h, const StrevoPlayerCallbacks *cbs, void *user) {
+                token = user;
+                auto report = [=] {
+                    cbs->state(0, 0, user);
+                    cbs->state(h, 1, user);
+                    cbs->error(h, 100, user);
+                };
+                if (c.libraryThread)
+                    std::thread(report).join();
+                else
+                    report();
+            };
+        }
+        unsigned handle = 0;
+        const int code = c.playback ? gw.openBack(7, 1, 0, "f", "", "", 1, table, &handle, 0)
+                                    : gw.openReal(7, 1, false, table, &handle, 0);
+        ASSERT_EQ(code, 0) << c.name;
+        const std::string h = std::to_string(handle);
+        EXPECT_EQ(seen, (std::vector<std::string>{"state 0,0", "state " + h + ",1", "error " + h + ",100"})) << c.name;
+
+        const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
+        cbs.state(0, 2, token);       // the open has returned: no handle, nobody
+        cbs.state(handle, 3, token);  // by its handle
+        if (c.playback)
+            gw.closeBack(handle);
+        else
+            gw.closeReal(handle);
+        cbs.state(handle, 4, token);  // closed
+        cbs.state(0, 4, token);
+        EXPECT_EQ(seen, (std::vector<std::string>{"state 0,0", "state " + h + ",1", "error " + h + ",100",
+                                                  "state " + h + ",3"}))
+            << c.name;
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.duringOpen = nullptr;
+    }
+}
+
 TEST_F(GatewayTest, StatusFansOutToEveryOwnerOfTheLogin)
 {
     std::vector<std::string> calls;

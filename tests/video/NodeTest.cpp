@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -181,6 +181,99 @@ TEST_F(NodeFakeTest, EventsOfAReplacedStreamAreDropped)
     node->closeStream([&opened] { opened += 10; });
     ASSERT_TRUE(waitUntil([&] { return opened >= 12; }));
     EXPECT_EQ(opened.load(), 12);
+}
+
+// The library reports from the start of its open, before the node knows the new handle:
+// those events reach the page once, in order, after the open's own report; an event of
+// another stream met during the open is dropped. Then the stream's events go on as usual.
+TEST_F(NodeFakeTest, EventsReportedWhileTheStreamOpensReachThePageOnceInOrder)
+{
+    using Report = std::function<void(unsigned handle, const StrevoPlayerCallbacks *, void *user)>;
+    struct Case {
+        const char *name;
+        Report during;
+        std::vector<std::string> events;  // after the open's completion ("open")
+    };
+    const std::vector<Case> cases = {
+        {"opened then playing, on the opening thread",
+         [](unsigned h, const StrevoPlayerCallbacks *cbs, void *user) {
+             cbs->state(0, 0, user);  // the library names no handle before it has one
+             cbs->state(h, 1, user);
+         },
+         {"open", "status 0", "status 1", "status 2"}},
+        {"an error from a library thread",
+         [](unsigned h, const StrevoPlayerCallbacks *cbs, void *user) {
+             std::thread([=] {
+                 cbs->state(h, 0, user);
+                 cbs->error(h, 100, user);
+             }).join();
+         },
+         {"open", "status 0", "error 100", "status 2"}},
+        {"another stream's state",
+         [](unsigned h, const StrevoPlayerCallbacks *cbs, void *user) {
+             cbs->state(h + 1000, 3, user);
+             cbs->state(h, 1, user);
+         },
+         {"open", "status 1", "status 2"}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            fake.duringOpen = c.during;
+        }
+        auto node = makeNode("SN-DURING-" + std::to_string(n++));
+        EventLog log;
+        node->setPlayerStatusCallback([&log](QWidget *, int s, VideoType) { log.add("status " + std::to_string(s)); });
+        node->setPlayerErrorCallback([&log](QWidget *, VideoType, int e) { log.add("error " + std::to_string(e)); });
+        std::atomic<bool> opened{false};
+        node->playReal(false, [&log, &opened] {
+            log.add("open");
+            opened = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return opened.load(); })) << c.name;
+        // A play of the open stream opens nothing and is queued behind the open, which has
+        // told all it holds when this completes.
+        std::atomic<bool> again{false};
+        node->playReal(false, [&again] { again = true; });
+        ASSERT_TRUE(waitUntil([&] { return again.load(); })) << c.name;
+        StrevoManager::playerCallbacks().state(node->playHandle(), 2, nullptr);
+        EXPECT_EQ(log.all(), c.events) << c.name;
+        closeAndWait(node);
+        nodes.pop_back();
+    }
+}
+
+// While the window is hidden the stream's state and error are kept, not handed on; shown
+// again, the window is told them once.
+TEST_F(NodeFakeTest, ShownAgainTheWindowHearsTheStreamsLastState)
+{
+    auto node = makeNode("SN-SHOWN");
+    EventLog log;
+    node->setPlayerStatusCallback([&log](QWidget *, int s, VideoType) { log.add("status " + std::to_string(s)); });
+    node->setPlayerErrorCallback([&log](QWidget *, VideoType, int e) { log.add("error " + std::to_string(e)); });
+    std::atomic<bool> opened{false};
+    node->playReal(false, [&opened] { opened = true; });
+    ASSERT_TRUE(waitUntil([&] { return opened.load(); }));
+    const unsigned h = node->playHandle();
+    const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
+    node->setVisible(false);
+    cbs.state(h, 1, nullptr);
+    cbs.state(h, 2, nullptr);
+    cbs.error(h, 101, nullptr);
+    EXPECT_TRUE(log.all().empty());
+    node->setVisible(true);
+    node->setVisible(true);  // already shown: nothing again
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"status 2", "error 101"}));
+    cbs.state(h, 1, nullptr);
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"status 2", "error 101", "status 1"}));
+    // A closed stream has no state to tell.
+    std::atomic<bool> closed{false};
+    node->closeStream([&closed] { closed = true; });
+    ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+    node->setVisible(false);
+    node->setVisible(true);
+    EXPECT_EQ(log.size(), 3u);
 }
 
 TEST_F(NodeFakeTest, FrameHandOffRules)

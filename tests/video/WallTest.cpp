@@ -3,18 +3,25 @@
 // GUI-thread call while a login is held; 16 windows opened and closed under frames; the
 // minimal video window.
 #include "halvex/core/DispatchQueueManager.h"
+#include "halvex/core/SdkErrorText.h"
 #include "halvex/platform/DeviceTreeNode.h"
 #include "halvex/platform/PermissionManager.h"
 #include "halvex/video/SDLAudio.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoList.h"
 #include "halvex/video/VideoManager.h"
+#include "halvex/widgets/Loading.h"
+#include "halvex/widgets/NativeOpenGLWidget.h"
+#include "halvex/widgets/VideoCanvas.h"
+#include "halvex/widgets/VideoLoading.h"
 #include "halvex/widgets/VideoWindow.h"
 #include "tests/video/FakeMedia.h"
 #include "tests/LogCapture.h"
 #include "tests/video/VideoTestUtil.h"
 
+#include <QLabel>
 #include <QSignalSpy>
+#include <QTest>
 
 
 #include <gtest/gtest.h>
@@ -90,6 +97,18 @@ struct PageEvents {
 };
 
 // A camera whose login fails at once: no play URL.
+// A picture of w x h over buffer (I420), as the library hands one to the gateway.
+AVRealFrame pictureFrame(std::vector<uint8_t> &buffer, int w, int h, uint64_t pts)
+{
+    AVRealFrame f{};
+    f.width = w;
+    f.height = h;
+    f.size = buffer.size();
+    f.data = buffer.data();
+    f.pts = pts;
+    return f;
+}
+
 std::shared_ptr<DeviceNode> failingCamera(int n, int online = 1)
 {
     auto node = cameraNode("CAM" + std::to_string(n), 1, "", QStringLiteral("cam%1").arg(n));
@@ -391,6 +410,15 @@ protected:
         EXPECT_TRUE(drainVideoQueue());
         StrevoManager::instance().setApi(MediaApi::real());
     }
+    // The user's permissions, and the scripted library (reset) behind the gateway.
+    static FakeMedia &fakeMedia(const char *authorities)
+    {
+        PermissionManager::instance()->parse("OLD", authorities);
+        FakeMedia &fake = FakeMedia::get();
+        fake.reset();
+        StrevoManager::instance().setApi(FakeMedia::api());
+        return fake;
+    }
 };
 
 // Each page member of the front end, raised for the current page, emits its signal.
@@ -414,7 +442,9 @@ TEST_F(ManagerTest, PageMembersEmitTheirSignals)
         {SIGNAL(videoCloseBefore(QWidget *)), [&](int p) { c.onVideoCloseBefore(p, &w); }, 1},
         {SIGNAL(streamChanged(QWidget *, bool)), [&](int p) { c.onVideoCloseBefore(p, &w); }, 1},
         {SIGNAL(videoPlayerStatus(QWidget *, int, int)), [&](int p) { c.onVideoPlayerStatus(p, &w, 1, VideoTypeReal); }, 1},
-        {SIGNAL(videoPlayerStatus(QWidget *, int, int)), [&](int p) { c.onVideoPlayerError(p, &w, VideoTypeReal, 100); }, 1},
+        // a player's error is the stream's failure, never a state (2 is no "buffering")
+        {SIGNAL(videoError(QWidget *, int, int, int)), [&](int p) { c.onVideoPlayerError(p, &w, VideoTypeReal, 100); }, 1},
+        {SIGNAL(videoPlayerStatus(QWidget *, int, int)), [&](int p) { c.onVideoPlayerError(p, &w, VideoTypeReal, 2); }, 0},
         {SIGNAL(videoPlayerDuration(QWidget *, qlonglong, int)), [&](int p) { c.onVideoPlayerDuration(p, &w, 5, VideoTypeReal); }, 1},
         {SIGNAL(snapResult(QWidget *)), [&](int p) { c.onSnap(p, &w); }, 1},
         {SIGNAL(streamChanged(QWidget *, bool)), [&](int p) { c.onVideoStreamChange(p, &w, true); }, 1},
@@ -536,12 +566,7 @@ TEST_F(ManagerTest, SixteenWindowsOpenAndCloseUnderFrames)
         uint64_t pts = 0;
         const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
         while (!stop) {
-            AVRealFrame f{};
-            f.width = 16;
-            f.height = 16;
-            f.size = buffer.size();
-            f.data = buffer.data();
-            f.pts = ++pts;
+            const AVRealFrame f = pictureFrame(buffer, 16, 16, ++pts);
             for (unsigned h = 100; h < 100 + 16 * 4 * 4 + 64; ++h)
                 cbs.frame(h, &f, nullptr);
             ++rounds;
@@ -584,6 +609,102 @@ TEST_F(ManagerTest, SixteenWindowsOpenAndCloseUnderFrames)
     feeder.join();
 }
 
+// The tile hears its player from the start of the open, through the whole engine: a state
+// reported while the stream opens ends the spinner, an error shows in the error line; and
+// a tile whose picture is on screen, whose player never said it plays, keeps no "ready"
+// text when full screen, Esc or the HD button raise "opened" again.
+TEST_F(ManagerTest, TheTileHearsItsPlayerFromTheStartOfTheOpen)
+{
+    FakeMedia &fake = fakeMedia("real_time_video");
+    VideoManager *m = VideoManager::instance();
+    VideoWindow tile;
+    tile.setObjectName(QStringLiteral("tile"));
+    tile.resize(320, 180);
+    tile.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tile));
+    m->changeVideoLayout({&tile}, nullptr);
+    ASSERT_TRUE(drainVideoQueue());
+    Loading *spinner = tile.getCanvas()->loadingWidget();
+    auto *errorLine = tile.findChild<QLabel *>(QStringLiteral("errorLabel"));
+    ASSERT_NE(errorLine, nullptr);
+    using Report = std::function<void(unsigned, const StrevoPlayerCallbacks *, void *)>;
+    auto play = [&](const QString &id, const Report &during) {
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            fake.duringOpen = during;
+        }
+        auto camera = std::make_shared<DeviceTreeNode>(id, DeviceNode::Channel);
+        camera->setNode(cameraNode(id.toStdString(), 1, "zq://x/" + id.toStdString(), id));
+        m->playReal(camera.get());
+        EXPECT_TRUE(drainVideoQueue());
+        return VideoList::instance()->findHistoryNode(id);
+    };
+    auto closeTile = [&] {
+        m->closeAll();
+        EXPECT_TRUE(drainVideoQueue());
+        EXPECT_TRUE(waitUntil([&] { return !tile.isPlaying() && tile.getRenderWidget() == nullptr; }));
+    };
+
+    struct Case {
+        const char *name;
+        Report during;
+        std::function<bool()> shows;  // what the tile ends with
+    };
+    const std::vector<Case> cases = {
+        {"playing",
+         [](unsigned h, const StrevoPlayerCallbacks *cbs, void *user) { cbs->state(h, 1, user); },
+         [&] { return tile.isPlaying() && !spinner->isRunning() && errorLine->text().isEmpty(); }},
+        {"an error",
+         [](unsigned h, const StrevoPlayerCallbacks *cbs, void *user) {
+             std::thread([=] { cbs->error(h, 101, user); }).join();
+         },
+         [&] {
+             return tile.isPlaying() && !tile.isOpened() && !spinner->isRunning() &&
+                    errorLine->text() == SdkErrorText::instance().text(101);
+         }},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        VideoList::NodePtr node = play(QStringLiteral("during#%1").arg(n++), c.during);
+        ASSERT_TRUE(node) << c.name;
+        EXPECT_TRUE(waitUntil(c.shows)) << c.name << ": " << spinner->loadingText().toStdString();
+        closeTile();
+    }
+
+    // No word from the player at all: the first picture drawn ends the "ready" text; then
+    // each step raises "opened" for the tile again, with the stream unchanged (full screen
+    // and Esc on a one-tile wall keep the main stream) or switched (HD).
+    VideoList::NodePtr node = play(QStringLiteral("silent#1"), nullptr);
+    ASSERT_TRUE(node);
+    std::vector<uint8_t> picture(64 * 36 * 3 / 2, 128);
+    uint64_t pts = 0;
+    auto pictureOnScreen = [&] {
+        const AVRealFrame f = pictureFrame(picture, 64, 36, ++pts);
+        StrevoManager::playerCallbacks().frame(node->playHandle(), &f, nullptr);
+        NativeOpenGLWidget *render = tile.getRenderWidget();
+        return render && render->counters().drawn >= 1 && !spinner->isRunning();
+    };
+    ASSERT_TRUE(waitUntil(pictureOnScreen));
+    struct Step {
+        const char *name;
+        bool toggle, sub;
+    };
+    const Step steps[] = {{"full screen", false, false}, {"Esc", false, false}, {"HD", true, true}};
+    for (const Step &step : steps) {
+        // The page raises "opened" on the video queue before it keeps or switches the
+        // stream; the tile hears it with the next events.
+        m->changeStream(&tile, step.toggle, step.sub);
+        ASSERT_TRUE(drainVideoQueue()) << step.name;
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(spinner->isRunning()) << step.name << ": " << spinner->loadingText().toStdString();
+    }
+    EXPECT_TRUE(waitUntil([&] { return node->isSubStream() && node->hasVideo(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(spinner->isRunning()) << spinner->loadingText().toStdString();
+    closeTile();
+}
+
 TEST(VideoWindowTest, TakesPicturesOnlyWhileOpenedAndShown)
 {
     VideoWindow window;
@@ -621,10 +742,7 @@ TEST(VideoWindowTest, TakesPicturesOnlyWhileOpenedAndShown)
 // opened onto a synchronised playback page joins the playback at its time.
 TEST_F(ManagerTest, TalkCaptureEndsWithTheWindowAndNewCamerasJoinASyncPlayback)
 {
-    PermissionManager::instance()->parse("OLD", "real_time_video,videotape_manager,voice_intercom");
-    FakeMedia &fake = FakeMedia::get();
-    fake.reset();
-    StrevoManager::instance().setApi(FakeMedia::api());
+    fakeMedia("real_time_video,videotape_manager,voice_intercom");
     VideoManager *m = VideoManager::instance();
     std::vector<std::unique_ptr<QWidget>> windows;
     const QList<QWidget *> grid = makeLayout(windows, 4);

@@ -33,6 +33,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -110,20 +112,30 @@ TEST(WallRender, TileDrawsItsPictureAndKeepsItThroughFullScreen)
     deliver();
 }
 
+// Shows the panel and opens its first tile as the engine does, before any word of the
+// player; null when the panel never showed.
+VideoWindow *showAndOpenFirstTile(VideoPanel &panel)
+{
+    panel.resize(800, 600);
+    panel.show();
+    if (!QTest::qWaitForWindowExposed(&panel))
+        return nullptr;
+    auto *tile = static_cast<VideoWindow *>(panel.allWidgets().at(0));
+    emit VideoManager::instance()->videoOpenBefore(tile, QStringLiteral("Cam"));
+    emit VideoManager::instance()->videoOpened(tile);
+    deliver();
+    return tile;
+}
+
 // A stream whose player has not said it plays yet: its first picture on screen ends the
 // "ready" text over it (the player's word may come late, or may have come first).
 TEST(WallRender, TheFirstPictureDrawnEndsTheReadyText)
 {
     EngineRecorder engine;
     VideoPanel panel;
-    panel.resize(800, 600);
-    panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
-    auto *tile = static_cast<VideoWindow *>(panel.allWidgets().at(0));
+    VideoWindow *tile = showAndOpenFirstTile(panel);
+    ASSERT_NE(tile, nullptr);
     Loading *spinner = tile->getCanvas()->loadingWidget();
-    emit VideoManager::instance()->videoOpenBefore(tile, QStringLiteral("Cam"));
-    emit VideoManager::instance()->videoOpened(tile);
-    deliver();
     EXPECT_TRUE(spinner->isRunning());
     EXPECT_EQ(spinner->loadingText().toStdString(), "准备就绪,即将播放");
     ASSERT_NE(tile->getRenderWidget(), nullptr);
@@ -132,6 +144,82 @@ TEST(WallRender, TheFirstPictureDrawnEndsTheReadyText)
     EXPECT_TRUE(waitFor([&] { return !spinner->isRunning(); }));
     EXPECT_GE(tile->getRenderWidget()->counters().drawn, 1u);
     emit VideoManager::instance()->videoCloseBefore(tile);
+    deliver();
+}
+
+// Whether the middle of the tile (half its width and height) is all the picture's colour:
+// no spinner, text or line drawn over it.
+bool middleIsThePicture(VideoWindow *tile, const QColor &colour)
+{
+    const QImage image = tile->grab().toImage();
+    for (int y = image.height() / 4; y < image.height() * 3 / 4; y += 2)
+        for (int x = image.width() / 4; x < image.width() * 3 / 4; x += 2)
+            if (!near(image.pixelColor(x, y), colour))
+                return false;
+    return true;
+}
+
+// A tile whose picture is on screen and whose player has said nothing: full screen, Esc
+// and the HD button each make the engine raise "opened" for it again, whether or not the
+// stream changes; no "ready" text comes back over the picture, nor over an error.
+TEST(WallRender, OpenedAgainPutsNoReadyTextOverThePicture)
+{
+    EngineRecorder engine;
+    // The engine's page raises "opened" for the tile before it keeps or switches the stream.
+    VideoWindow::engineCalls().changeStream = [&engine](QWidget *w, bool toggle, bool) {
+        engine.add(toggle ? "changeStream(toggle)" : "changeStream", w);
+        emit VideoManager::instance()->videoOpened(w);
+    };
+    VideoPanel panel;
+    VideoWindow *tile = showAndOpenFirstTile(panel);
+    ASSERT_NE(tile, nullptr);
+    Loading *spinner = tile->getCanvas()->loadingWidget();
+    ASSERT_NE(tile->getRenderWidget(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return tile->getRenderWidget()->isShownForFrames(); }));
+    const Yuv colour{81, 90, 240};
+    ASSERT_TRUE(feed(tile, uniformPicture(64, 36, colour), 64, 36));
+    ASSERT_TRUE(waitFor([&] { return !spinner->isRunning(); }));
+
+    struct Step {
+        const char *name;
+        std::function<void()> act;
+    };
+    const std::vector<Step> steps = {
+        {"full screen", [&] { tile->fullScreen(); }},
+        {"Esc",
+         [&] {
+             QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QApplication::sendEvent(tile, &escape);
+         }},
+        {"HD", [&] { VideoWindow::engineCalls().changeStream(tile, true, true); }},
+    };
+    for (const Step &step : steps) {
+        step.act();
+        deliver();
+        EXPECT_FALSE(spinner->isRunning()) << step.name << ": " << spinner->loadingText().toStdString();
+        EXPECT_TRUE(waitFor([&] { return middleIsThePicture(tile, expectedRgb(colour)); })) << step.name;
+    }
+    EXPECT_EQ(engine.take(), (std::vector<std::string>{"stopLocalRecord@videoWindow1", "changeStream@videoWindow1",
+                                                       "stopLocalRecord@videoWindow1", "changeStream@videoWindow1",
+                                                       "changeStream(toggle)@videoWindow1"}));
+
+    emit VideoManager::instance()->videoCloseBefore(tile);
+    deliver();
+
+    // A stream that failed before any picture: "opened" again leaves its error line
+    // without a spinner over it.
+    auto *failed = static_cast<VideoWindow *>(panel.allWidgets().at(1));
+    Loading *failedSpinner = failed->getCanvas()->loadingWidget();
+    emit VideoManager::instance()->videoOpenBefore(failed, QStringLiteral("Cam 2"));
+    emit VideoManager::instance()->videoOpened(failed);
+    emit VideoManager::instance()->videoError(failed, 1, 0, 101);
+    deliver();
+    ASSERT_FALSE(failedSpinner->isRunning());
+    VideoWindow::engineCalls().changeStream(failed, true, true);
+    deliver();
+    EXPECT_FALSE(failedSpinner->isRunning()) << failedSpinner->loadingText().toStdString();
+    EXPECT_TRUE(failed->findChild<QWidget *>(QStringLiteral("errorFlowPanel"))->isVisible());
+    emit VideoManager::instance()->videoCloseBefore(failed);
     deliver();
 }
 
