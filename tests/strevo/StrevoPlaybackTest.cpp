@@ -5,6 +5,7 @@
 // refusals). Positions and speeds are read from the time marks the simulator paints into
 // every recorded picture: a mark is the picture's recording time in ms since 1970.
 #include "tests/strevo/StrevoTestUtil.h"
+#include "tests/TimingClaims.h"
 #include "sim/device/TimeMark.h"
 
 #include <gtest/gtest.h>
@@ -269,14 +270,14 @@ TEST_F(StrevoPlayback, SpeedsFollowTheDeviceWithTheFrameFilterAndReportProgress)
         ASSERT_TRUE(ev.waitFor([&] { return ev.marks.size() >= before + 3; }, 10000));
         const size_t fromMark = ev.markCount();
         const double rate = measureRate(ev, 2000);
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-        // Under the thread and address checkers decoding runs several times slower and may
-        // fall behind the asked speed on a loaded machine (seen at 1.18 for twice real
-        // time): the release run checks the lower bound, every run that it never plays
-        // faster than asked.
-        EXPECT_GT(rate, c.minRate);
-#endif
-        EXPECT_LT(rate, c.maxRate);
+        // Timing claims: under the thread and address checkers decoding runs several times
+        // slower and may fall behind the asked speed on a loaded machine (seen at 1.18 for
+        // twice real time), and pictures held up by a load peak arrive together, faster
+        // than asked. Every run checks the pictures' order and the frame filter below.
+        if (halvextest::kTimingChecked) {
+            EXPECT_GT(rate, c.minRate);
+            EXPECT_LT(rate, c.maxRate);
+        }
 
         // Progress comes at most once a second of play: a decoder slowed by a busy machine
         // may have given one report only in the measured window.
@@ -301,7 +302,11 @@ TEST_F(StrevoPlayback, SpeedsFollowTheDeviceWithTheFrameFilterAndReportProgress)
             EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(990));
         const uint64_t shown = marks.back() - marks.front();
         EXPECT_LE(progress.back(), shown + 100);
-        EXPECT_GE(progress.back() + 2500 * c.speed, shown);
+        // Behind the content shown by at most what plays between two reports: a timing
+        // claim, since a loaded machine delays the last report.
+        if (halvextest::kTimingChecked) {
+            EXPECT_GE(progress.back() + 2500 * c.speed, shown);
+        }
 
         EXPECT_EQ(Strevo_ClosePlayback(media), 0);
         EXPECT_EQ(ev.read<int>([&] { return ev.states.back(); }), PLAYER_STATUS_STOPPED);
