@@ -138,7 +138,7 @@ protected:
     // most 5 s.
     bool waitPicturesStop(Events &ev)
     {
-        const uint64_t deadline = wallMs() + 5000;
+        const uint64_t deadline = wallMs() + static_cast<uint64_t>(halvextest::scaledMs(5000));
         int seen = ev.read<int>([&] { return ev.pictures; });
         while (wallMs() < deadline) {
             if (!ev.waitFor([&] { return ev.pictures != seen; }, 300))
