@@ -288,6 +288,9 @@ TEST_F(StrevoPlayback, SpeedsFollowTheDeviceWithTheFrameFilterAndReportProgress)
         // Progress comes at most once a second of play: a decoder slowed by a busy machine
         // may have given one report only in the measured window.
         ASSERT_TRUE(ev.waitFor([&] { return ev.progress.size() >= 2; }, 10000)) << "progress reports stopped";
+        // Progress first: a report coming in after the marks were read would be ahead of them.
+        const auto progress = ev.read<std::vector<uint64_t>>([&] { return ev.progress; });
+        const auto times = ev.read<std::vector<SteadyClock::time_point>>([&] { return ev.progressTimes; });
         const auto marks = ev.read<std::vector<uint64_t>>([&] { return ev.marks; });
         EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end())) << "pictures in recording order";
         // Key frames come every second of the file, counted from its start.
@@ -300,8 +303,6 @@ TEST_F(StrevoPlayback, SpeedsFollowTheDeviceWithTheFrameFilterAndReportProgress)
             EXPECT_GT(unaligned, 10u) << "P-frames kept";
 
         // Progress: at most once a second, growing with the content shown.
-        const auto progress = ev.read<std::vector<uint64_t>>([&] { return ev.progress; });
-        const auto times = ev.read<std::vector<SteadyClock::time_point>>([&] { return ev.progressTimes; });
         ASSERT_GE(progress.size(), 2u);
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         for (size_t i = 1; i < times.size(); ++i)

@@ -458,6 +458,7 @@ protected:
     {
         auto node = std::make_shared<VideoNode>();
         node->initialize(cameraNode(sn, 1, url(sn)));
+        openWithinScaledTime(*node);
         sink.bind(node);
         node->setRecordCallback([this](QWidget *, const QDate &, const QVector<TimeRange> &r, int code) {
             records.add(std::to_string(r.size()) + "/" + std::to_string(code));
@@ -469,6 +470,10 @@ protected:
         nodes.push_back(node);
         return node;
     }
+    // The device's answer to an opening is awaited 5 s by default, a deadline these tests do
+    // not test: under a sanitizer on a loaded machine the in-process simulator may answer
+    // later (a step's new playback then failed with a time-out), so it grows with the scale.
+    static void openWithinScaledTime(VideoNode &node) { node.setOpenTimeout(halvextest::scaledMs(5000)); }
     static int64_t ms(const QDateTime &t) { return t.toMSecsSinceEpoch(); }
     // Waits for a picture shown after the since-th one (RecordingSink::markCount) whose
     // mark lies in [from, to] (ms since 1970). Every picture's mark is kept, so the window
@@ -600,6 +605,7 @@ TEST_F(PlaybackSimTest, NvrLinkedCameraPlaysThroughTheRecorder)
     auto camera = cameraNode("HVX3001", 0, url("HVX3001"));
     camera->linkNvrChannel(cameraNode("NVR3000", 1, url("NVR3000")));
     node->initialize(camera);
+    openWithinScaledTime(*node);
     sink.bind(node);
     node->setRecordCallback([this](QWidget *, const QDate &, const QVector<TimeRange> &r, int code) {
         records.add(std::to_string(r.size()) + "/" + std::to_string(code));
