@@ -20,6 +20,64 @@
 using threadcheck::handOver;
 using threadcheck::takeOver;
 
+namespace {
+
+// Between two of our tasks a thread of Qt's pool runs only Qt's pool code: it files
+// itself into the pool's list of waiting threads (a QList that whichever pool thread
+// finishes grows or compacts, and the posting thread takes from) and, once expired, into
+// that of expired ones, under the pool's futex-based mutex in functions of Qt without
+// symbols. Two pool threads whose tasks shared no lock then show that list's block made by
+// one and grown or freed by the other as a race with no frame of ours (QListData's
+// detach_grow and realloc_grow; no suppression can name the pool's side, and naming those
+// two would hide our own lists grown under a reader). So a pool thread's accesses are
+// unchecked from the end of one of our tasks to the start of its next one, or to the
+// thread's end (its locks still count). QThreadPool::start runs a task only on the pool's
+// own threads, never on the caller.
+class PoolTaskTurn
+{
+public:
+#if defined(HALVEX_THREAD_SANITIZER)
+    PoolTaskTurn()
+    {
+        Between &between = betweenTasks();
+        if (between.unchecked) {
+            between.unchecked = false;
+            __tsan_ignore_thread_end();
+        }
+    }
+    ~PoolTaskTurn()
+    {
+        __tsan_ignore_thread_begin();
+        betweenTasks().unchecked = true;
+    }
+#else
+    PoolTaskTurn() {}  // written out: a scope object of this type counts as used
+#endif
+    PoolTaskTurn(const PoolTaskTurn &) = delete;
+    PoolTaskTurn &operator=(const PoolTaskTurn &) = delete;
+
+#if defined(HALVEX_THREAD_SANITIZER)
+private:
+    // Per pool thread; a thread that ends unchecked is checked again for its last steps
+    // (the checker refuses a thread that ends while ignoring).
+    struct Between {
+        bool unchecked = false;
+        ~Between()
+        {
+            if (unchecked)
+                __tsan_ignore_thread_end();
+        }
+    };
+    static Between &betweenTasks()
+    {
+        thread_local Between between;
+        return between;
+    }
+#endif
+};
+
+} // namespace
+
 // Constructed before main(), so it is destroyed after Qt's global pool (created on first
 // use) has waited for its threads.
 TaskQPool TaskQPool::instance_;
@@ -112,6 +170,7 @@ void TaskQPool::dispatch_qt_impl(std::function<void()> task)
     auto *box = new std::function<void()>(makeWeakCallback(weakFlag(), std::move(task)));
     handOver(box);
     std::function<void()> run([box] {
+        PoolTaskTurn turn;  // declared first: its end comes after the box is freed
         takeOver(box);
         std::unique_ptr<std::function<void()>> owned(box);
         threadcheck::SettleEmits settled;

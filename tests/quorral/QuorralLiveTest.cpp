@@ -1,11 +1,13 @@
 // Login, live video and sound, talk, PTZ, device information, reconnect and the
 // no-callback-after-close guarantee, against the device simulator on loopback.
 #include "tests/quorral/QuorralTestUtil.h"
+#include "tests/TimingClaims.h"
 #include "tests/WaitScale.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +28,13 @@ bool hasNal(const std::vector<uint8_t> &au, int type, bool h265)
                 return true;
         }
     return false;
+}
+
+uint64_t wallClockMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
 }
 
 TEST_F(QuorralLive, LoginAnswersEveryRefusalTruthfully)
@@ -131,8 +140,13 @@ TEST_P(QuorralLiveStreams, PacedPacketsStartWithKeyFrameAndCarryTheirTime)
     ASSERT_TRUE(col.waitFor([&] { return col.packets.size() >= 50; }, 10000));
     const auto first = col.snapshot();
     const auto t0 = first.front().pts;
-    // 50 pictures at 25 fps span about two seconds of device clock.
-    EXPECT_NEAR(static_cast<double>(first[49].pts - t0), 49 * 40.0, 400.0);
+    // 50 pictures at 25 fps span about two seconds of device clock. The device stamps by
+    // its capture clock, which starts again from the wall clock after a lag of a second: a
+    // loaded machine stretches the span, so it is a timing claim (the order is checked
+    // below in every build).
+    if (halvextest::kTimingChecked) {
+        EXPECT_NEAR(static_cast<double>(first[49].pts - t0), 49 * 40.0, 400.0);
+    }
     EXPECT_EQ(QUORRAL_CloseVideo(h), 0);
     EXPECT_EQ(QUORRAL_Logout(login), 0);
 
@@ -203,11 +217,13 @@ TEST_F(QuorralLive, AudioStartsWithFormatNoticeThenBlocksOnTheVideoClock)
         QuorralAudioRequest req{c.channel, 5000};
         QuorralAudioResult res{};
         unsigned h = 0;
+        const uint64_t openedMs = wallClockMs();
         ASSERT_EQ(QUORRAL_OpenAudio(login, &req, &res, &h, &Collector::data, &col), 0) << c.sn;
         EXPECT_EQ(+res.codec, c.codec);
         EXPECT_EQ(+res.sampleRate, c.rate);
         ASSERT_TRUE(col.waitFor([&] { return col.packets.size() >= 6; }, 8000)) << c.sn;
         QUORRAL_CloseAudio(h);
+        const uint64_t closedMs = wallClockMs();
         const auto pk = col.snapshot();
         ASSERT_EQ(pk[0].type, 4u);
         ASSERT_EQ(pk[0].data.size(), 16u);
@@ -220,16 +236,24 @@ TEST_F(QuorralLive, AudioStartsWithFormatNoticeThenBlocksOnTheVideoClock)
         for (size_t i = 1; i < pk.size(); ++i) {
             EXPECT_EQ(pk[i].type, static_cast<uint32_t>(c.frameType));
             if (i > 1) {
+                EXPECT_GE(pk[i].pts, pk[i - 1].pts) << "blocks in capture order";
+                // One block's length apart, unless a lag of the device's capture clock
+                // (a loaded machine) restarted it.
                 const auto gap = pk[i].pts - pk[i - 1].pts;
-                EXPECT_GE(gap, 15u);
-                EXPECT_LE(gap, 120u);
+                if (halvextest::kTimingChecked) {
+                    EXPECT_GE(gap, 15u);
+                    EXPECT_LE(gap, 120u);
+                }
             }
         }
         if (c.frameType == 7) {
             EXPECT_EQ(pk[1].data[0], 0xFF) << "ADTS";
         }
-        // The sound's stamps are wall-clock milliseconds like the pictures'.
-        EXPECT_NEAR(static_cast<double>(pk.back().pts), static_cast<double>(std::time(nullptr)) * 1000.0, 5000.0);
+        // The sound's stamps are wall-clock milliseconds like the pictures', taken while the
+        // channel was open (the capture clock stamps up to a second behind the wall clock
+        // before it starts again).
+        EXPECT_GE(pk[1].pts + 1000, openedMs);
+        EXPECT_LE(pk.back().pts, closedMs);
         QUORRAL_Logout(login);
     }
 }
@@ -316,7 +340,7 @@ struct PresetReply {
     std::vector<PresetInfo> wait(int expected)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return replies >= expected; });
+        cv.wait_for(lock, halvextest::scaled(std::chrono::seconds(5)), [&] { return replies >= expected; });
         return presets;
     }
 };
@@ -406,7 +430,7 @@ TEST_F(QuorralLive, DroppedOrCorruptLinkIsRetriedWithTheSameHandle)
     seen = reconnects();
     const int before = env.server->loginCount("QTEST1");
     env.server->setSlowLink("QTEST1", 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(15));
     while (env.server->loginCount("QTEST1") == before && std::chrono::steady_clock::now() < deadline)
         ev.waitFor([] { return false; }, 50);
     env.server->setSlowLink("QTEST1", 0);

@@ -1,6 +1,7 @@
 // Record query, playback with pause, speed and resume, and both download modes against
 // the device simulator. The test fixture records 8-second files, so whole files are short.
 #include "tests/quorral/QuorralTestUtil.h"
+#include "tests/TimingClaims.h"
 
 #include <gtest/gtest.h>
 
@@ -143,14 +144,11 @@ TEST_F(QuorralRecord, PlaybackPausesResumesChangesSpeedAndEndsWithOneNullPacket)
     ASSERT_EQ(QUORRAL_Pause(h, false), 0);
     ASSERT_TRUE(col.waitFor([&] { return !col.packets.empty() && col.packets.back().end; }, 10000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // Under the checkers on a loaded machine the 4x part may not reach 4x: there the bound
-    // is what the same playback takes at 1x (4 s of pictures plus the 0.8 s pause), so the
-    // speed change still shows; the release run checks the margin.
-    EXPECT_LT(seconds, 4.8) << "the second half ran faster than 1x";
-#else
-    EXPECT_LT(seconds, 4.0) << "the second half ran at 4x";
-#endif
+    // A timing claim: under the checkers a loaded machine may not reach 4x (the packets'
+    // order and the whole file are checked below in every build).
+    if (halvextest::kTimingChecked) {
+        EXPECT_LT(seconds, 4.0) << "the second half ran at 4x";
+    }
     col.waitFor([] { return false; }, 200);
     QUORRAL_ClosePlayback(h);
 
@@ -310,7 +308,9 @@ TEST_F(QuorralRecord, StreamDownloadRunsAtLinkSpeedAndHoldsOnPause)
     // file on a loaded one); the rest waits for the resume.
     EXPECT_LT(held, col.count()) << "the pause held back the rest of the file";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
-    EXPECT_LT(seconds, 6.0) << "faster than the 8 s of real time";
+    if (halvextest::kTimingChecked) {
+        EXPECT_LT(seconds, 6.0) << "faster than the 8 s of real time";
+    }
     (void)t0;
     QUORRAL_ClosePlayback(h);
     size_t video = 0;

@@ -5,6 +5,7 @@
 
 #include "include/quorral.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/WaitScale.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,10 +13,13 @@
 #include <string>
 
 // Short link timings, so a dropped link is noticed and retried quickly. Set before the
-// device SDK starts.
+// device SDK starts. The silence after which a link counts as dead grows with the wait
+// scale: under a sanitizer on a loaded machine the in-process simulator can take longer
+// than 2.5 s over a long answer (a whole day's records), and the link would be dropped
+// under the query.
 inline void useShortLinkTimings()
 {
-    ::setenv("QUORRAL_DEAD_MS", "2500", 1);
+    ::setenv("QUORRAL_DEAD_MS", std::to_string(halvextest::scaledMs(2500)).c_str(), 1);
     ::setenv("QUORRAL_PING_MS", "500", 1);
     ::setenv("QUORRAL_RETRY_MS", "6000", 1);
     ::setenv("QUORRAL_RETRY_INTERVAL_MS", "100", 1);

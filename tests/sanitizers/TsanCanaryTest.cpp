@@ -11,12 +11,24 @@
 // - one thread reads a QString's characters while another appends to it (Qt reallocates
 //   and frees the buffer the reader is in);
 // - one thread writes into a QByteArray while another copies part of it with mid() (Qt's
-//   memcpy reads what is being written).
-//   Both of these hide behind a suppression of the C library's calls made from inside
-//   Qt (called_from_lib), or of Qt's container functions.
-// And one child without a race: a worker floods the GUI thread with queued signals of an
-// object that declares its worker signals while the GUI thread posts to itself, which
-// without that declaration shows Qt's posted-event list racing against itself.
+//   memcpy reads what is being written);
+// - one thread reads a QList's item while another appends to the list past its room (Qt
+//   moves the list to a new block and frees the one being read).
+//   These three hide behind a suppression of the C library's calls made from inside Qt
+//   (called_from_lib), or of Qt's container functions (QListData::realloc_grow, which
+//   Qt's pool also reaches when its threads file themselves as waiting);
+// - a worker emits a value queued to the GUI thread from an object that does not declare
+//   its worker signals, and the value's copy constructor reads a member that the GUI
+//   thread writes. Qt copies the argument with QMetaType::create on the emitting thread,
+//   so a suppression of that frame hides it;
+// - a task on Qt's pool writes data that the GUI thread then reads, on a pool thread that
+//   ran a task before: the pool's own code between two tasks is unchecked (TaskQPool),
+//   the next task must be checked again.
+// And two children without a race: a worker floods the GUI thread with queued signals of
+// an object that declares its worker signals while the GUI thread posts to itself, which
+// without that declaration shows Qt's posted-event list racing against itself; and tasks
+// on several of Qt's pool threads at once, whose threads then file themselves into the
+// pool's list of waiting threads, which Qt grows under its own lock.
 // Only meaningful in a ThreadSanitizer build; elsewhere it is skipped.
 //
 // Qt 5 hands posted events over under a futex-based mutex that ThreadSanitizer cannot
@@ -33,12 +45,16 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QThread>
+#include <QThreadPool>
 
+#include "halvex/core/TaskQPool.h"
 #include "halvex/core/WorkerSignals.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -225,6 +241,112 @@ int runBytesMid()
     return part.size() == 32 ? 0 : 1;
 }
 
+// A value whose copy reads the original's member, as any copy constructor does.
+struct Label {
+    Label() = default;
+    Label(const Label &other) : text(other.text) {}
+    Label &operator=(const Label &) = default;
+    int text = 0;
+};
+
+// Emits from a worker without declaring it (no WorkerSignals).
+class PlainReporter : public QObject {
+    Q_OBJECT
+signals:
+    void labelled(const Label &label);
+};
+
+// The child: the GUI thread writes a label's member, a worker then emits the label queued
+// to the GUI thread; Qt's copy of the argument, made on the worker, reads the member.
+int runCopyInEmit(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    qRegisterMetaType<Label>("Label");
+    PlainReporter reporter;
+    QObject receiver;
+    QObject::connect(&reporter, &PlainReporter::labelled, &receiver, [](const Label &) { QCoreApplication::quit(); });
+    Label label;
+    std::atomic<bool> written{false};
+    std::thread worker([&] {
+        waitFor(written);
+        emit reporter.labelled(label);
+    });
+    label.text = 1;
+    written.store(true, std::memory_order_relaxed);
+    const int code = app.exec();
+    worker.join();
+    return code;
+}
+
+// The child: a first task on Qt's pool leaves its thread waiting in the pool; a second one
+// on that thread writes data that the GUI thread then reads.
+int runPoolTaskAfterAnother(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    std::atomic<bool> firstRan{false};
+    TaskQPool::instance().post([&firstRan] { firstRan.store(true, std::memory_order_relaxed); }, TaskQPool::QtPool);
+    waitFor(firstRan);
+    QThreadPool::globalInstance()->waitForDone();  // the thread is among the waiting ones
+    auto *value = new int(0);
+    std::atomic<bool> written{false};
+    TaskQPool::instance().post(
+        [value, &written] {
+            *value = 1;
+            written.store(true, std::memory_order_relaxed);
+        },
+        TaskQPool::QtPool);
+    waitFor(written);
+    volatile int seen = *value;
+    (void)seen;
+    QThreadPool::globalInstance()->waitForDone();
+    delete value;
+    return 0;
+}
+
+// The child without a race: tasks on as many of Qt's pool threads at once, each holding
+// its thread until all have started (relaxed, no order between them for the checker).
+int runPoolBookkeeping(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    constexpr int kTasks = 6;
+    QThreadPool::globalInstance()->setMaxThreadCount(kTasks);
+    std::atomic<int> started{0};
+    for (int i = 0; i < kTasks; ++i)
+        TaskQPool::instance().post(
+            [&started] {
+                started.fetch_add(1, std::memory_order_relaxed);
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (started.load(std::memory_order_relaxed) < kTasks && std::chrono::steady_clock::now() < giveUp)
+                    std::this_thread::yield();
+            },
+            TaskQPool::QtPool);
+    QThreadPool::globalInstance()->waitForDone();
+    return started.load(std::memory_order_relaxed) == kTasks ? 0 : 1;
+}
+
+// The child: one thread reads a list's first item, another then appends to the list
+// past its room, which moves the items to a new block and frees the one read.
+int runListGrow()
+{
+    QList<int> items;
+    items.append(0);
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        volatile int first = items.at(0);
+        (void)first;
+        read.store(true, std::memory_order_relaxed);
+    });
+    std::thread writer([&] {
+        waitFor(read);
+        for (int i = 1; i <= 64; ++i)
+            items.append(i);
+    });
+    reader.join();
+    writer.join();
+    return items.size() == 65 ? 0 : 1;
+}
+
 struct ChildResult {
     int exitCode = -1;
     QString errors;
@@ -261,6 +383,9 @@ const RaceCase kRaces[] = {
     {"--write-after-emit", "WriteAfterEmittingToTheGuiThread"},
     {"--string-grow", "StringReadWhileAnotherThreadGrowsIt"},
     {"--bytes-mid", "ByteArrayWrittenWhileAnotherThreadCopiesWithMid"},
+    {"--list-grow", "ListReadWhileAnotherThreadAppendsPastItsRoom"},
+    {"--copy-in-emit", "CopyOfAnArgumentEmittedWithoutWorkerSignalsReadsWhatTheGuiThreadWrites"},
+    {"--pool-task-after-another", "PoolTaskOnAReusedThreadWritesWhatTheGuiThreadReads"},
 };
 
 void PrintTo(const RaceCase &c, std::ostream *os)
@@ -296,15 +421,23 @@ std::string caseName(const ::testing::TestParamInfo<RaceCase> &info)
 
 INSTANTIATE_TEST_SUITE_P(OurRaces, TsanCanaryTest, ::testing::ValuesIn(kRaces), caseName);
 
-// Qt's own bookkeeping of a worker's queued signals is not a finding.
-TEST(TsanCanaryCleanTest, QueuedSignalsFromAWorkerWhileTheGuiThreadPosts)
+// Qt's own bookkeeping is not a finding: of a worker's queued signals, and of the pool
+// threads that ran our tasks.
+const RaceCase kClean[] = {
+    {"--worker-signals", "QueuedSignalsFromAWorkerWhileTheGuiThreadPosts"},
+    {"--pool-bookkeeping", "TasksOnSeveralPoolThreadsAtOnce"},
+};
+
+class TsanCanaryCleanTest : public TsanCanaryTest {};
+
+TEST_P(TsanCanaryCleanTest, NothingIsReported)
 {
-    if (!kThreadSanitizer)
-        GTEST_SKIP() << "not a ThreadSanitizer build";
-    const ChildResult r = runChild("--worker-signals");
+    const ChildResult r = runChild(GetParam().mode);
     EXPECT_EQ(r.exitCode, 0) << r.errors.toStdString();
     EXPECT_FALSE(r.errors.contains(QStringLiteral("ThreadSanitizer"))) << r.errors.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(QtBookkeeping, TsanCanaryCleanTest, ::testing::ValuesIn(kClean), caseName);
 
 } // namespace
 
@@ -320,6 +453,14 @@ int main(int argc, char **argv)
         return runStringGrow();
     if (argc > 1 && std::strcmp(argv[1], "--bytes-mid") == 0)
         return runBytesMid();
+    if (argc > 1 && std::strcmp(argv[1], "--list-grow") == 0)
+        return runListGrow();
+    if (argc > 1 && std::strcmp(argv[1], "--copy-in-emit") == 0)
+        return runCopyInEmit(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--pool-task-after-another") == 0)
+        return runPoolTaskAfterAnother(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--pool-bookkeeping") == 0)
+        return runPoolBookkeeping(argc, argv);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

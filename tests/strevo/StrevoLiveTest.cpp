@@ -3,6 +3,7 @@
 // reopen after an injected reconnect, sound as PCM, low latency, hardware decoding on a
 // machine without a GPU, the registry's kind checks, and an open/close loop.
 #include "tests/strevo/StrevoTestUtil.h"
+#include "tests/TimingClaims.h"
 
 #include <gtest/gtest.h>
 
@@ -102,9 +103,14 @@ TEST_F(StrevoLive, PicturesStatesStallReconnectSoundAndClose)
     const auto t0 = SteadyClock::now();
     ev.waitFor([] { return false; }, 2000);
     const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    const double fps = (ev.read<size_t>([&] { return ev.marks.size(); }) - startCount) / secs;
-    EXPECT_GT(fps, 12.0);
-    EXPECT_LT(fps, 40.0);
+    const size_t endCount = ev.read<size_t>([&] { return ev.marks.size(); });
+    const double fps = (endCount - startCount) / secs;
+    if (halvextest::kTimingChecked) {
+        EXPECT_GT(fps, 12.0);
+        EXPECT_LT(fps, 40.0);
+    } else {
+        EXPECT_TRUE(ev.waitFor([&] { return ev.marks.size() > endCount; }, 10000)) << "pictures keep coming";
+    }
     ev.read<int>([&] {
         EXPECT_EQ(ev.width, 320);
         EXPECT_EQ(ev.height, 192);
@@ -168,8 +174,13 @@ TEST_F(StrevoLive, LowLatencyShowsPicturesSoonAfterCapture)
     lat.erase(lat.begin(), lat.begin() + 5);  // start-up
     std::sort(lat.begin(), lat.end());
     const int64_t median = lat[lat.size() / 2];
-    // Capture to callback on loopback: encoding, link and decode; loose for a loaded CI box.
-    EXPECT_LT(median, 400) << "median capture-to-callback ms";
+    // Capture to callback on loopback: encoding, link and decode; loose for a loaded CI box,
+    // a timing claim all the same (under the checkers the pictures' order is checked).
+    if (halvextest::kTimingChecked) {
+        EXPECT_LT(median, 400) << "median capture-to-callback ms";
+    }
+    const auto marks = ev.read<std::vector<uint64_t>>([&] { return ev.marks; });
+    EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end())) << "pictures in capture order";
     EXPECT_EQ(Strevo_LowLatencyPlay(media, false), 0);
     const size_t n = ev.read<size_t>([&] { return ev.marks.size(); });
     EXPECT_TRUE(ev.waitFor([&] { return ev.marks.size() >= n + 10; }, 10000)) << "plays on after the switch";

@@ -438,11 +438,14 @@ uint64_t nowMs()
 TEST_F(NodeSimTest, LivePicturesCarryTheirCaptureTime)
 {
     RecordingSink sink;
+    const uint64_t opened = nowMs();
     auto node = openLive("HVX1001", url("HVX1001"), sink);
     ASSERT_TRUE(waitUntil([&] { return sink.pictureCount() >= 5 && sink.mark() != 0; }));
     const uint64_t mark = sink.mark();
+    // Captured while the stream was open (the device's capture clock stamps up to a second
+    // behind the wall clock before it starts again), however late the picture was shown.
     EXPECT_LE(mark, nowMs());
-    EXPECT_GT(mark + 10000, nowMs());
+    EXPECT_GE(mark + 1000, opened);
     EXPECT_TRUE(node->isSubStream());
     closeAndWait(node);
     EXPECT_FALSE(node->hasVideo());

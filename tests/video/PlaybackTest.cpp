@@ -9,6 +9,7 @@
 #include "halvex/video/VideoNode.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/TimingClaims.h"
 #include "tests/video/FakeMedia.h"
 #include "tests/video/SimNodeFixture.h"
 #include "tests/video/VideoTestUtil.h"
@@ -457,6 +458,7 @@ protected:
     {
         auto node = std::make_shared<VideoNode>();
         node->initialize(cameraNode(sn, 1, url(sn)));
+        openWithinScaledTime(*node);
         sink.bind(node);
         node->setRecordCallback([this](QWidget *, const QDate &, const QVector<TimeRange> &r, int code) {
             records.add(std::to_string(r.size()) + "/" + std::to_string(code));
@@ -468,13 +470,43 @@ protected:
         nodes.push_back(node);
         return node;
     }
+    // The device's answer to an opening is awaited 5 s by default, a deadline these tests do
+    // not test: under a sanitizer on a loaded machine the in-process simulator may answer
+    // later (a step's new playback then failed with a time-out), so it grows with the scale.
+    static void openWithinScaledTime(VideoNode &node) { node.setOpenTimeout(halvextest::scaledMs(5000)); }
     static int64_t ms(const QDateTime &t) { return t.toMSecsSinceEpoch(); }
-    // Waits for a picture whose mark lies in [from, to] (ms since 1970).
-    static bool markIn(RecordingSink &sink, int64_t from, int64_t to)
+    // Waits for a picture shown after the since-th one (RecordingSink::markCount) whose
+    // mark lies in [from, to] (ms since 1970). Every picture's mark is kept, so the window
+    // is about the content shown, not about how soon the wait looks.
+    static bool markIn(RecordingSink &sink, size_t since, int64_t from, int64_t to)
     {
         return waitUntil([&] {
-            const int64_t m = static_cast<int64_t>(sink.mark());
-            return m >= from && m <= to;
+            for (const uint64_t m : sink.markHistory(since))
+                if (static_cast<int64_t>(m) >= from && static_cast<int64_t>(m) <= to)
+                    return true;
+            return false;
+        });
+    }
+    // Waits for the pictures shown after the since-th one to take a step of stepMs
+    // (forward positive). Where timing is checked: a mark in [from, to], whose far end
+    // counts from the position read before the step was asked for and so holds only when
+    // the step is taken within a second or two. Under the checkers: two pictures shown one
+    // after the other whose marks differ by stepMs give or take 5 s, the later at least
+    // `from` (pictures a spacing apart never come near a step).
+    static bool stepShown(RecordingSink &sink, size_t since, int64_t from, int64_t to, int64_t stepMs)
+    {
+        if (halvextest::kTimingChecked) {
+            return markIn(sink, since, from, to);
+        }
+        const int64_t lo = stepMs - 5000, hi = stepMs + 5000;
+        return waitUntil([&] {
+            const std::vector<uint64_t> marks = sink.markHistory(since == 0 ? 0 : since - 1);
+            for (size_t i = 1; i < marks.size(); ++i) {
+                const int64_t jump = static_cast<int64_t>(marks[i]) - static_cast<int64_t>(marks[i - 1]);
+                if (static_cast<int64_t>(marks[i]) >= from && jump >= lo && jump <= hi)
+                    return true;
+            }
+            return false;
         });
     }
 
@@ -494,8 +526,9 @@ TEST_F(PlaybackSimTest, MarksFollowStartStepsAndSpeeds)
     node->playReal(true);
     ASSERT_TRUE(waitUntil([&] { return sink.pictureCount() > 0; }));
     const QDateTime start = yesterdayAt(10, 10, 0);
+    size_t since = sink.markCount();
     node->changeBackTime(start);
-    ASSERT_TRUE(markIn(sink, ms(start), ms(start) + 3000));
+    ASSERT_TRUE(markIn(sink, since, ms(start), ms(start) + 3000));
     EXPECT_EQ(node->videoType(), VideoTypePlayback);
     EXPECT_TRUE(waitUntil([&] {
         const auto all = records.all();
@@ -507,13 +540,15 @@ TEST_F(PlaybackSimTest, MarksFollowStartStepsAndSpeeds)
     for (int step = 0; step < 2; ++step) {
         ASSERT_TRUE(waitUntil([&] { return node->position() > 0; }));
         const int64_t shown = ms(node->getPlayTime()) + node->position();
+        since = sink.markCount();
         node->forward15Sec();
-        ASSERT_TRUE(markIn(sink, shown + 15000 - 500, shown + 15000 + 2500)) << step;
+        ASSERT_TRUE(stepShown(sink, since, shown + 15000 - 500, shown + 15000 + 2500, 15000)) << step;
     }
     ASSERT_TRUE(waitUntil([&] { return node->position() > 0; }));
     const int64_t shown = ms(node->getPlayTime()) + node->position();
+    since = sink.markCount();
     node->backward15Sec();
-    ASSERT_TRUE(markIn(sink, shown - 15000 - 500, shown - 15000 + 2500));
+    ASSERT_TRUE(stepShown(sink, since, shown - 15000 - 500, shown - 15000 + 2500, -15000));
 
     // Speeds 2, 4, 8, 1: pictures keep coming and their marks advance.
     std::vector<float> speeds;
@@ -524,7 +559,8 @@ TEST_F(PlaybackSimTest, MarksFollowStartStepsAndSpeeds)
             speeds.push_back(s);
         });
         const int64_t before = static_cast<int64_t>(sink.mark());
-        ASSERT_TRUE(markIn(sink, before + 1, before + 120000)) << i;
+        since = sink.markCount();
+        ASSERT_TRUE(markIn(sink, since, before + 1, before + 120000)) << i;
     }
     {
         std::lock_guard<std::mutex> lock(m);
@@ -533,7 +569,8 @@ TEST_F(PlaybackSimTest, MarksFollowStartStepsAndSpeeds)
     node->pause(true);
     node->pause(false);
     const int64_t before = static_cast<int64_t>(sink.mark());
-    ASSERT_TRUE(markIn(sink, before + 1, before + 60000));
+    since = sink.markCount();
+    ASSERT_TRUE(markIn(sink, since, before + 1, before + 60000));
 }
 
 TEST_F(PlaybackSimTest, FileEndMovesOnAndTheDaysEndStops)
@@ -543,16 +580,18 @@ TEST_F(PlaybackSimTest, FileEndMovesOnAndTheDaysEndStops)
     auto node = makeNode("HVX2001", sink);
     const QDateTime start = yesterdayAt(5, 34, 58);
     std::atomic<bool> started{false};
+    const size_t since = sink.markCount();
     node->changeBackTime(start, [&] { started = true; });
-    ASSERT_TRUE(markIn(sink, ms(start), ms(start) + 1500));
+    ASSERT_TRUE(markIn(sink, since, ms(start), ms(start) + 1500));
     // across 05:35:00 into the next file
-    ASSERT_TRUE(markIn(sink, ms(yesterdayAt(5, 35, 0)) + 200, ms(yesterdayAt(5, 36, 0))));
+    ASSERT_TRUE(markIn(sink, since, ms(yesterdayAt(5, 35, 0)) + 200, ms(yesterdayAt(5, 36, 0))));
     EXPECT_EQ(skips.all(), std::vector<std::string>{"0"});
     EXPECT_EQ(node->getPlayTime(), start);
 
     const QDateTime last = yesterdayAt(19, 29, 58);
+    const size_t beforeLast = sink.markCount();
     node->changeBackTime(last);
-    ASSERT_TRUE(markIn(sink, ms(last), ms(last) + 1500));
+    ASSERT_TRUE(markIn(sink, beforeLast, ms(last), ms(last) + 1500));
     ASSERT_TRUE(waitUntil([&] { return skips.size() >= 3; }));
     EXPECT_EQ(skips.all(), (std::vector<std::string>{"0", "0", "16"}));
     EXPECT_FALSE(node->hasVideo());
@@ -566,14 +605,16 @@ TEST_F(PlaybackSimTest, NvrLinkedCameraPlaysThroughTheRecorder)
     auto camera = cameraNode("HVX3001", 0, url("HVX3001"));
     camera->linkNvrChannel(cameraNode("NVR3000", 1, url("NVR3000")));
     node->initialize(camera);
+    openWithinScaledTime(*node);
     sink.bind(node);
     node->setRecordCallback([this](QWidget *, const QDate &, const QVector<TimeRange> &r, int code) {
         records.add(std::to_string(r.size()) + "/" + std::to_string(code));
     });
     nodes.push_back(node);
     const QDateTime start = yesterdayAt(8, 0, 5);
+    const size_t since = sink.markCount();
     node->changeBackTime(start);
-    ASSERT_TRUE(markIn(sink, ms(start), ms(start) + 3000));
+    ASSERT_TRUE(markIn(sink, since, ms(start), ms(start) + 3000));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NE(records.all()[0], "0/0");
     EXPECT_EQ(records.all()[0].substr(records.all()[0].find('/')), "/0");

@@ -4,13 +4,22 @@
 #include "halvex/core/QtEnvironment.h"
 #include "halvex/core/TaskQPool.h"
 #include "halvex/video/VideoTypes.h"
+#include "tests/WaitScale.h"
 
 #include <QApplication>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 int main(int argc, char **argv)
 {
+    // The device link counts as dead after 6 s without a byte: a deadline of the program
+    // that these tests do not test, while a loaded machine under a sanitizer can keep the
+    // in-process simulator from answering that long (a day's record query then failed with
+    // the dropped link and its playback never started). Scaled like the waits, unless set.
+    ::setenv("QUORRAL_DEAD_MS", std::to_string(halvextest::scaledMs(6000)).c_str(), 0);
     QApplication app(argc, argv);
     // Qt's D-Bus thread (the accessibility bridge) starts where the program starts it, the
     // frame the thread checker's suppressions name for that Qt-only thread.

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -79,8 +80,10 @@ public:
             return false;
         ++pictures;
         uint64_t mark = 0;
-        if (width >= 64 && devsim::readTimeMark(reinterpret_cast<const uint8_t *>(data), width, width, height, &mark))
+        if (width >= 64 && devsim::readTimeMark(reinterpret_cast<const uint8_t *>(data), width, width, height, &mark)) {
             lastMark = mark;
+            marks.push_back(mark);
+        }
         return true;
     }
     void inputAudio(const char *, int64_t, int, int, int) override
@@ -98,6 +101,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return lastMark;
     }
+    // The marks of the pictures taken so far, in the order shown; markCount() is where a
+    // later markHistory(from) starts to say what came after now.
+    size_t markCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return marks.size();
+    }
+    std::vector<uint64_t> markHistory(size_t from)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return from < marks.size() ? std::vector<uint64_t>(marks.begin() + static_cast<std::ptrdiff_t>(from), marks.end())
+                                   : std::vector<uint64_t>();
+    }
     void setTaking(bool on)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -109,6 +125,7 @@ public:
     int pictures = 0;
     int sounds = 0;
     uint64_t lastMark = 0;
+    std::vector<uint64_t> marks;  // every picture's mark, in order
     std::vector<std::weak_ptr<VideoNode>> bound;  // test thread only
 };
 

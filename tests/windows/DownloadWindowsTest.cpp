@@ -583,6 +583,7 @@ class DownloadTimeWndTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        made = QTime::currentTime();
         wnd = new DownloadTimeWnd;
         start = wnd->findChild<QTimeEdit *>(QStringLiteral("downloadStartTimeEdt"));
         end = wnd->findChild<QTimeEdit *>(QStringLiteral("downloadEndTimeEdt"));
@@ -597,6 +598,7 @@ protected:
     QTimeEdit *start = nullptr;
     QTimeEdit *end = nullptr;
     QList<QPair<QTime, QTime>> emitted;
+    QTime made;  // just before the window was made
 };
 
 TEST_F(DownloadTimeWndTest, StartsWithTheHourBeforeNow)
@@ -612,7 +614,13 @@ TEST_F(DownloadTimeWndTest, StartsWithTheHourBeforeNow)
         EXPECT_EQ(edit->maximumTime(), end->time());
         EXPECT_EQ(edit->time().msec(), 0);
     }
-    EXPECT_LE(std::abs(end->time().secsTo(now)), 2);
+    // The end is the time the window was made, to the second: between the fixture's start
+    // and now, however long a loaded machine took to make it (unless midnight came between).
+    const QTime madeSecond(made.hour(), made.minute(), made.second());
+    if (madeSecond <= now) {
+        EXPECT_GE(end->time(), madeSecond);
+        EXPECT_LE(end->time(), now);
+    }
     if (now.hour() >= 1 && now.hour() < 23) {
         EXPECT_EQ(start->time().secsTo(end->time()), 3600);
     }
