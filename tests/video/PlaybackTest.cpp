@@ -488,22 +488,24 @@ protected:
         });
     }
     // Waits for the pictures shown after the since-th one to take a step of stepMs
-    // (forward positive). Where timing is checked: a mark in [from, to], whose far end
-    // counts from the position read before the step was asked for and so holds only when
-    // the step is taken within a second or two. Under the checkers: two pictures shown one
-    // after the other whose marks differ by stepMs give or take 5 s, the later at least
-    // `from` (pictures a spacing apart never come near a step).
+    // (forward positive) from the position read before it was asked for. Where timing is
+    // checked: a mark in [from, to], whose far end holds only when the step is taken within
+    // a second or two. Under the checkers the step may take longer (the position moves on
+    // meanwhile, and the pictures shown lag the position by the decoder's queue): two
+    // pictures shown one after the other that jump the step's way (forward more than 5 s,
+    // backward at all), the later in [from, to + 10 s]; playing on never makes such a jump.
     static bool stepShown(RecordingSink &sink, size_t since, int64_t from, int64_t to, int64_t stepMs)
     {
         if (halvextest::kTimingChecked) {
             return markIn(sink, since, from, to);
         }
-        const int64_t lo = stepMs - 5000, hi = stepMs + 5000;
         return waitUntil([&] {
             const std::vector<uint64_t> marks = sink.markHistory(since == 0 ? 0 : since - 1);
             for (size_t i = 1; i < marks.size(); ++i) {
-                const int64_t jump = static_cast<int64_t>(marks[i]) - static_cast<int64_t>(marks[i - 1]);
-                if (static_cast<int64_t>(marks[i]) >= from && jump >= lo && jump <= hi)
+                const int64_t landed = static_cast<int64_t>(marks[i]);
+                const int64_t jump = landed - static_cast<int64_t>(marks[i - 1]);
+                const bool stepWay = stepMs > 0 ? jump > 5000 : jump < -1000;
+                if (stepWay && landed >= from && landed <= to + 10000)
                     return true;
             }
             return false;
