@@ -493,7 +493,8 @@ protected:
     // a second or two. Under the checkers the step may take longer (the position moves on
     // meanwhile, and the pictures shown lag the position by the decoder's queue): two
     // pictures shown one after the other that jump the step's way (forward more than 5 s,
-    // backward at all), the later in [from, to + 10 s]; playing on never makes such a jump.
+    // backward at all; the new stream starts at the key picture before the target), then
+    // a picture in [from, to + 10 s]; playing on never makes such a jump.
     static bool stepShown(RecordingSink &sink, size_t since, int64_t from, int64_t to, int64_t stepMs)
     {
         if (halvextest::kTimingChecked) {
@@ -501,15 +502,29 @@ protected:
         }
         return waitUntil([&] {
             const std::vector<uint64_t> marks = sink.markHistory(since == 0 ? 0 : since - 1);
+            bool jumped = false;
             for (size_t i = 1; i < marks.size(); ++i) {
-                const int64_t landed = static_cast<int64_t>(marks[i]);
-                const int64_t jump = landed - static_cast<int64_t>(marks[i - 1]);
-                const bool stepWay = stepMs > 0 ? jump > 5000 : jump < -1000;
-                if (stepWay && landed >= from && landed <= to + 10000)
+                const int64_t mark = static_cast<int64_t>(marks[i]);
+                const int64_t jump = mark - static_cast<int64_t>(marks[i - 1]);
+                jumped = jumped || (stepMs > 0 ? jump > 5000 : jump < -1000);
+                if (jumped && mark >= from && mark <= to + 10000)
                     return true;
             }
             return false;
         });
+    }
+
+    // For a failed step: the marks shown from the one before the step on, in ms from the
+    // position the step was taken from (the first 12 and the last).
+    static std::string marksAfter(RecordingSink &sink, size_t since, int64_t shown)
+    {
+        const std::vector<uint64_t> marks = sink.markHistory(since == 0 ? 0 : since - 1);
+        std::string text = " marks from the position:";
+        for (size_t i = 0; i < marks.size(); ++i) {
+            if (i < 12 || i + 1 == marks.size())
+                text += " " + std::to_string(static_cast<int64_t>(marks[i]) - shown);
+        }
+        return text + " (" + std::to_string(marks.size()) + " pictures)";
     }
 
     EventLog records, skips, errors;
@@ -544,13 +559,15 @@ TEST_F(PlaybackSimTest, MarksFollowStartStepsAndSpeeds)
         const int64_t shown = ms(node->getPlayTime()) + node->position();
         since = sink.markCount();
         node->forward15Sec();
-        ASSERT_TRUE(stepShown(sink, since, shown + 15000 - 500, shown + 15000 + 2500, 15000)) << step;
+        ASSERT_TRUE(stepShown(sink, since, shown + 15000 - 500, shown + 15000 + 2500, 15000))
+            << step << marksAfter(sink, since, shown);
     }
     ASSERT_TRUE(waitUntil([&] { return node->position() > 0; }));
     const int64_t shown = ms(node->getPlayTime()) + node->position();
     since = sink.markCount();
     node->backward15Sec();
-    ASSERT_TRUE(stepShown(sink, since, shown - 15000 - 500, shown - 15000 + 2500, -15000));
+    ASSERT_TRUE(stepShown(sink, since, shown - 15000 - 500, shown - 15000 + 2500, -15000))
+        << marksAfter(sink, since, shown);
 
     // Speeds 2, 4, 8, 1: pictures keep coming and their marks advance.
     std::vector<float> speeds;
