@@ -235,16 +235,23 @@ public:
     // resolver thread; a failed look-up ends the connection as a transport shutdown.
     int Connect(const WendrelAddr &server, const WendrelCredentialConfig &credential, const char *alpn,
                 const WendrelSettings &settings);
-    // Copies the buffers into one datagram: 0; -13 the peer did not enable datagrams, the
-    // datagram exceeds its limit, or it is larger than one packet of the path carries now
-    // (the path's current datagram size, see WendrelDefine.h: it grows as path MTU
-    // discovery goes on); -11 no connection or released; -8 a null record; -4.
+    // Copies the buffers, in order, into one datagram: 0; -13 the peer did not enable
+    // datagrams, the datagram exceeds its limit, or it is larger than one packet of the
+    // path carries now (the path's current datagram size, see WendrelDefine.h: it grows as
+    // path MTU discovery goes on); -11 no connection or released; -8 null buffers with a
+    // count above 0, or an entry with null bytes and a non-zero length; -4.
+    // Empty entries add nothing. No bytes at all (count 0, or only empty entries) is an
+    // empty datagram, sent like any other as a DATAGRAM frame without data: the peer's
+    // datagram hook is called with length 0.
     // The connection channel's datagram counters follow it: SENT when written;
     // ACKNOWLEDGED; LOST_SUSPECT (may be spurious: a later acknowledgement counts as
-    // acknowledged); LOST_DISCARDED (GetDatagramsLost) when suspected for three PTOs;
-    // CANCELED when still queued at shutdown, refused by the peer's limit learnt at the end
-    // of the handshake, or no longer fitting the path when its turn comes. A canceled
-    // datagram was never sent and never counts as SENT; those behind it go on.
+    // acknowledged); LOST_DISCARDED (GetDatagramsLost) when suspected for three PTOs, or
+    // when the connection shuts down before it was acknowledged or found lost; CANCELED
+    // when still queued at shutdown, refused by the peer's limit learnt at the end of the
+    // handshake, or no longer fitting the path when its turn comes. A canceled datagram
+    // was never sent and never counts as SENT; those behind it go on. Once the shutdown has
+    // completed, sent = acknowledged + lost, and every datagram accepted with 0 is sent or
+    // canceled.
     int DatagramSend(const QUIC_BUFFER *buffers, uint32_t count, QUIC_SEND_FLAGS flags);
     WendrelStreamChannel *NewClientStream(QUIC_STREAM_OPEN_FLAGS flags);
     WendrelConnChannel *GetConnChannel();

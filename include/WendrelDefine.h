@@ -55,7 +55,8 @@
 //
 // Datagrams (WendrelClient::DatagramSend; the sessions' and clients' datagram hooks):
 //   DatagramReceiveEnabled advertises max_datagram_frame_size 65535. A datagram is never
-//   split: it goes in one packet. A send is copied and refused with -13 when it is larger
+//   split: it goes in one packet. A datagram of 0 bytes is a DATAGRAM frame without data,
+//   sent and received like the others. A send is copied and refused with -13 when it is larger
 //   than the path's current datagram size (the largest payload one packet of the path
 //   carries now: the path's UDP payload size less the 1-RTT header with the longest packet
 //   number, the AEAD tag and the frame's type and length; Wendrel to Wendrel over IPv4
@@ -72,9 +73,12 @@
 //     ACKNOWLEDGED_SPURIOUS an ack_datagram after lost_datagram (counted as acknowledged;
 //                           ngtcp2 0.12 does not report a late acknowledgement of a packet
 //                           it has declared lost, so a suspect normally ends discarded)
-//     LOST_DISCARDED        still suspect three PTOs after lost_datagram (GetDatagramsLost)
+//     LOST_DISCARDED        still suspect three PTOs after lost_datagram, or sent and
+//                           neither acknowledged nor discarded when the connection shuts
+//                           down (GetDatagramsLost)
 //     CANCELED              still queued when the connection shuts down, or dropped from
 //                           the queue as above (final: never sent)
+//   After the shutdown every datagram sent has ended acknowledged or lost, exactly once.
 //
 // Resumption tickets: a client's ticket hook gets a versioned blob (GnuTLS session data,
 // the server's transport parameters as ngtcp2 encodes them, the ALPN); a later client's

@@ -428,6 +428,9 @@ void WendrelConnection::finishShutdown()
     closeDeadline_ = UINT64_MAX;
     datagramsCanceled += uint32_t(dgramQueue_.size());  // CANCELED: never sent
     dgramQueue_.clear();
+    // LOST_DISCARDED: sent, and no acknowledgement can come any more. Every datagram sent
+    // thus ends acknowledged or lost, once.
+    datagramsLost += uint32_t(dgramInFlight_.size());
     dgramInFlight_.clear();
     dispatchEvents();
     std::vector<std::shared_ptr<WendrelStream>> all;

@@ -147,7 +147,8 @@ public:
                                               std::function<void(WendrelStream *)> onShutdown = nullptr,
                                               std::function<void(WendrelStream *)> onOpened = nullptr);
 
-    // Copies the buffers into one DATAGRAM frame and queues it. 0; -8 a null record; -13 the
+    // Copies the buffers into one DATAGRAM frame and queues it (empty entries add nothing;
+    // no bytes at all make a frame without data). 0; -8 a null record; -13 the
     // peer did not enable datagrams, the datagram exceeds its limit or it is larger than
     // pathDatagramRoom(); -11 no transport. Datagrams queued before the handshake are checked
     // against the peer's limits when it completes, and every queued one against the path

@@ -123,8 +123,11 @@ void WendrelConnection::handleEvent(Event &ev)
             closeStream(s);
         break;
     case Event::Datagram:
-        if (onDatagram)
-            onDatagram(ev.data.data(), uint32_t(ev.data.size()));
+        if (onDatagram) {
+            // An empty datagram still comes with a pointer that may be read (no byte of it).
+            static const uint8_t kNoBytes = 0;
+            onDatagram(ev.data.empty() ? &kNoBytes : ev.data.data(), uint32_t(ev.data.size()));
+        }
         break;
     case Event::LocalStreamsCredit:
         openPendingStreams();

@@ -488,11 +488,14 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             dgramQueue_.pop_front();
             continue;
         }
+        // An empty datagram is a DATAGRAM frame without data: no vector at all (ngtcp2
+        // takes no vector of length 0).
         ngtcp2_vec vec{d.data.data(), d.data.size()};
+        const size_t nvec = d.data.empty() ? 0 : 1;
         int accepted = 0;
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txBuf_.get(), maxPkt, &accepted, 0, d.id,
-                                                     &vec, 1, now);
+                                                     nvec ? &vec : nullptr, nvec, now);
         if (n < 0) {
             if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
                 ++datagramsCanceled;  // the peer's limit refuses it

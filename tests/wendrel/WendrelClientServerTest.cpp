@@ -1175,48 +1175,75 @@ TEST_F(ClientServer, DatagramsEnabledOrNot)
 // MTU discovery has reached) less a 1-RTT header (a flags byte, the server's 18-byte
 // connection ID, up to four bytes of packet number), the 16-byte AEAD tag and the DATAGRAM
 // frame's type byte and two-byte length.
+// An empty datagram, however it is given (no entries, null entries, entries of length 0),
+// is carried as one of 0 bytes; entries of length 0 among others add nothing. A burst into
+// a relay that drops the packets it carries, shut down at once: every datagram sent ends
+// acknowledged or lost, and every one accepted is sent or canceled.
 TEST_F(ClientServer, DatagramsAroundThePathsSize)
 {
     constexpr uint32_t kOverhead = 1 + 18 + 4 + 16 + 1 + 2;
     constexpr uint32_t kFixedPath = 1280 - 28;  // MinimumMtu == MaximumMtu == 1280: no discovery
     constexpr uint32_t kFoundPath = 1444;       // discovery's last step below 1500 - 28 (ngtcp2 0.12)
+    // How the datagram is handed over: `pieces` are the entries' lengths, each entry filled
+    // with its own byte; `count` entries of them are passed (the array may be longer).
+    enum Entries { Array, NullArray, NullEmptyEntries };
     struct Case {
         const char *name;
         bool discovery;       // default MTU settings; else fixed at 1280
         bool beforeHandshake; // sent right after Connect
-        uint32_t size;
+        std::vector<uint32_t> pieces;
         int expected;
+        Entries entries = Array;
+        uint32_t count = UINT32_MAX;  // UINT32_MAX: every piece
+        uint32_t burst = 1;           // sent this many times, into a relay dropping its packets
     } cases[] = {
-        {"fits", false, false, kFixedPath - kOverhead, 0},
-        {"one byte over", false, false, kFixedPath - kOverhead + 1, -13},
-        {"far over", false, false, 60000, -13},
-        {"fits, before the handshake", false, true, kFixedPath - kOverhead, 0},
-        {"one byte over, before the handshake", false, true, kFixedPath - kOverhead + 1, -13},
-        {"fits the discovered path", true, false, kFoundPath - kOverhead, 0},
-        {"one byte over the discovered path", true, false, kFoundPath - kOverhead + 1, -13},
-        {"a full Ethernet frame", true, false, 1500, -13},
+        {"fits", false, false, {kFixedPath - kOverhead}, 0},
+        {"one byte over", false, false, {kFixedPath - kOverhead + 1}, -13},
+        {"far over", false, false, {60000}, -13},
+        {"fits, before the handshake", false, true, {kFixedPath - kOverhead}, 0},
+        {"one byte over, before the handshake", false, true, {kFixedPath - kOverhead + 1}, -13},
+        {"fits the discovered path", true, false, {kFoundPath - kOverhead}, 0},
+        {"one byte over the discovered path", true, false, {kFoundPath - kOverhead + 1}, -13},
+        {"a full Ethernet frame", true, false, {1500}, -13},
+        {"empty entry", false, false, {0}, 0},
+        {"empty entry, before the handshake", false, true, {0}, 0},
+        {"null empty entry", false, false, {0}, 0, NullEmptyEntries},
+        {"null empty entry, before the handshake", false, true, {0}, 0, NullEmptyEntries},
+        {"no entries", false, false, {5}, 0, Array, 0},
+        {"no entries, before the handshake", false, true, {5}, 0, Array, 0},
+        {"null array, no entries", false, false, {}, 0, NullArray, 0},
+        {"null array, no entries, before the handshake", false, true, {}, 0, NullArray, 0},
+        {"several empty entries", false, false, {0, 0, 0}, 0},
+        {"empty entries among others", false, false, {0, 7, 0, 0, 9, 0}, 0},
+        {"null empty entries among others", false, true, {0, 7, 0, 0, 9, 0}, 0, NullEmptyEntries},
+        {"entries filling the path, empty ones among them", false, false, {0, 600, 0, kFixedPath - kOverhead - 600}, 0},
+        {"entries one byte over, empty ones among them", false, false, {600, 0, kFixedPath - kOverhead - 599}, -13},
+        {"burst in flight at shutdown", true, false, {1300}, 0, Array, UINT32_MAX, 20},
     };
     constexpr uint32_t kSmall = 100, kSmallCount = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // Sizes at the server, guarded by sync.mu; shared with the hooks, which a failed
+        // Datagrams at the server, guarded by sync.mu; shared with the hooks, which a failed
         // assertion leaves to the teardown.
-        auto atServer = std::make_shared<std::vector<uint32_t>>();
-        std::vector<uint32_t> &received = *atServer;
+        auto atServer = std::make_shared<std::vector<std::string>>();
+        std::vector<std::string> &received = *atServer;
         WendrelSettings ss;
         ss.SetDatagramReceiveEnabled(true);
         startServer(ss);
         server->SetOnAccept([this, atServer](WendrelSession *s) {
-            s->SetOnDatagramReceived([this, atServer](const uint8_t *, uint32_t n) {
+            s->SetOnDatagramReceived([this, atServer](const uint8_t *d, uint32_t n) {
                 std::lock_guard<std::mutex> lk(sync.mu);
-                atServer->push_back(n);
+                atServer->emplace_back(reinterpret_cast<const char *>(d), n);
                 sync.cv.notify_all();
             });
         });
+        std::unique_ptr<Relay> relay;
+        if (c.burst > 1)
+            relay.reset(new Relay(port));
         WendrelSettings cs;
         if (!c.discovery)
             cs.SetMinimumMtu(1280).SetMaximumMtu(1280);
-        startClient(cs, nullptr, !c.beforeHandshake);
+        startClient(cs, nullptr, !c.beforeHandshake, "127.0.0.1", relay ? relay->port() : 0);
         WendrelConnChannel *ch = client->GetConnChannel();
         if (c.discovery) {
             QUIC_STATISTICS_V2 stats{};
@@ -1225,24 +1252,59 @@ TEST_F(ClientServer, DatagramsAroundThePathsSize)
                 return stats.SendPathMtu == kFoundPath;
             })) << "path " << stats.SendPathMtu;
         }
-        std::vector<uint8_t> sized(c.size, 0xd5);
-        QUIC_BUFFER sizedBuf{c.size, sized.data()};
-        EXPECT_EQ(client->DatagramSend(&sizedBuf, 1, QUIC_SEND_FLAG_NONE), c.expected);
-        std::vector<uint8_t> small(kSmall, 0x11);
-        QUIC_BUFFER smallBuf{kSmall, small.data()};
-        for (uint32_t i = 0; i < kSmallCount; ++i)
-            ASSERT_EQ(client->DatagramSend(&smallBuf, 1, QUIC_SEND_FLAG_NONE), 0);
-        const uint32_t carried = kSmallCount + (c.expected == 0 ? 1 : 0);
-        EXPECT_TRUE(sync.waitFor([&] { return received.size() == carried; })) << received.size();
-        EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsAcknowledged() == carried; }));
-        EXPECT_EQ(ch->GetDatagramsSent(), carried);
+        std::vector<std::vector<uint8_t>> bytes;
+        std::vector<QUIC_BUFFER> entries;
+        std::string datagram;  // what the entries make
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            bytes.emplace_back(c.pieces[i], uint8_t(0xa0 + i));
+            const bool null = c.pieces[i] == 0 && c.entries == NullEmptyEntries;
+            entries.push_back(QUIC_BUFFER{c.pieces[i], null ? nullptr : bytes.back().data()});
+        }
+        const uint32_t count = std::min(c.count, uint32_t(entries.size()));
+        for (uint32_t i = 0; i < count; ++i)
+            datagram.append(bytes[i].begin(), bytes[i].end());
+        const QUIC_BUFFER *array = c.entries == NullArray ? nullptr : entries.data();
+        uint32_t accepted = 0;
+        if (relay) {
+            // Packets larger than the path before discovery are dropped from now on: every
+            // datagram of the burst goes into the hole, and the shutdown finds those sent in
+            // flight and the others queued.
+            relay->setDropFromClientAtLeast(1281);
+            for (uint32_t i = 0; i < c.burst; ++i) {
+                ASSERT_EQ(client->DatagramSend(array, count, QUIC_SEND_FLAG_NONE), c.expected);
+                ++accepted;
+            }
+            ASSERT_TRUE(sync.waitFor([&] { return ch->GetDatagramsSent() > 0; }));
+        } else {
+            EXPECT_EQ(client->DatagramSend(array, count, QUIC_SEND_FLAG_NONE), c.expected);
+            accepted += c.expected == 0 ? 1 : 0;
+            std::vector<uint8_t> small(kSmall, 0x11);
+            QUIC_BUFFER smallBuf{kSmall, small.data()};
+            for (uint32_t i = 0; i < kSmallCount; ++i) {
+                ASSERT_EQ(client->DatagramSend(&smallBuf, 1, QUIC_SEND_FLAG_NONE), 0);
+                ++accepted;
+            }
+            EXPECT_TRUE(sync.waitFor([&] { return received.size() == accepted; })) << received.size();
+            EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsAcknowledged() == accepted; }));
+        }
         client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT);
-        ASSERT_TRUE(ch->WaitForShutdownComplete(5000));
-        EXPECT_EQ(ch->GetDatagramsCanceled(), 0u);
+        ASSERT_TRUE(ch->WaitForShutdownComplete(uint32_t(halvextest::scaledMs(5000))));
+        // Final states: each datagram sent ended acknowledged or lost, each one accepted was
+        // sent or canceled.
+        EXPECT_EQ(ch->GetDatagramsSent(), ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost());
+        EXPECT_EQ(ch->GetDatagramsSent() + ch->GetDatagramsCanceled(), accepted);
+        if (relay) {
+            EXPECT_EQ(ch->GetDatagramsAcknowledged(), 0u);
+        } else {
+            EXPECT_EQ(ch->GetDatagramsSent(), accepted);
+            EXPECT_EQ(ch->GetDatagramsLost(), 0u);
+        }
         WendrelApi::DestoryClient(&client);
         WendrelApi::DestroyServer(&server);
-        EXPECT_EQ(std::count(received.begin(), received.end(), kSmall), long(kSmallCount));
-        EXPECT_EQ(std::count(received.begin(), received.end(), c.size), c.expected == 0 ? 1 : 0);
+        relay.reset();
+        EXPECT_EQ(std::count(received.begin(), received.end(), std::string(kSmall, '\x11')),
+                  long(c.burst > 1 ? 0 : kSmallCount));
+        EXPECT_EQ(std::count(received.begin(), received.end(), datagram), c.expected == 0 && c.burst == 1 ? 1 : 0);
     }
 }
 
