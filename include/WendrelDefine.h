@@ -34,7 +34,10 @@
 //     MaxBytesPerKey          -> bytes sent under one 1-RTT key are counted and a key update
 //                                is initiated when the count reaches the value
 //     DisconnectTimeoutMs     -> with bytes in flight and nothing received for that long,
-//                                the transport shuts the connection down
+//                                counted from the later of the last packet received and
+//                                the moment data went in flight while none was (an idle
+//                                spell does not count), the transport shuts the
+//                                connection down
 //     PacingEnabled           -> batches are sized by ngtcp2_conn_get_send_quantum and the
 //                                next send time is taken from ngtcp2 (update_pkt_tx_time);
 //                                off: everything the congestion window allows goes at once

@@ -256,6 +256,15 @@ QUIC_SETTINGS WendrelRuntime::globalSettings()
     return r.global;
 }
 
+void WendrelRuntime::advanceClock(uint64_t ms)
+{
+    wendrelAdvanceClock(ms * 1000000ull);
+    Runtime &r = rt();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    for (auto &w : r.workers)
+        w->post([] {});
+}
+
 bool WendrelRuntime::resolve(std::function<void(bool)> task)
 {
     Runtime &r = rt();

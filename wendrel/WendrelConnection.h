@@ -298,6 +298,14 @@ private:
     uint64_t closeDeadline_ = UINT64_MAX;
     std::vector<uint8_t> closePacket_;
     uint64_t lastRecvNs_ = 0;
+    // When data last went in flight while none was, after the peer had answered the flight
+    // before: with lastRecvNs_ the start of the peer's silence that DisconnectTimeoutMs
+    // bounds (an idle spell is no silence).
+    uint64_t flightStartNs_ = 0;
+    // When DisconnectTimeoutMs gives up on a silent peer; UINT64_MAX while nothing is in
+    // flight or the time-out is off.
+    uint64_t disconnectDeadline() const;
+    uint64_t bytesInFlight() const;  // ngtcp2's count; needs the transport
     uint64_t bytesUnderKey_ = 0;
     std::unique_ptr<uint8_t[]> txBuf_;
     std::unique_ptr<uint8_t[]> rxBuf_;

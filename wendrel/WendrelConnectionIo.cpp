@@ -119,16 +119,20 @@ uint64_t WendrelConnection::deadlineNs()
         return closeDeadline_;
     if (phase_ != Phase::Open || !conn_)
         return UINT64_MAX;
-    uint64_t d = ngtcp2_conn_get_expiry(conn_);
-    if (settings_.DisconnectTimeoutMs) {
-        ngtcp2_conn_stat cs;
-        ngtcp2_conn_get_conn_stat(conn_, &cs);
-        if (cs.bytes_in_flight > 0)
-            d = std::min(d, lastRecvNs_ + uint64_t(settings_.DisconnectTimeoutMs) * NGTCP2_MILLISECONDS);
-    }
+    uint64_t d = std::min(ngtcp2_conn_get_expiry(conn_), disconnectDeadline());
     if (!dgramInFlight_.empty())
         d = std::min(d, suspectDeadline());
     return d;
+}
+
+uint64_t WendrelConnection::disconnectDeadline() const
+{
+    if (!settings_.DisconnectTimeoutMs || !conn_ || bytesInFlight() == 0)
+        return UINT64_MAX;
+    // Silence counts from the later of the last packet heard and the moment the data went
+    // out: after an idle spell longer than the time-out, the first send must not find its
+    // deadline already passed.
+    return std::max(lastRecvNs_, flightStartNs_) + uint64_t(settings_.DisconnectTimeoutMs) * NGTCP2_MILLISECONDS;
 }
 
 void WendrelConnection::onDeadline(uint64_t now)
@@ -140,16 +144,12 @@ void WendrelConnection::onDeadline(uint64_t now)
     }
     if (phase_ != Phase::Open || !conn_)
         return;
-    if (settings_.DisconnectTimeoutMs) {
-        ngtcp2_conn_stat cs;
-        ngtcp2_conn_get_conn_stat(conn_, &cs);
-        if (cs.bytes_in_flight > 0 && now >= lastRecvNs_ + uint64_t(settings_.DisconnectTimeoutMs) * NGTCP2_MILLISECONDS) {
-            // Nothing heard for too long with data outstanding: the peer is gone.
-            transportClosed = true;
-            connectionComplete.signal();
-            finishShutdown();
-            return;
-        }
+    if (now >= disconnectDeadline()) {
+        // Data outstanding and nothing heard for too long: the peer is gone.
+        transportClosed = true;
+        connectionComplete.signal();
+        finishShutdown();
+        return;
     }
     if (!dgramInFlight_.empty())
         discardSuspects(now);
@@ -172,8 +172,24 @@ void WendrelConnection::onDeadline(uint64_t now)
 
 void WendrelConnection::flush()
 {
-    if (needWrite_ && phase_ == Phase::Open && conn_)
-        writePackets();
+    if (!needWrite_ || phase_ != Phase::Open || !conn_)
+        return;
+    const uint64_t now = wendrelNowNs();
+    const bool noneInFlight = bytesInFlight() == 0;
+    writePackets();
+    // Data that went in flight now, while none was, starts the peer's silence that
+    // disconnectDeadline bounds; unless the peer has not been heard since the last such
+    // start: then the flight ended only because ngtcp2 declared it lost, and that data is
+    // still unanswered.
+    if (noneInFlight && phase_ == Phase::Open && conn_ && bytesInFlight() > 0 && lastRecvNs_ >= flightStartNs_)
+        flightStartNs_ = now;
+}
+
+uint64_t WendrelConnection::bytesInFlight() const
+{
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    return cs.bytes_in_flight;
 }
 
 void WendrelConnection::writePackets()

@@ -25,6 +25,10 @@ public:
     // A copy of the global settings (the defaults when the library is not started).
     static QUIC_SETTINGS globalSettings();
 
+    // Moves the library's clock ahead by ms (wendrelAdvanceClock) and wakes every worker, so
+    // that deadlines the jump has passed fall due at once. For tests.
+    static void advanceClock(uint64_t ms);
+
     // Runs task(true) on the library's resolver thread (name look-ups, which may block), in
     // order. Tasks still queued at stop() run as task(false) on the stopping thread. False
     // when the library is not started (the task is not run).

@@ -1,6 +1,7 @@
 #include "wendrel/WendrelWorker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
@@ -10,13 +11,23 @@
 #include <unistd.h>
 
 namespace wendrel {
+namespace {
 
-uint64_t wendrelNowNs()
+// How far the library's clock runs ahead of CLOCK_MONOTONIC: 0 unless a test has moved it.
+std::atomic<uint64_t> g_clockLeadNs{0};
+
+uint64_t monotonicNs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
+
+}  // namespace
+
+uint64_t wendrelNowNs() { return monotonicNs() + g_clockLeadNs.load(); }
+
+void wendrelAdvanceClock(uint64_t ns) { g_clockLeadNs.fetch_add(ns); }
 
 WendrelWorker::WendrelWorker(int index) : index_(index) {}
 
@@ -126,6 +137,12 @@ void WendrelWorker::run()
         uint64_t earliest = UINT64_MAX;
         for (auto &c : clients_)
             earliest = std::min(earliest, c->deadlineNs());
+        // The timer runs on CLOCK_MONOTONIC, the deadlines on the library's clock: armed in
+        // the timer's time, a clock moved ahead brings the armed time nearer.
+        if (earliest != UINT64_MAX) {
+            const uint64_t lead = g_clockLeadNs.load();
+            earliest = earliest > lead ? earliest - lead : 1;
+        }
         if (earliest < armedNs_ || (armedNs_ == 0 && earliest != UINT64_MAX)) {
             itimerspec its{};
             if (earliest != UINT64_MAX) {

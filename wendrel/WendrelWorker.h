@@ -15,8 +15,13 @@
 
 namespace wendrel {
 
-// Nanoseconds of CLOCK_MONOTONIC (ngtcp2's timestamps).
+// The library's clock in nanoseconds (ngtcp2's timestamps): CLOCK_MONOTONIC, plus the lead
+// wendrelAdvanceClock has given it.
 uint64_t wendrelNowNs();
+// Moves the library's clock ahead by ns for good (it never goes back), as if that much time
+// had passed at once: for tests of time-outs that stand for long waits. A worker takes its
+// deadlines from the new time when it next wakes (WendrelRuntime::advanceClock wakes them).
+void wendrelAdvanceClock(uint64_t ns);
 
 class WendrelWorker {
 public:
@@ -73,7 +78,7 @@ private:
         Client *client;
     };
     std::vector<Watch> watches_;
-    uint64_t armedNs_ = 0;
+    uint64_t armedNs_ = 0;  // the timer's CLOCK_MONOTONIC time; 0: not armed
 };
 
 }  // namespace wendrel

@@ -30,6 +30,7 @@
 #include "WendrelTestLibrary.h"
 #include "WendrelTestSupport.h"
 #include "include/WendrelApi.h"
+#include "wendrel/WendrelRuntime.h"
 
 using namespace wendrel;
 using namespace wendrel_test;
@@ -987,6 +988,122 @@ TEST_F(ClientServer, IdleAndKeepAlive)
     startClient(kept);
     EXPECT_FALSE(client->GetConnChannel()->WaitForShutdownComplete(1200));
     EXPECT_TRUE(client->GetConnChannel()->GetIsConnected());
+}
+
+// DisconnectTimeoutMs bounds how long data stays unanswered, not how long the peer has
+// been quiet: after an idle spell longer than it (but shorter than the idle time-out) the
+// next exchange goes through; a peer that stops answering while data is outstanding ends
+// the connection once the time-out has passed since the data went out, not before. The
+// spells pass on the library's clock, moved ahead at once.
+TEST_F(ClientServer, DisconnectTimeOutCountsUnansweredData)
+{
+    constexpr uint32_t kDefault = 16000;  // the library's DisconnectTimeoutMs
+    struct Case {
+        const char *name;
+        uint32_t disconnectMs;  // 0: the default
+        uint32_t idleMs;        // between the two exchanges
+        bool peerStops;         // the second exchange goes into a black hole
+    } cases[] = {
+        {"default time-out, idle 10 s", 0, 10000, false},
+        {"default time-out, idle 17 s", 0, 17000, false},
+        {"default time-out, idle 25 s", 0, 25000, false},
+        {"3 s time-out, idle 2 s", 3000, 2000, false},
+        {"3 s time-out, idle 5 s", 3000, 5000, false},
+        {"3 s time-out, idle 20 s", 3000, 20000, false},
+        {"default time-out, the peer stops answering", 0, 0, true},
+        {"3 s time-out, the peer stops answering after 20 s idle", 3000, 20000, true},
+    };
+    constexpr uint32_t kBytes = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t timeoutMs = c.disconnectMs ? c.disconnectMs : kDefault;
+        // Fixed packet sizes: no path-MTU probe is left in flight when the clock jumps.
+        WendrelSettings ss;
+        ss.SetPeerBidiStreamCount(1).SetMinimumMtu(1280).SetMaximumMtu(1280);
+        if (c.disconnectMs)
+            ss.SetDisconnectTimeoutMs(c.disconnectMs);
+        startServer(ss);
+        // The server echoes what it reads, one send per read; its sends and their
+        // completions are counted under sync.mu.
+        struct Echo {
+            int sends = 0;
+            int completed = 0;
+        };
+        auto echo = std::make_shared<Echo>();
+        server->SetOnAccept([this, echo](WendrelSession *session) {
+            session->SetOnStreamStart([this, echo](WendrelStreamChannel *st) {
+                st->SetOnRead([this, echo, st](const uint8_t *d, uint32_t n) {
+                    {
+                        std::lock_guard<std::mutex> lk(sync.mu);
+                        ++echo->sends;
+                    }
+                    EXPECT_EQ(st->Send(d, n, QUIC_SEND_FLAG_NONE), 0);
+                });
+                st->SetOnWritable([this, echo] {
+                    std::lock_guard<std::mutex> lk(sync.mu);
+                    ++echo->completed;
+                    sync.cv.notify_all();
+                });
+            });
+        });
+        Relay relay(port);
+        WendrelSettings cs;
+        cs.SetMinimumMtu(1280).SetMaximumMtu(1280);
+        if (c.disconnectMs)
+            cs.SetDisconnectTimeoutMs(c.disconnectMs);
+        startClient(cs, nullptr, true, "127.0.0.1", relay.port());
+        WendrelConnChannel *ch = client->GetConnChannel();
+        ASSERT_EQ(ch->GetDisconnectTimeoutMs(), timeoutMs);
+        WendrelStreamChannel *st = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+        ASSERT_NE(st, nullptr);
+        auto back = std::make_shared<uint32_t>(0);  // bytes echoed to the client; guarded by sync.mu
+        auto sentAcked = std::make_shared<int>(0);
+        st->SetOnRead([this, back](const uint8_t *, uint32_t n) {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            *back += n;
+            sync.cv.notify_all();
+        });
+        st->SetOnWritable([this, sentAcked] {
+            std::lock_guard<std::mutex> lk(sync.mu);
+            ++*sentAcked;
+            sync.cv.notify_all();
+        });
+        const std::vector<uint8_t> data(kBytes, 0x5a);
+        // The first exchange, acknowledged both ways: nothing is in flight on either side.
+        ASSERT_EQ(st->Send(data.data(), kBytes, QUIC_SEND_FLAG_NONE), 0);
+        ASSERT_TRUE(sync.waitFor([&] { return *back == kBytes && *sentAcked == 1 && echo->completed == echo->sends; }))
+            << *back << " bytes echoed, " << *sentAcked << " send and " << echo->completed << " of " << echo->sends
+            << " echoes acknowledged";
+        WendrelRuntime::advanceClock(c.idleMs);
+        if (c.peerStops)
+            relay.setDrop(true);
+        ASSERT_EQ(st->Send(data.data(), kBytes, QUIC_SEND_FLAG_NONE), 0);
+        if (!c.peerStops) {
+            EXPECT_TRUE(sync.waitFor([&] { return *back == 2 * kBytes; })) << "echoed " << *back;
+            EXPECT_TRUE(ch->GetIsConnected());
+            EXPECT_FALSE(ch->GetTransportClosed());
+        } else {
+            // Two calls that run on the client's worker, one after the other, see it through
+            // a whole turn: what was posted before (the send, a clock's jump) is handled and
+            // written.
+            auto settle = [ch] {
+                ch->GetQuicVersion();
+                ch->GetQuicVersion();
+            };
+            settle();
+            // Half the time-out unanswered: still there.
+            WendrelRuntime::advanceClock(timeoutMs / 2);
+            settle();
+            EXPECT_FALSE(ch->GetIsShutdown());
+            EXPECT_TRUE(ch->GetIsConnected());
+            // Past it: the connection ends at once, as the transport's.
+            WendrelRuntime::advanceClock(timeoutMs / 2 + 100);
+            EXPECT_TRUE(ch->WaitForShutdownComplete(uint32_t(halvextest::scaledMs(2000))));
+            EXPECT_TRUE(ch->GetTransportClosed());
+        }
+        WendrelApi::DestoryClient(&client);
+        WendrelApi::DestroyServer(&server);
+    }
 }
 
 // A relay between client and server that changes its port: the server sees the client's
