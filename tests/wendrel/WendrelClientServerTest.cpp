@@ -107,7 +107,7 @@ protected:
                                   settings),
                   0);
         if (wait) {
-            ASSERT_TRUE(client->GetConnChannel()->WaitForConnectionComplete(5000));
+            ASSERT_TRUE(client->GetConnChannel()->WaitForConnectionComplete(uint32_t(halvextest::scaledMs(5000))));
         }
     }
     std::function<void(WendrelClient *)> prepareClient = [](WendrelClient *) {};
@@ -972,21 +972,24 @@ TEST_F(ClientServer, AlpnMismatch)
     EXPECT_TRUE(client->GetConnChannel()->GetTransportClosed());
 }
 
-// Idle time-out ends a quiet connection; keep-alive holds it open beyond it.
+// Idle time-out ends a quiet connection; keep-alive holds it open beyond it (for four idle
+// time-outs). The time-out grows with the wait scale: a worker starved for longer than it
+// on a loaded machine would end the kept connection too.
 TEST_F(ClientServer, IdleAndKeepAlive)
 {
+    const int idleMs = halvextest::scaledMs(300);
     startServer();
     WendrelSettings idle;
-    idle.SetIdleTimeoutMs(300);
+    idle.SetIdleTimeoutMs(uint64_t(idleMs));
     startClient(idle);
-    EXPECT_TRUE(client->GetConnChannel()->WaitForShutdownComplete(5000));
+    EXPECT_TRUE(client->GetConnChannel()->WaitForShutdownComplete(uint32_t(halvextest::scaledMs(5000))));
     EXPECT_TRUE(client->GetConnChannel()->GetTransportClosed());
     WendrelApi::DestoryClient(&client);
 
     WendrelSettings kept;
-    kept.SetIdleTimeoutMs(300).SetKeepAlive(50);
+    kept.SetIdleTimeoutMs(uint64_t(idleMs)).SetKeepAlive(50);
     startClient(kept);
-    EXPECT_FALSE(client->GetConnChannel()->WaitForShutdownComplete(1200));
+    EXPECT_FALSE(client->GetConnChannel()->WaitForShutdownComplete(uint32_t(4 * idleMs)));
     EXPECT_TRUE(client->GetConnChannel()->GetIsConnected());
 }
 
