@@ -59,8 +59,8 @@
 // Datagrams (WendrelClient::DatagramSend; the sessions' and clients' datagram hooks):
 //   DatagramReceiveEnabled advertises max_datagram_frame_size 65535. A datagram is never
 //   split: it goes in one packet. A datagram of 0 bytes is a DATAGRAM frame without data,
-//   sent and received like the others. A send is copied and refused with -13 when it is larger
-//   than the path's current datagram size (the largest payload one packet of the path
+//   sent and received like the others. A send is copied and refused with -13 when it is
+//   larger than the path's current datagram size (the largest payload one packet of the path
 //   carries now: the path's UDP payload size less the 1-RTT header with the longest packet
 //   number, the AEAD tag and the frame's type and length; Wendrel to Wendrel over IPv4
 //   with the default MTU settings 1,158 bytes in 1,200-byte packets before path MTU

@@ -1,8 +1,10 @@
 // The exported client, server and session, Wendrel to Wendrel on loopback: factories and
 // their edge cases, Connect's and Start's checks as tables, many concurrent streams with
-// data checked end to end, datagrams (enabled or not, through a lossy relay: their send
-// states), ALPN mismatch, refusal, idle time-out and keep-alive, a relay that changes its
-// port, and destroying clients and servers inside their hooks and with live sessions.
+// data checked end to end, datagrams (enabled or not, of every size and shape the path
+// takes or refuses, empty ones, through a lossy relay: their send states), ALPN mismatch,
+// refusal, idle time-out and keep-alive, the disconnect time-out after idle spells and
+// with a silent peer (on the library's clock, moved ahead), a relay that changes its port,
+// and destroying clients and servers inside their hooks and with live sessions.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
