@@ -1082,23 +1082,27 @@ TEST_F(ClientServer, DisconnectTimeOutCountsUnansweredData)
         WendrelRuntime::advanceClock(c.idleMs);
         if (c.peerStops)
             relay.setDrop(true);
+        QUIC_STATISTICS_V2 before{};
+        ch->GetStatistics(before);
         ASSERT_EQ(st->Send(data.data(), kBytes, QUIC_SEND_FLAG_NONE), 0);
         if (!c.peerStops) {
             EXPECT_TRUE(sync.waitFor([&] { return *back == 2 * kBytes; })) << "echoed " << *back;
             EXPECT_TRUE(ch->GetIsConnected());
             EXPECT_FALSE(ch->GetTransportClosed());
         } else {
-            // Two calls that run on the client's worker, one after the other, see it through
-            // a whole turn: what was posted before (the send, a clock's jump) is handled and
-            // written.
-            auto settle = [ch] {
-                ch->GetQuicVersion();
-                ch->GetQuicVersion();
-            };
-            settle();
-            // Half the time-out unanswered: still there.
+            // The data has gone out (pacing may hold it back for a moment): its silence
+            // starts now.
+            ASSERT_TRUE(sync.waitFor([&] {
+                QUIC_STATISTICS_V2 now{};
+                ch->GetStatistics(now);
+                return now.SendTotalStreamBytes >= before.SendTotalStreamBytes + kBytes;
+            }));
+            // Half the time-out unanswered: still there. Two calls that run on the client's
+            // worker, one after the other, see it through a whole turn after the clock's
+            // jump.
             WendrelRuntime::advanceClock(timeoutMs / 2);
-            settle();
+            ch->GetQuicVersion();
+            ch->GetQuicVersion();
             EXPECT_FALSE(ch->GetIsShutdown());
             EXPECT_TRUE(ch->GetIsConnected());
             // Past it: the connection ends at once, as the transport's.
