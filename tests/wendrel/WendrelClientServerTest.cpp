@@ -974,12 +974,13 @@ TEST_F(ClientServer, AlpnMismatch)
     EXPECT_TRUE(client->GetConnChannel()->GetTransportClosed());
 }
 
-// Idle time-out ends a quiet connection; keep-alive holds it open beyond it (for four idle
-// time-outs). The time-out grows with the wait scale: a worker starved for longer than it
-// on a loaded machine would end the kept connection too.
+// Idle time-out ends a quiet connection; keep-alive holds it open beyond it (for three idle
+// time-outs). The time-out is long beside the keep-alive interval and grows with the wait
+// scale: a worker starved for longer than it on a loaded machine ends the kept connection
+// too (300 ms did, in release, with other test runs on the machine).
 TEST_F(ClientServer, IdleAndKeepAlive)
 {
-    const int idleMs = halvextest::scaledMs(300);
+    const int idleMs = halvextest::scaledMs(1000);
     startServer();
     WendrelSettings idle;
     idle.SetIdleTimeoutMs(uint64_t(idleMs));
@@ -989,9 +990,9 @@ TEST_F(ClientServer, IdleAndKeepAlive)
     WendrelApi::DestoryClient(&client);
 
     WendrelSettings kept;
-    kept.SetIdleTimeoutMs(uint64_t(idleMs)).SetKeepAlive(50);
+    kept.SetIdleTimeoutMs(uint64_t(idleMs)).SetKeepAlive(100);
     startClient(kept);
-    EXPECT_FALSE(client->GetConnChannel()->WaitForShutdownComplete(uint32_t(4 * idleMs)));
+    EXPECT_FALSE(client->GetConnChannel()->WaitForShutdownComplete(uint32_t(3 * idleMs)));
     EXPECT_TRUE(client->GetConnChannel()->GetIsConnected());
 }
 
