@@ -373,8 +373,8 @@ TEST_F(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
 }
 
 // The grid deleted while its camera plays (a test that leaves early, the program's end):
-// the tile's node hands it nothing more and goes on without a window; closing the wall
-// afterwards releases the camera.
+// the tile's node hands it nothing more and goes on without a window; a camera opened
+// later touches no deleted tile; closing the wall afterwards releases both cameras.
 TEST_F(WallEndToEnd, GridDeletedWhileItsCameraPlays)
 {
     auto panel = std::make_unique<VideoPanel>();
@@ -397,9 +397,29 @@ TEST_F(WallEndToEnd, GridDeletedWhileItsCameraPlays)
     EXPECT_EQ(node->picturesHanded(), handed);
     EXPECT_TRUE(node->hasVideo());
 
+    // A camera opened afterwards goes to a tile the engine still lists: the deleted tile
+    // is not touched, and the camera plays into no window.
+    server->setRefuseLogin("W1", false);
+    auto late = simCamera(*server, "W1");
+    video->playReal(late.get());
+    VideoList::NodePtr lateNode;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            lateNode = VideoList::instance()->findHistoryNode(QStringLiteral("W1"));
+            return lateNode && lateNode->picturesReceived() >= 10;
+        },
+        kWaitMs));
+    EXPECT_EQ(lateNode->picturesHanded(), 0u);
+
     video->closeAll();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !node->hasVideo() && server->linkCount("W0") == 0; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !node->hasVideo() && !lateNode->hasVideo() && server->linkCount("W0") == 0 &&
+                   server->linkCount("W1") == 0;
+        },
+        kWaitMs));
     EXPECT_EQ(camera->node()->videoStatus(), DeviceNode::Closed);
+    EXPECT_EQ(late->node()->videoStatus(), DeviceNode::Closed);
 }
 
 } // namespace
