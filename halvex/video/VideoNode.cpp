@@ -118,7 +118,8 @@ void VideoNode::bindWindow(QWidget *window)
 {
     std::lock_guard<std::mutex> lock(windowMutex_);
     window_ = window;
-    sink_ = dynamic_cast<VideoFrameSink *>(window);
+    // Looked up, not cast: the page's window may already be deleted.
+    sink_ = VideoFrameSink::attach(window, weak_from_this());
     lastTakenData_ = nullptr;
     lastTakenPts_ = 0;
     visible_ = window != nullptr;
@@ -131,6 +132,20 @@ void VideoNode::unbindWindow()
     window_ = nullptr;
     sink_ = nullptr;
     lastTakenData_ = nullptr;
+}
+
+void VideoNode::letGoSink(VideoFrameSink *sink)
+{
+    {
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        if (!sink || sink_ != sink)
+            return;  // unbound or moved to another window since it found this one
+        visible_ = false;
+        window_ = nullptr;
+        sink_ = nullptr;
+        lastTakenData_ = nullptr;
+    }
+    spdlog::info("SN: {} channel: {} window deleted while bound, unbound", deviceSn().toStdString(), channel());
 }
 
 QWidget *VideoNode::getWindow() const

@@ -8,7 +8,8 @@
 // destroyed under it.
 //
 // Lock order: windowMutex_ -> the window's mutex -> its render sink's mutex (the frame
-// path). streamEventMutex_ -> windowMutex_ (released) -> callbackMutex_ (the state, error,
+// path); windowMutex_ -> the sinks' register mutex (bindWindow, VideoFrameSink.h).
+// streamEventMutex_ -> windowMutex_ (released) -> callbackMutex_ (the state, error,
 // progress and end-of-stream path). callbackMutex_ is held while a page callback runs;
 // it is never taken with windowMutex_ held. stateMutex_ (play time, channel info) and
 // recordMutex_ (the day's records) are leaves.
@@ -88,6 +89,8 @@ public:
     // Set-up, on the caller's thread.
     void initialize(const std::shared_ptr<DeviceNode> &node);
     void initialize(const QJsonObject &saved);
+    // The node hands pictures and sound to the window only while the window is a live
+    // sink (VideoFrameSink); a window deleted meanwhile unbinds itself (letGoSink).
     void bindWindow(QWidget *window);
     void unbindWindow();
     QWidget *getWindow() const;
@@ -245,6 +248,10 @@ public:
     uint64_t picturesRepeated() const { return picturesRepeated_.load(); }
 
 private:
+    friend class VideoFrameSink;
+    // The ending sink's thread: when the node holds that sink, waits for the picture or
+    // sound block being handed to it and unbinds it; the node goes on without a window.
+    void letGoSink(VideoFrameSink *sink);
     // Stops the local recording of the open stream (node's queue); a recording whose file
     // could not be finished is logged at error level. Returns the code for the page.
     int stopRecording();
@@ -320,8 +327,8 @@ private:
 
     // guards window_, sink_, the last-taken picture; held while a frame goes to the window
     mutable std::mutex windowMutex_;
-    QWidget *window_ = nullptr;
-    VideoFrameSink *sink_ = nullptr;
+    QWidget *window_ = nullptr;  // a key for the page; never dereferenced
+    VideoFrameSink *sink_ = nullptr;  // live while set: its end clears it under windowMutex_
     const void *lastTakenData_ = nullptr;
     uint64_t lastTakenPts_ = 0;
     std::atomic<bool> visible_{false};

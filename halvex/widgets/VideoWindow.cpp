@@ -104,10 +104,15 @@ VideoWindow::VideoWindow(QWidget *parent) : QWidget(parent)
     statisticsPanel->hide();
 
     core = new VideoWindowCore(this);
+    publishSink(this);
 }
 
 VideoWindow::~VideoWindow()
 {
+    // Before anything the picture path uses goes: a node still playing into the tile (its
+    // grid deleted before the wall was closed) finishes the picture it is handing over and
+    // sends no more.
+    withdrawSink();
     delete core;
     core = nullptr;
     // The render widget goes with the children; take it out of the picture path first.

@@ -10,6 +10,8 @@
 // deleting the render widget) and never a node lock while holding it. The sound path
 // takes no tile lock. Nothing on the media threads reads QWidget state: the tile's and
 // the render widget's visibility are mirrored into atomics by their show and hide events.
+// A tile deleted while a node still plays into it (its grid deleted before the wall was
+// closed) first unbinds itself from that node (VideoFrameSink::withdrawSink).
 #pragma once
 
 #include "halvex/video/VideoFrameSink.h"

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <thread>
 
@@ -340,6 +342,112 @@ TEST_F(NodeFakeTest, FrameHandOffRules)
     cbs.frame(h, &f, nullptr);
     EXPECT_EQ(sink.pictureCount() - before, 2);
     EXPECT_TRUE(node->hasVideo());
+}
+
+// A window that keeps the picture or sound block handed to it until it is being deleted,
+// and notes whether that hand-over had returned when its withdrawal did.
+class HoldingWindow : public QWidget, public VideoFrameSink
+{
+public:
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;   // a block is being handed over
+        bool deleting = false;  // the window's destructor has begun
+        bool returned = false;  // the hand-over returned
+        bool returnedBeforeWithdrawn = false;
+    };
+    explicit HoldingWindow(Handover &handover) : handover_(handover) { publishSink(this); }
+    ~HoldingWindow() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(handover_.mutex);
+            handover_.deleting = true;
+        }
+        handover_.changed.notify_all();
+        withdrawSink();
+        std::lock_guard<std::mutex> lock(handover_.mutex);
+        handover_.returnedBeforeWithdrawn = handover_.returned;
+    }
+    bool inputVideo(const char *, int64_t, int, int) override
+    {
+        hold();
+        return true;
+    }
+    void inputAudio(const char *, int64_t, int, int, int) override { hold(); }
+    int blocks = 0;  // the window's own state, touched by the hand-over as it ends
+
+private:
+    void hold()
+    {
+        std::unique_lock<std::mutex> lock(handover_.mutex);
+        handover_.entered = true;
+        handover_.changed.notify_all();
+        handover_.changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(kWaitMs)),
+                                   [this] { return handover_.deleting; });
+        ++blocks;
+        handover_.returned = true;
+    }
+    Handover &handover_;
+};
+
+// A window deleted while its node plays, in the middle of handing it a picture or a sound
+// block (its grid deleted before the wall was closed): the deletion waits for that
+// hand-over, nothing reaches the window afterwards, and the node goes on without a window
+// until it is closed (the fixture's close).
+TEST_F(NodeFakeTest, WindowDeletedWhileABlockIsHandedOver)
+{
+    struct Case {
+        const char *name;
+        int kind;  // 0 picture, 1 sound
+    };
+    const std::vector<Case> cases = {{"picture", 0}, {"sound", 1}};
+    std::vector<uint8_t> buffer(384);
+    uint64_t pts = 0;
+    for (const Case &c : cases) {
+        auto node = makeNode(std::string("SN-WINDOW-GONE-") + c.name);
+        std::atomic<bool> opened{false};
+        node->playReal(true, [&opened] { opened = true; });
+        ASSERT_TRUE(waitUntil([&] { return opened.load(); })) << c.name;
+        const unsigned h = node->playHandle();
+        const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
+        AVRealFrame f{};
+        f.kind = c.kind;
+        f.width = 16;
+        f.height = 16;
+        f.sampleRate = 8000;
+        f.channels = 1;
+        f.size = buffer.size();
+        f.data = buffer.data();
+
+        HoldingWindow::Handover handover;
+        auto *window = new HoldingWindow(handover);
+        node->bindWindow(window);
+        f.pts = ++pts;
+        std::thread render([&cbs, h, f]() mutable { cbs.frame(h, &f, nullptr); });
+        struct Join {
+            std::thread &thread;
+            ~Join() { thread.join(); }
+        } join{render};
+        {
+            std::unique_lock<std::mutex> lock(handover.mutex);
+            ASSERT_TRUE(handover.changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(kWaitMs)),
+                                                  [&] { return handover.entered; }))
+                << c.name;
+        }
+        delete window;
+        EXPECT_TRUE(handover.returnedBeforeWithdrawn) << c.name;
+        EXPECT_EQ(node->getWindow(), nullptr) << c.name;
+
+        // The stream stays open and its pictures and sound go nowhere.
+        const uint64_t received = node->picturesReceived();
+        const uint64_t handed = node->picturesHanded();
+        f.pts = ++pts;
+        cbs.frame(h, &f, nullptr);
+        EXPECT_EQ(node->picturesReceived(), received + (c.kind == 0 ? 1 : 0)) << c.name;
+        EXPECT_EQ(node->picturesHanded(), handed) << c.name;
+        EXPECT_TRUE(node->hasVideo()) << c.name;
+    }
 }
 
 TEST_F(NodeFakeTest, StatisticsRecordKeepsItsFieldNames)

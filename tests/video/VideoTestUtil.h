@@ -51,28 +51,16 @@ inline bool drainVideoQueue()
 }
 
 // A window stand-in that takes every picture while `taking` is set and keeps the time
-// mark of the last one. Nodes bound through bind() are unbound when the sink goes (the
-// unbind waits for a picture being handed over), so a sink on a test's stack may end
-// before its nodes are closed, also when an assertion leaves the test early.
+// mark of the last one. Like the real window it withdraws itself first thing when it
+// goes (the nodes bound to it let it go after a picture being handed over), so a sink on
+// a test's stack may end before its nodes are closed, also when an assertion leaves the
+// test early.
 class RecordingSink : public QWidget, public VideoFrameSink
 {
 public:
-    RecordingSink() = default;
-    RecordingSink(const RecordingSink &) = delete;
-    RecordingSink &operator=(const RecordingSink &) = delete;
-    ~RecordingSink() override
-    {
-        for (const std::weak_ptr<VideoNode> &weak : bound) {
-            const std::shared_ptr<VideoNode> node = weak.lock();
-            if (node && node->getWindow() == this)
-                node->unbindWindow();
-        }
-    }
-    void bind(const std::shared_ptr<VideoNode> &node)
-    {
-        bound.push_back(node);
-        node->bindWindow(this);
-    }
+    RecordingSink() { publishSink(this); }
+    ~RecordingSink() override { withdrawSink(); }
+    void bind(const std::shared_ptr<VideoNode> &node) { node->bindWindow(this); }
     bool inputVideo(const char *data, int64_t, int width, int height) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -126,7 +114,6 @@ public:
     int sounds = 0;
     uint64_t lastMark = 0;
     std::vector<uint64_t> marks;  // every picture's mark, in order
-    std::vector<std::weak_ptr<VideoNode>> bound;  // test thread only
 };
 
 // A camera channel node of device sn, channel chnno, with a play URL.

@@ -8,6 +8,7 @@
 #include "halvex/platform/PermissionManager.h"
 #include "halvex/platform/DeviceTreeNode.h"
 #include "halvex/video/StrevoManager.h"
+#include "halvex/video/VideoList.h"
 #include "halvex/video/VideoManager.h"
 #include "halvex/widgets/NativeOpenGLWidget.h"
 #include "halvex/widgets/VideoCanvas.h"
@@ -34,6 +35,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -246,43 +248,77 @@ uint64_t shownMark(VideoWindow *tile)
     return devsim::readTimeMark(luma.data(), w, w, h, &mark) ? mark : 0;
 }
 
-TEST(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
+// The device simulator (W0 plays, W1 refuses the login), a private data folder, the
+// rights a tile's buttons need, and the engine.
+class WallEndToEnd : public ::testing::Test
 {
-    const std::string json =
-        "{\"playUrlSecret\":\"w\",\"enterprises\":[{\"code\":\"w\",\"devices\":["
-        "{\"sn\":\"W0\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
-        "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}},"
-        "{\"sn\":\"W1\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
-        "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}}]}]}";
-    sim::SimFixture fixture;
-    ASSERT_TRUE(fixture.parse(QByteArray::fromStdString(json)));
-    devsim::DeviceServer server(fixture);
-    ASSERT_TRUE(server.start());
-    server.setRefuseLogin("W1", true);
-    // Snapshots and recordings go to a private data folder.
-    QTemporaryDir data;
-    ASSERT_TRUE(data.isValid());
-    Setting::instance().load(data.path() + "/");
-    PermissionManager::instance()->parse(
-        "OLD", "real_time_video,audio_control,videotape_manager,video_download,yuntai_operation,"
-               "yuntai_preset_position,video_recording,voice_intercom,video_carousel_operation_pc");
-    StrevoManager::instance().init();
-    VideoManager *video = VideoManager::instance();
-    video->init();
-
+protected:
+    void SetUp() override
     {
-        VideoPanel panel;
+        const std::string json =
+            "{\"playUrlSecret\":\"w\",\"enterprises\":[{\"code\":\"w\",\"devices\":["
+            "{\"sn\":\"W0\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
+            "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}},"
+            "{\"sn\":\"W1\",\"codec\":\"H264\",\"streams\":{\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
+            "\"sub\":{\"width\":320,\"height\":192,\"fps\":25}}}]}]}";
+        ASSERT_TRUE(fixture.parse(QByteArray::fromStdString(json)));
+        server = std::make_unique<devsim::DeviceServer>(fixture);
+        ASSERT_TRUE(server->start());
+        server->setRefuseLogin("W1", true);
+        // Snapshots and recordings go to a private data folder.
+        ASSERT_TRUE(data.isValid());
+        Setting::instance().load(data.path() + "/");
+        PermissionManager::instance()->parse(
+            "OLD", "real_time_video,audio_control,videotape_manager,video_download,yuntai_operation,"
+                   "yuntai_preset_position,video_recording,voice_intercom,video_carousel_operation_pc");
+        StrevoManager::instance().init();
+        // Once per program, as at the program's start.
+        static const bool engineReady = [] {
+            VideoManager::instance()->init();
+            return true;
+        }();
+        (void)engineReady;
+    }
+    void TearDown() override
+    {
+        StrevoManager::instance().cleanup();
+        if (server)
+            server->stop();
+    }
+
+    // Shows the grid and hands its tiles to the engine. The engine keeps the tiles of the
+    // last grid until a grid of another size comes (the program builds one grid per main
+    // window), so a test's new grid goes through an empty list first.
+    QList<QWidget *> showGrid(VideoPanel &panel)
+    {
         panel.resize(800, 600);
         panel.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+        if (!QTest::qWaitForWindowExposed(&panel))
+            return {};
         QList<QWidget *> tiles;
         panel.getWidgets(tiles);
+        video->changeVideoLayout({}, nullptr);
         video->changeVideoLayout(tiles, nullptr);
+        return tiles;
+    }
+
+    sim::SimFixture fixture;
+    std::unique_ptr<devsim::DeviceServer> server;
+    QTemporaryDir data;
+    VideoManager *video = VideoManager::instance();
+};
+
+TEST_F(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
+{
+    {
+        VideoPanel panel;
+        const QList<QWidget *> tiles = showGrid(panel);
+        ASSERT_GE(tiles.size(), 2);
         auto *first = static_cast<VideoWindow *>(tiles.at(0));
         auto *second = static_cast<VideoWindow *>(tiles.at(1));
 
         const uint64_t start = uint64_t(QDateTime::currentMSecsSinceEpoch());
-        auto good = simCamera(server, "W0");
+        auto good = simCamera(*server, "W0");
         video->playReal(good.get());
         uint64_t mark1 = 0;
         ASSERT_TRUE(QTest::qWaitFor([&] { return (mark1 = shownMark(first)) >= start - 1000; }, kWaitMs))
@@ -323,7 +359,7 @@ TEST(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
 
         // A device that refuses the login: the tile asks for credentials on a double-click.
         QSignalSpy auth(&panel, &VideoPanel::authWidget);
-        auto refused = simCamera(server, "W1");
+        auto refused = simCamera(*server, "W1");
         video->playReal(refused.get());
         ASSERT_TRUE(QTest::qWaitFor([&] { return second->needsAuth(); }, kWaitMs));
         sendMouse(second, QEvent::MouseButtonDblClick, {30, 30});
@@ -332,10 +368,58 @@ TEST(WallEndToEnd, DeviceSimulatorToATileOfTheGrid)
 
         video->closeAll();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !first->isPlaying() && first->getRenderWidget() == nullptr; }, kWaitMs));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server.linkCount("W0") == 0; }, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->linkCount("W0") == 0; }, kWaitMs));
     }
-    StrevoManager::instance().cleanup();
-    server.stop();
+}
+
+// The grid deleted while its camera plays (a test that leaves early, the program's end):
+// the tile's node hands it nothing more and goes on without a window; a camera opened
+// later touches no deleted tile; closing the wall afterwards releases both cameras.
+TEST_F(WallEndToEnd, GridDeletedWhileItsCameraPlays)
+{
+    auto panel = std::make_unique<VideoPanel>();
+    const QList<QWidget *> tiles = showGrid(*panel);
+    ASSERT_GE(tiles.size(), 2);
+    auto *first = static_cast<VideoWindow *>(tiles.at(0));
+    auto camera = simCamera(*server, "W0");
+    video->playReal(camera.get());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->copies() >= 3; }, kWaitMs)) << "no picture reached the tile";
+    const VideoList::NodePtr node = VideoList::instance()->findHistoryNode(QStringLiteral("W0"));
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->getWindow(), first);
+
+    panel.reset();
+    EXPECT_EQ(node->getWindow(), nullptr);
+    const uint64_t handed = node->picturesHanded();
+    const uint64_t received = node->picturesReceived();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return node->picturesReceived() >= received + 10; }, kWaitMs))
+        << "the stream stopped with its window";
+    EXPECT_EQ(node->picturesHanded(), handed);
+    EXPECT_TRUE(node->hasVideo());
+
+    // A camera opened afterwards goes to a tile the engine still lists: the deleted tile
+    // is not touched, and the camera plays into no window.
+    server->setRefuseLogin("W1", false);
+    auto late = simCamera(*server, "W1");
+    video->playReal(late.get());
+    VideoList::NodePtr lateNode;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            lateNode = VideoList::instance()->findHistoryNode(QStringLiteral("W1"));
+            return lateNode && lateNode->picturesReceived() >= 10;
+        },
+        kWaitMs));
+    EXPECT_EQ(lateNode->picturesHanded(), 0u);
+
+    video->closeAll();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !node->hasVideo() && !lateNode->hasVideo() && server->linkCount("W0") == 0 &&
+                   server->linkCount("W1") == 0;
+        },
+        kWaitMs));
+    EXPECT_EQ(camera->node()->videoStatus(), DeviceNode::Closed);
+    EXPECT_EQ(late->node()->videoStatus(), DeviceNode::Closed);
 }
 
 } // namespace
