@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -44,6 +45,12 @@ inline double waitScale()
 inline int scaledMs(int ms)
 {
     return static_cast<int>(std::min(double(ms) * waitScale(), 2e9));
+}
+
+// A bound in whole seconds, for the interfaces that take their time-outs so, scaled.
+inline long long scaledSec(int sec)
+{
+    return static_cast<long long>(std::min(std::ceil(double(sec) * waitScale()), 2e6));
 }
 
 template <typename Rep, typename Period>

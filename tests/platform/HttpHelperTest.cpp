@@ -1,6 +1,7 @@
 // HttpHelper against a bare TLS server on loopback whose certificate comes from a test CA.
 #include "halvex/platform/HttpHelper.h"
 #include "sim/SimTls.h"
+#include "tests/WaitScale.h"
 
 #include <httplib.h>
 #include <openssl/x509.h>
@@ -105,7 +106,8 @@ protected:
             thread_.join();
     }
 
-    std::shared_ptr<HttpHelper> helper(long long timeout = 10, bool trustCa = true)
+    // Unless a case checks the time-out, it is scaled: a loaded machine answers slowly.
+    std::shared_ptr<HttpHelper> helper(long long timeout = halvextest::scaledSec(10), bool trustCa = true)
     {
         auto http = std::make_shared<HttpHelper>("https://127.0.0.1:" + std::to_string(port_), timeout);
         if (trustCa)
@@ -219,7 +221,7 @@ TEST_F(HttpHelperTest, RefusedWithoutAnAnswer)
     int calls = 0;
     auto count = [&](const HttpHelper::HttpResult &) { ++calls; };
     // The test CA is not among the system roots.
-    EXPECT_TRUE(helper(10, false)->get(message("/status/200"), count));
+    EXPECT_TRUE(helper(halvextest::scaledSec(10), false)->get(message("/status/200"), count));
     // Plain HTTP and malformed addresses are refused before any connection.
     for (const char *url : {"http://127.0.0.1:1", "127.0.0.1", "https://", "https://host/path", "ftp://x"}) {
         HttpHelper http(url, 5);

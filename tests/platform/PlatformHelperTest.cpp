@@ -1,10 +1,13 @@
 // PlatformHelper through the platform simulator: what goes on the wire for each
-// endpoint, the 401 routing, time-outs and the real login and MFA flow.
+// endpoint, the 401 routing, time-outs and the real login and MFA flow. Every case starts
+// without a fault left over; where the time-out is not what a case checks it is scaled
+// (a loaded machine under a sanitizer answers slowly).
 #include "halvex/core/Ciphers.h"
 #include "halvex/core/System.h"
 #include "halvex/platform/PlatformHelper.h"
 #include "sim/PlatformServer.h"
 #include "sim/SimTls.h"
+#include "tests/WaitScale.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -19,6 +22,12 @@
 namespace {
 
 const char kJson[] = "application/json";
+
+// The time-out of requests whose answer, not its timing, is what a case checks.
+long long answerTimeoutSec()
+{
+    return halvextest::scaledSec(10);
+}
 
 class PlatformHelperTest : public ::testing::Test
 {
@@ -38,10 +47,12 @@ protected:
         helper()->setRefreshToken("");
         unauthorized_ = 0;
         helper()->setUnauthorizedHandler([this] { ++unauthorized_; });
+        server_->clearFaults();
     }
 
     void TearDown() override
     {
+        server_->clearFaults();
         helper()->setUnauthorizedHandler(nullptr);
         server_->stop();
         System::instance().load(dir_.filePath(QStringLiteral("absent.ini")));
@@ -80,7 +91,7 @@ protected:
         EXPECT_TRUE(helper()->login(loginBody(account, password), [&](int s, const QString &b) {
             status = s;
             body = b;
-        }, 10));
+        }, answerTimeoutSec()));
         EXPECT_EQ(status, 200) << body.toStdString();
         const QJsonObject reply = QJsonDocument::fromJson(body.toUtf8()).object();
         helper()->setAccessToken(reply.value(QStringLiteral("accessToken")).toString().toStdString());
@@ -115,29 +126,29 @@ TEST_F(PlatformHelperTest, EachEndpointSendsItsRequest)
     const std::string check = "{\"code\":\"000000\",\"mfaValidDays\":false}";
     const std::string tree = "{\"status\":\"IN_BUSINESS\"}";
     const Case cases[] = {
-        {"refresh", [](auto cb) { return helper()->refresh(cb, 10); }, "POST",
+        {"refresh", [](auto cb) { return helper()->refresh(cb, answerTimeoutSec()); }, "POST",
          std::string(PlatformHelper::kTokenPath) + "/" + refresh, true, kJson, "", 200},
-        {"accountDetail", [](auto cb) { return helper()->accountDetail("u-1001", cb, 10); }, "GET",
+        {"accountDetail", [](auto cb) { return helper()->accountDetail("u-1001", cb, answerTimeoutSec()); }, "GET",
          "/webapp/users/u-1001/details", true, nullptr, "", 200},
-        {"accountDetail encoded", [](auto cb) { return helper()->accountDetail("a b/../c?", cb, 10); }, "GET",
+        {"accountDetail encoded", [](auto cb) { return helper()->accountDetail("a b/../c?", cb, answerTimeoutSec()); }, "GET",
          "/webapp/users/a%20b%2F..%2Fc%3F/details", true, nullptr, "", 403},
-        {"userMFAConfig", [](auto cb) { return helper()->userMFAConfig(cb, 10); }, "GET",
+        {"userMFAConfig", [](auto cb) { return helper()->userMFAConfig(cb, answerTimeoutSec()); }, "GET",
          "/webapp/users/mfa_config", true, nullptr, "", 200},
-        {"enterpriseMFAConfig", [](auto cb) { return helper()->enterpriseMFAConfig(cb, 10); }, "GET",
+        {"enterpriseMFAConfig", [](auto cb) { return helper()->enterpriseMFAConfig(cb, answerTimeoutSec()); }, "GET",
          "/webapp/enterprises/mfa_config", true, nullptr, "", 200},
-        {"captchaCheck", [&](auto cb) { return helper()->captchaCheck(check, cb, 10); }, "POST",
+        {"captchaCheck", [&](auto cb) { return helper()->captchaCheck(check, cb, answerTimeoutSec()); }, "POST",
          "/webapp/users/mfa_config/captcha_check", true, kJson, check, 400},
-        {"totpAuthCheck", [&](auto cb) { return helper()->totpAuthCheck(check, cb, 10); }, "POST",
+        {"totpAuthCheck", [&](auto cb) { return helper()->totpAuthCheck(check, cb, answerTimeoutSec()); }, "POST",
          "/webapp/users/mfa_config/totp_auth_check", true, kJson, check, 400},
-        {"allDevices", [](auto cb) { return helper()->allDevices(cb, 10); }, "GET", PlatformHelper::kDevicesPath,
+        {"allDevices", [](auto cb) { return helper()->allDevices(cb, answerTimeoutSec()); }, "GET", PlatformHelper::kDevicesPath,
          true, nullptr, "", 200},
-        {"deviceBySn", [](auto cb) { return helper()->deviceBySn("HVX1001", cb, 10); }, "GET",
+        {"deviceBySn", [](auto cb) { return helper()->deviceBySn("HVX1001", cb, answerTimeoutSec()); }, "GET",
          "/webapp/devices/sn/HVX1001?playUrlProtocol=zq", true, nullptr, "", 200},
-        {"deviceBySn encoded", [](auto cb) { return helper()->deviceBySn("SN/1 2%", cb, 10); }, "GET",
+        {"deviceBySn encoded", [](auto cb) { return helper()->deviceBySn("SN/1 2%", cb, answerTimeoutSec()); }, "GET",
          "/webapp/devices/sn/SN%2F1%202%25?playUrlProtocol=zq", true, nullptr, "", 404},
-        {"storeTree", [&](auto cb) { return helper()->storeTree(tree, cb, 10); }, "POST",
+        {"storeTree", [&](auto cb) { return helper()->storeTree(tree, cb, answerTimeoutSec()); }, "POST",
          PlatformHelper::kStoreTreePath, true, kJson, tree, 200},
-        {"logout", [](auto cb) { return helper()->logout(cb, 10); }, "DELETE",
+        {"logout", [](auto cb) { return helper()->logout(cb, answerTimeoutSec()); }, "DELETE",
          std::string(PlatformHelper::kTokenPath) + "/" + access, false, kJson, "", 200},
     };
     for (const Case &c : cases) {
@@ -172,8 +183,8 @@ TEST_F(PlatformHelperTest, EachEndpointSendsItsRequest)
 
     // Login: no bearer even when a token is held; sendCaptcha: no callback to call.
     server_->clearRequests();
-    ASSERT_TRUE(helper()->login(loginBody("admin", "Admin@123"), nullptr, 10));
-    ASSERT_TRUE(helper()->sendCaptcha("{\"type\":\"MOBILE\"}", 10));
+    ASSERT_TRUE(helper()->login(loginBody("admin", "Admin@123"), nullptr, answerTimeoutSec()));
+    ASSERT_TRUE(helper()->sendCaptcha("{\"type\":\"MOBILE\"}", answerTimeoutSec()));
     const auto log = server_->requests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].target, PlatformHelper::kTokenPath);
@@ -187,9 +198,9 @@ TEST_F(PlatformHelperTest, TokensInPathsAreEncodedAndEmptyTokenLeavesSlash)
 {
     helper()->setAccessToken("");
     server_->clearRequests();
-    ASSERT_TRUE(helper()->logout(nullptr, 10));
+    ASSERT_TRUE(helper()->logout(nullptr, answerTimeoutSec()));
     helper()->setAccessToken("a/b+c d");
-    ASSERT_TRUE(helper()->logout(nullptr, 10));
+    ASSERT_TRUE(helper()->logout(nullptr, answerTimeoutSec()));
     const auto log = server_->requests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].target, std::string(PlatformHelper::kTokenPath) + "/");
@@ -203,21 +214,21 @@ TEST_F(PlatformHelperTest, Unauthorized401GoesToTheHandlerOnly)
     auto count = [&](int, const QString &) { ++calls; };
 
     server_->addFault({"GET", "/webapp/users/mfa_config", sim::FaultKind::Status, 401, "{}", true, 0, 1});
-    EXPECT_TRUE(helper()->userMFAConfig(count, 10));
+    EXPECT_TRUE(helper()->userMFAConfig(count, answerTimeoutSec()));
     EXPECT_EQ(unauthorized_.load(), 1);
     EXPECT_EQ(calls, 0);
 
     // An expired token: the simulator answers 401 by itself.
     server_->expireTokens();
-    EXPECT_TRUE(helper()->allDevices(count, 10));
-    EXPECT_TRUE(helper()->sendCaptcha("{\"type\":\"EMAIL\"}", 10));
+    EXPECT_TRUE(helper()->allDevices(count, answerTimeoutSec()));
+    EXPECT_TRUE(helper()->sendCaptcha("{\"type\":\"EMAIL\"}", answerTimeoutSec()));
     EXPECT_EQ(unauthorized_.load(), 3);
     EXPECT_EQ(calls, 0);
 
     // Login and logout see every status themselves.
     int loginStatus = 0;
     server_->addFault({"POST", PlatformHelper::kTokenPath, sim::FaultKind::Status, 401, "", true, 0, 1});
-    EXPECT_TRUE(helper()->login(loginBody("admin", "Admin@123"), [&](int s, const QString &) { loginStatus = s; }, 10));
+    EXPECT_TRUE(helper()->login(loginBody("admin", "Admin@123"), [&](int s, const QString &) { loginStatus = s; }, answerTimeoutSec()));
     EXPECT_EQ(loginStatus, 401);
     int logoutStatus = 0;
     QString logoutBody = QStringLiteral("x");
@@ -226,7 +237,7 @@ TEST_F(PlatformHelperTest, Unauthorized401GoesToTheHandlerOnly)
     EXPECT_TRUE(helper()->logout([&](int s, const QString &b) {
         logoutStatus = s;
         logoutBody = b;
-    }, 10));
+    }, answerTimeoutSec()));
     EXPECT_EQ(logoutStatus, 401);
     EXPECT_TRUE(logoutBody.isEmpty());
     EXPECT_EQ(unauthorized_.load(), 3);
@@ -247,13 +258,16 @@ TEST_F(PlatformHelperTest, FaultsReachTheCallerUnchanged)
          QStringLiteral("<html>oops</html>")},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        // A case whose request got no answer leaves its fault queued: the next would get it.
+        server_->clearFaults();
         server_->addFault(c.fault);
         int status = 0;
         QString body;
         EXPECT_TRUE(helper()->allDevices([&](int s, const QString &b) {
             status = s;
             body = b;
-        }, 10));
+        }, answerTimeoutSec()));
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(body, c.body);
     }
@@ -296,7 +310,7 @@ TEST_F(PlatformHelperTest, LoginRefreshAndMfaAgainstTheFixture)
     ASSERT_TRUE(helper()->login(loginBody("admin", "wrong"), [&](int s, const QString &b) {
         status = s;
         body = b;
-    }, 10));
+    }, answerTimeoutSec()));
     EXPECT_EQ(status, 400);
     EXPECT_TRUE(QJsonDocument::fromJson(body.toUtf8()).object().contains(QStringLiteral("errorDescription")));
 
@@ -311,13 +325,13 @@ TEST_F(PlatformHelperTest, LoginRefreshAndMfaAgainstTheFixture)
     ASSERT_TRUE(helper()->refresh([&](int s, const QString &b) {
         status = s;
         body = b;
-    }, 10));
+    }, answerTimeoutSec()));
     ASSERT_EQ(status, 200);
     const QJsonObject refreshed = QJsonDocument::fromJson(body.toUtf8()).object();
     EXPECT_NE(refreshed.value(QStringLiteral("accessToken")).toString().toStdString(), oldAccess);
     EXPECT_EQ(refreshed.value(QStringLiteral("expiresIn")).toString(), QStringLiteral("3600"));
     // The refresh token is single-use.
-    EXPECT_TRUE(helper()->refresh(nullptr, 10));
+    EXPECT_TRUE(helper()->refresh(nullptr, answerTimeoutSec()));
     EXPECT_EQ(unauthorized_.load(), 1);
 
     const QJsonObject mfa = signIn("mfa", "Mfa@12345");
@@ -331,7 +345,7 @@ TEST_F(PlatformHelperTest, LoginRefreshAndMfaAgainstTheFixture)
         const std::string text = QJsonDocument(req).toJson().toStdString();
         int result = 0;
         auto cb = [&](int s, const QString &) { result = s; };
-        EXPECT_TRUE(totp ? helper()->totpAuthCheck(text, cb, 10) : helper()->captchaCheck(text, cb, 10));
+        EXPECT_TRUE(totp ? helper()->totpAuthCheck(text, cb, answerTimeoutSec()) : helper()->captchaCheck(text, cb, answerTimeoutSec()));
         return result;
     };
     EXPECT_EQ(check(true, "000000" == server_->currentTotp("demo", "mfa") ? "111111" : "000000", nullptr), 400);

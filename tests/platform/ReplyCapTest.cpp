@@ -6,6 +6,7 @@
 #include "halvex/platform/PlatformHelper.h"
 #include "sim/PlatformServer.h"
 #include "sim/SimTls.h"
+#include "tests/WaitScale.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -73,10 +74,12 @@ protected:
         configure(QString());
         helper()->setAccessToken("");
         helper()->setRefreshToken("");
+        server_->clearFaults();
     }
 
     void TearDown() override
     {
+        server_->clearFaults();
         server_->stop();
         System::instance().load(dir_.filePath(QStringLiteral("absent.ini")));
         helper()->init();
@@ -119,7 +122,7 @@ protected:
         ASSERT_TRUE(helper()->login(loginBody(), [&](int s, const QString &b) {
             status = s;
             body = b;
-        }, 10));
+        }, halvextest::scaledSec(10)));
         ASSERT_EQ(status, 200);
         helper()->setAccessToken(QJsonDocument::fromJson(body.toUtf8())
                                      .object().value(QStringLiteral("accessToken")).toString().toStdString());
@@ -133,7 +136,7 @@ protected:
         ASSERT_TRUE(helper()->allDevices([&](int s, const QString &b) {
             status = s;
             body = b;
-        }, 10));
+        }, halvextest::scaledSec(10)));
         EXPECT_EQ(status, 200);
         EXPECT_TRUE(body.contains(QStringLiteral("\"content\"")));
     }
@@ -162,9 +165,10 @@ TEST_F(ReplyCapTest, HostileBodiesFailWithoutFollowingThemInMemory)
 {
     ASSERT_EQ(helper()->maxReplyBytes(), 64 * kMiB);  // the default
     using Send = std::function<bool(const PlatformHelper::Callback &)>;
-    const Send login = [](const PlatformHelper::Callback &cb) { return helper()->login(loginBody(), cb, 15); };
-    const Send devices = [](const PlatformHelper::Callback &cb) { return helper()->allDevices(cb, 15); };
-    const Send storeTree = [](const PlatformHelper::Callback &cb) { return helper()->storeTree("{}", cb, 15); };
+    const long long timeoutSec = halvextest::scaledSec(15);
+    const Send login = [=](const PlatformHelper::Callback &cb) { return helper()->login(loginBody(), cb, timeoutSec); };
+    const Send devices = [=](const PlatformHelper::Callback &cb) { return helper()->allDevices(cb, timeoutSec); };
+    const Send storeTree = [=](const PlatformHelper::Callback &cb) { return helper()->storeTree("{}", cb, timeoutSec); };
     struct Case {
         const char *name;
         sim::Fault fault;
@@ -183,6 +187,7 @@ TEST_F(ReplyCapTest, HostileBodiesFailWithoutFollowingThemInMemory)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         helper()->setMaxReplyBytes(c.capBytes);
+        server_->clearFaults();  // none left over from a case that went wrong
         server_->addFault(c.fault);
         resetPeakResident();
         const uint64_t residentBefore = procStatusBytes("VmRSS");
@@ -220,13 +225,14 @@ TEST_F(ReplyCapTest, BodiesUpToTheCapArriveWhole)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        server_->clearFaults();
         server_->addFault(fault("GET", "/webapp/devices", c.kind, c.size, c.chunked));
         int status = 0;
         QString body;
         const bool answered = helper()->allDevices([&](int s, const QString &b) {
             status = s;
             body = b;
-        }, 15);
+        }, halvextest::scaledSec(15));
         EXPECT_EQ(answered, c.taken);
         if (!c.taken)
             continue;
@@ -258,7 +264,7 @@ TEST_F(ReplyCapTest, CapComesFromSystemIni)
     // The cap is taken by every request made afterwards.
     configure(QStringLiteral("maxReplyMiB=1\n"));
     server_->addFault(fault("GET", "/webapp/devices", sim::FaultKind::Oversize, 2 * kMiB));
-    EXPECT_FALSE(helper()->allDevices(nullptr, 15));
+    EXPECT_FALSE(helper()->allDevices(nullptr, halvextest::scaledSec(15)));
 }
 
 } // namespace
