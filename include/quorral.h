@@ -17,10 +17,15 @@
 //   for the device, so they may be called from inside a packet callback. The other calls
 //   wait for the device's answer and refuse (SDK_ERR_NOT_ALLOWED) when called from a
 //   callback of the same login.
-// - A dropped link is retried silently with the same login handle; success is reported
-//   through `reconnected` (the caller then reopens its streams, whose old handles stay
-//   valid for closing but receive nothing more). Only giving up is reported through
-//   `status`, with the reason (SDK_ERR_NET_DISCONNECTED, or the device's login refusal).
+// - A dropped link is retried with the same login handle until the device answers or the
+//   login is logged out: every QUORRAL_RETRY_INTERVAL_MS (300 ms) for the first
+//   QUORRAL_RETRY_MS (30 s) of an outage, then every QUORRAL_RETRY_SLOW_MS (2000 ms).
+//   Success is reported through `reconnected` (the caller then reopens its streams, whose
+//   old handles stay valid for closing but receive nothing more). A device that does not
+//   take the link back at the first try is reported once per outage through `status`
+//   with SDK_ERR_NET_DISCONNECTED, and retrying goes on. A login refusal (13-15, 16),
+//   which retrying cannot cure, ends the retries and is reported through `status` with
+//   its code: the login stays registered, dead, until QUORRAL_Logout.
 //
 // All records are byte-packed and little-endian; the static_asserts pin their layouts.
 // Times in texts are local times "yyyy-MM-dd HH:mm:ss"; stamps are milliseconds.

@@ -29,8 +29,18 @@ int envMs(const char *name, int fallback)
 }
 int pingIntervalMs() { return envMs("QUORRAL_PING_MS", 1000); }
 int deadLinkMs() { return envMs("QUORRAL_DEAD_MS", 6000); }
-int retryBudgetMs() { return envMs("QUORRAL_RETRY_MS", 30000); }
+// An outage is retried every retryIntervalMs for its first retryQuickMs, then every
+// retrySlowMs until the device answers or the login ends: a device back after any outage
+// is logged in again within retrySlowMs (plus one attempt's time-outs).
+int retryQuickMs() { return envMs("QUORRAL_RETRY_MS", 30000); }
 int retryIntervalMs() { return envMs("QUORRAL_RETRY_INTERVAL_MS", 300); }
+int retrySlowMs() { return envMs("QUORRAL_RETRY_SLOW_MS", 2000); }
+
+// Refusals of the URL, the access key or the login itself: retrying will not change them.
+bool isRefusal(int code)
+{
+    return (code >= SDK_ERR_URL_EXPIRED && code <= SDK_ERR_ACCESS_KEY_INVALID) || code == SDK_ERR_NOT_ALLOWED;
+}
 
 constexpr size_t kMaxPendingBytes = 4u << 20;  // kept before an open returns
 
@@ -594,7 +604,7 @@ void QuorralLogin::dropLink()
 int QuorralLogin::reconnect()
 {
     const auto started = Clock::now();
-    int last = SDK_ERR_NET_DISCONNECTED;
+    bool reported = false;
     while (!stopping_) {
         int fd = -1;
         const int code =
@@ -609,19 +619,23 @@ int QuorralLogin::reconnect()
             ++reconnects_;
             return 0;
         }
-        last = code;
         // A refusal of the URL or the login itself will not change by retrying.
-        if (code == SDK_ERR_URL_EXPIRED || code == SDK_ERR_URL_INVALID || code == SDK_ERR_ACCESS_KEY_INVALID ||
-            code == SDK_ERR_NOT_ALLOWED)
+        if (isRefusal(code))
             return code;
-        if (msSince(started) >= retryBudgetMs())
-            return SDK_ERR_NET_DISCONNECTED;
+        // The device is away, not just the link blipped: said once per outage, so the
+        // caller can show it, and retried on.
+        if (!reported) {
+            reported = true;
+            WarnL << "Quorral login " << handle_ << ": " << parsed_.sn << " is away (" << code << "), retrying";
+            if (callbacks_.status)
+                callbacks_.status(SDK_ERR_NET_DISCONNECTED, handle_, user_);
+        }
+        const int waitMs = msSince(started) < retryQuickMs() ? retryIntervalMs() : retrySlowMs();
         pollfd pfd{wakeFd_, POLLIN, 0};
-        ::poll(&pfd, 1, retryIntervalMs());
+        ::poll(&pfd, 1, waitMs);
         uint64_t v;
         (void)!::read(wakeFd_, &v, sizeof(v));
     }
-    (void)last;
     return SDK_ERR_NET_DISCONNECTED;
 }
 
@@ -670,11 +684,12 @@ void QuorralLogin::readerLoop()
                 if (callbacks_.reconnected)
                     callbacks_.reconnected(handle_, user_);
             } else {
+                // Only a refusal ends the retries: the login stays dead until its logout.
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     gaveUp_ = true;
                 }
-                WarnL << "Quorral login " << handle_ << " gave up: " << code;
+                WarnL << "Quorral login " << handle_ << " refused on reconnect: " << code;
                 if (callbacks_.status)
                     callbacks_.status(code, handle_, user_);
             }

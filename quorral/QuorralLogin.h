@@ -128,8 +128,8 @@ private:
     // false when the link must be dropped.
     bool handleFrame(const quorral_wire::FrameHeader &h, const std::vector<uint8_t> &payload);
     void dropLink();
-    // Retries until logged in again, the budget is spent or stop() is called.
-    // 0 on success, else the reason to report.
+    // Retries until logged in again, refused or stop() is called; a device that misses the
+    // first try is reported (101) once. 0 on success, else the refusal to report.
     int reconnect();
     void completeWaiters(int code, bool onlyExpired);
     void wake();
@@ -156,7 +156,7 @@ private:
     std::condition_variable answered_;
     // guarded by mutex_
     bool linkUp_ = false;
-    bool gaveUp_ = false;
+    bool gaveUp_ = false;  // refused on reconnect: no more tries until stop()
     uint32_t nextRequest_ = 1;
     std::map<uint32_t, std::shared_ptr<Waiter>> waiters_;
     std::map<unsigned, std::shared_ptr<QuorralStream>> streams_;

@@ -18,7 +18,7 @@
 struct DeviceSession {
     explicit DeviceSession(std::string serial) : sn(std::move(serial)) {}
 
-    // guards every field below but `dead`
+    // guards every field below but `dead` and `refused`
     std::shared_mutex mutex;
     const std::string sn;
     unsigned loginHandle = 0;  // 0: not logged in
@@ -30,6 +30,11 @@ struct DeviceSession {
     // table: a login that meets it must look the serial number up again instead of
     // sharing a handle about to be logged out. Never cleared.
     std::atomic<bool> dead{false};
+    // Set when the device refused the login on a reconnect (13-15, 16): retrying cannot
+    // cure it, so the session leaves the serial number's slot at once and a new login
+    // logs in afresh, while the windows still holding the dead handle log out their
+    // shares of this one. Never cleared.
+    std::atomic<bool> refused{false};
 };
 
 // The status callbacks of one login handle, by owner (the VideoNode that logged in).

@@ -3,6 +3,7 @@
 #include "halvex/core/Setting.h"
 #include "halvex/core/os/ProcessSetup.h"
 #include "halvex/video/LibraryThreadScope.h"
+#include "halvex/video/SdkCodeKinds.h"
 #include "toolkit/Timer.h"
 
 #include <spdlog/spdlog.h>
@@ -138,8 +139,8 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
             session = slot;
         }
         std::unique_lock<std::shared_mutex> lock(session->mutex);
-        if (session->dead)
-            continue;  // ended between the lookup and the lock: look up again
+        if (session->dead || session->refused)
+            continue;  // ended or refused between the lookup and the lock: look up again
         spdlog::info("SN: {} login, play url: {}", sn, urlForLog(playUrl));
         if (session->loginHandle != 0) {
             *loginHandle = session->loginHandle;
@@ -168,6 +169,10 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
         spdlog::info("SN: {} login success, url: {}, login_handle: {}", sn, urlForLog(playUrl), handle);
         session->loginHandle = handle;
         session->refCount = 1;
+        {
+            std::unique_lock<std::shared_mutex> table(sessionTableMutex_);
+            loginSessions_[handle] = session;
+        }
         addStatus(handle, owner, status, sn);
         *loginHandle = handle;
         return 0;
@@ -209,10 +214,16 @@ int StrevoManager::logout(unsigned loginHandle, const std::string &sn, bool real
     std::shared_ptr<DeviceSession> session;
     {
         std::shared_lock<std::shared_mutex> lock(sessionTableMutex_);
-        auto it = sessions_.find(sn);
-        if (it == sessions_.end())
-            return 0;
-        session = it->second;
+        // By handle first: a refused session is no longer the serial number's.
+        auto byHandle = loginSessions_.find(loginHandle);
+        if (byHandle != loginSessions_.end()) {
+            session = byHandle->second;
+        } else {
+            auto it = sessions_.find(sn);
+            if (it == sessions_.end())
+                return 0;
+            session = it->second;
+        }
     }
     removeStatus(loginHandle, owner);
     unsigned handle = 0;
@@ -221,7 +232,8 @@ int StrevoManager::logout(unsigned loginHandle, const std::string &sn, bool real
         if (session->refCount > 0)
             --session->refCount;
         spdlog::info("SN: {} del login_handle: {} ref_count: {}", sn, session->loginHandle, session->refCount);
-        if (session->refCount > 0 || !really)
+        // A refused login is no use to anybody: its last share ends it, however asked.
+        if (session->refCount > 0 || !(really || session->refused))
             return 0;
         session->dead = true;
         handle = session->loginHandle;
@@ -232,6 +244,9 @@ int StrevoManager::logout(unsigned loginHandle, const std::string &sn, bool real
         auto it = sessions_.find(sn);
         if (it != sessions_.end() && it->second == session)
             sessions_.erase(it);
+        auto byHandle = loginSessions_.find(handle);
+        if (byHandle != loginSessions_.end() && byHandle->second == session)
+            loginSessions_.erase(byHandle);
     }
     const std::string prefix = std::to_string(handle) + "#";
     auto dropKeys = [&prefix](auto &table) {
@@ -723,9 +738,26 @@ void StrevoManager::onStatistics(unsigned mediaHandle, const PlayerAVStatistics 
         callback(mediaHandle, stats);
 }
 
+void StrevoManager::retireRefusedSession(unsigned loginHandle)
+{
+    std::unique_lock<std::shared_mutex> lock(sessionTableMutex_);
+    auto byHandle = loginSessions_.find(loginHandle);
+    if (byHandle == loginSessions_.end())
+        return;
+    const std::shared_ptr<DeviceSession> &session = byHandle->second;
+    session->refused = true;
+    auto it = sessions_.find(session->sn);
+    if (it != sessions_.end() && it->second == session)
+        sessions_.erase(it);
+}
+
 void StrevoManager::onLoginStatus(int code, unsigned loginHandle, void *)
 {
     StrevoManager &self = instance();
+    // The device refused the login on a reconnect: the next login of the device, by any
+    // window, logs in afresh (with a refreshed play URL) instead of sharing this one.
+    if (sdkIsLoginRefusal(code))
+        self.retireRefusedSession(loginHandle);
     std::shared_ptr<DeviceSessionCallback> set;
     {
         std::lock_guard<std::mutex> lock(self.statusMutex_);

@@ -7,7 +7,9 @@
 // Lock order (this file's locks; no other module's lock is held while one is taken):
 //   sessionTableMutex_  is released before a DeviceSession::mutex is taken;
 //   DeviceSession::mutex  (held through a login) -> statusMutex_ (released) ->
-//                          DeviceSessionCallback::mutex.
+//                          DeviceSessionCallback::mutex;
+//   DeviceSession::mutex -> sessionTableMutex_ (a login enters its handle).
+//   onLoginStatus takes sessionTableMutex_ (released) before DeviceSessionCallback::mutex.
 //   playerMutex_, statsMutex_, recordMutex_, presetMutex_ are leaves: never held with
 //   another lock, and never while a callback runs. The status fan-out alone calls the
 //   owners under DeviceSessionCallback::mutex (owners only post).
@@ -146,6 +148,9 @@ private:
                    const std::function<int(unsigned *handle, void *user)> &open);
     void addStatus(unsigned loginHandle, void *owner, const StatusCallback &status, const std::string &sn);
     void removeStatus(unsigned loginHandle, void *owner);
+    // A refused login's session leaves its serial number's slot (it stays in
+    // loginSessions_ until its last share is logged out).
+    void retireRefusedSession(unsigned loginHandle);
     static std::string resultKey(unsigned loginHandle, int channel);
     // A record query's deadline passed: its callback gets SDK_ERR_TIMEOUT (poller thread).
     void expireRecordQuery(uint64_t id);
@@ -162,6 +167,9 @@ private:
     mutable std::shared_mutex sessionTableMutex_;
     // guarded by sessionTableMutex_
     std::unordered_map<std::string, std::shared_ptr<DeviceSession>> sessions_;
+    // Every logged-in session by its login handle, also one that has left sessions_
+    // because the device refused it: a logout finds the share it drops by its handle.
+    std::map<unsigned, std::shared_ptr<DeviceSession>> loginSessions_;
 
     std::mutex statusMutex_;
     // guarded by statusMutex_

@@ -2,9 +2,10 @@
 
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/PermissionManager.h"
+#include "halvex/video/SdkCodeKinds.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoFrameSink.h"
-#include "include/SdkErrorCode.h"
+#include "toolkit/Timer.h"
 
 #include <QWidget>
 
@@ -205,20 +206,29 @@ void VideoNode::setStream(bool sub)
 
 int VideoNode::doLogin(bool nvr, bool withStatus)
 {
-    StrevoManager::StatusCallback status;
-    if (withStatus) {
-        const std::weak_ptr<VideoNode> self = weak_from_this();
-        status = [self, nvr](unsigned handle, int code) {
-            // Runs under the gateway's fan-out lock: report only (the page posts).
-            std::shared_ptr<VideoNode> node = self.lock();
-            if (!node)
-                return;
-            const unsigned mine = nvr ? node->nvrLoginHandle_.load() : node->loginHandle_.load();
-            if (handle != mine || code == 0)
-                return;  // not this login, or its link came back (the streams reopen)
+    // Every login of the node hears its link's changes: a refusal on a reconnect lets it
+    // go, the link's return tries a waiting open again. Only a login with status tells the
+    // page (the recorder's login of record queries does not).
+    const std::weak_ptr<VideoNode> self = weak_from_this();
+    const StrevoManager::StatusCallback status = [self, nvr, withStatus](unsigned handle, int code) {
+        // Runs under the gateway's fan-out lock: report and post only.
+        std::shared_ptr<VideoNode> node = self.lock();
+        if (!node || node->closing_)
+            return;
+        const unsigned mine = nvr ? node->nvrLoginHandle_.load() : node->loginHandle_.load();
+        if (handle != mine)
+            return;  // not this login
+        if (code == 0) {
+            // The link is back and the library reopens the open streams; an open that
+            // failed meanwhile is tried again.
+            node->post([raw = node.get()] { raw->retryOpenForDevice(); });
+            return;
+        }
+        if (withStatus)
             node->reportError((code >= 13 && code <= 15) ? 103 : code, VideoChildVideo);
-        };
-    }
+        if (sdkIsLoginRefusal(code))
+            node->post([raw = node.get(), nvr, handle] { raw->letGoRefusedLogin(nvr, handle); });
+    };
     int result = 4;
     int tries = 3;
     while (!closing_) {
@@ -276,6 +286,67 @@ int VideoNode::ensureLogin()
     return 0;
 }
 
+// --- A device away, a login refused -------------------------------------------------------------
+
+namespace {
+// How often an open the device did not answer is tried again while the device stays away
+// (the device SDK's own slow retry interval: the link's return tries at once).
+constexpr float kDeviceRetrySec = 2.0f;
+} // namespace
+
+bool VideoNode::endOpen(int code, const Done &done)
+{
+    if (code == 0 || closing_ || !sdkIsDeviceAway(code)) {
+        deviceWait_ = DeviceWait();
+        return false;
+    }
+    const bool alreadySaid = deviceWait_.waiting;
+    deviceWait_.waiting = true;
+    deviceWait_.done = done;
+    // The link's return (status 0) tries at once; the timer covers a node without a login
+    // to hear it from (the device was away at its first login) and a return that came
+    // before this wait began.
+    const std::weak_ptr<VideoNode> self = weak_from_this();
+    deviceWait_.timer = std::make_shared<toolkit::Timer>(
+        kDeviceRetrySec,
+        [self] {
+            if (std::shared_ptr<VideoNode> node = self.lock())
+                node->post([raw = node.get()] { raw->retryOpenForDevice(); });
+            return false;
+        },
+        nullptr);
+    return alreadySaid;
+}
+
+void VideoNode::retryOpenForDevice()
+{
+    if (!deviceWait_.waiting || closing_)
+        return;
+    deviceWait_.timer.reset();
+    // Still waiting: the open's failure, when the device is still away, is not told again.
+    spdlog::info("SN: {} channel: {} device away, opening again", deviceSn().toStdString(), channel());
+    resumeStream(deviceWait_.done);
+}
+
+void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle)
+{
+    std::atomic<unsigned> &held = nvr ? nvrLoginHandle_ : loginHandle_;
+    if (handle == 0 || held.load() != handle)
+        return;  // let go already, or replaced by a newer login
+    const std::shared_ptr<DeviceNode> link = node()->nvrChannel();
+    // A playback through the recorder streams on the recorder's login; everything else
+    // on the camera's own.
+    const bool streamOnIt = (backHandle_.load() && link) ? nvr : !nvr;
+    if (streamOnIt) {
+        deviceWait_ = DeviceWait();
+        closeOpenStream();
+    }
+    const std::string sn = nvr ? (link ? link->deviceSn().toStdString() : std::string()) : deviceSn().toStdString();
+    spdlog::warn("SN: {} channel: {} login_handle: {} refused by the device, let go", sn, channel(), handle);
+    StrevoManager::instance().logout(handle, sn, true, this);
+    held = 0;
+}
+
 // --- Live video ------------------------------------------------------------------------------
 
 void VideoNode::playReal(bool sub, Done done)
@@ -315,9 +386,10 @@ void VideoNode::playReal_l(bool sub, Done done)
                 }
             }
         }
+        const bool alreadySaid = endOpen(code, done);
         if (done && code == 0)
             done();
-        else
+        else if (!alreadySaid)
             reportError(code, VideoChildVideo);
     });
 }
@@ -379,6 +451,7 @@ void VideoNode::closeReal_l(Done done, bool final)
 {
     post([this, done, final] {
         StrevoManager &gw = StrevoManager::instance();
+        deviceWait_ = DeviceWait();  // a closed window waits for no device
         closeOpenStream();
         // A synchronised start still waiting for its records ends here: its completion and
         // timer would otherwise keep the node (and its page) alive after the close.

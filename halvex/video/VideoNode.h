@@ -257,6 +257,17 @@ private:
     int stopRecording();
     void post(std::function<void()> fn);
     int doLogin(bool nvr, bool withStatus);
+    // Node's queue, at the end of an open with `code`: an open the device did not answer
+    // (link down, unreachable, no reply) waits for the device and is tried again when its
+    // link is back, at the latest every 2 s; any other outcome, or a close, ends the wait.
+    // True when the device's absence was already told by the try before.
+    bool endOpen(int code, const Done &done);
+    // Node's queue: the waiting open, tried again with its completion.
+    void retryOpenForDevice();
+    // Node's queue: the device refused the login `handle` (13-15, 16) on a reconnect;
+    // retrying cannot cure that, so the node closes the stream on it and logs its share
+    // out, and its next open logs in afresh (refreshing the play URL when asked to).
+    void letGoRefusedLogin(bool nvr, unsigned handle);
     bool updatePlayUrlIfNeed(int code, bool nvr);
     int ensureLogin();
     void playReal_l(bool sub, Done done);
@@ -374,6 +385,12 @@ private:
     uint64_t queryInFlight_ = 0;  // id of the query awaiting its reply, 0: none
     std::deque<PendingQuery> pendingQueries_;
     uint64_t playWhenRecords_ = 0;  // the changeBackTime query whose reply starts playback
+    // the open waiting for its device to answer again (endOpen)
+    struct DeviceWait {
+        bool waiting = false;
+        Done done;                              // the open's completion, for the retry
+        std::shared_ptr<toolkit::Timer> timer;  // the next try; cancelled when destroyed
+    } deviceWait_;
     QDateTime fileStart_;
     QDateTime fileEnd_;
     // the synchronised start waiting for its query's reply

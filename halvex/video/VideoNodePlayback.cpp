@@ -327,6 +327,7 @@ void VideoNode::playBack_l(const QDateTime &time, PlaybackStatus status, Done do
                 setPlayTime(at);
                 RecordEntry entry;
                 if (!findRecord(at, entry)) {
+                    deviceWait_ = DeviceWait();
                     reportError(306, VideoChildVideo);
                     return;
                 }
@@ -343,9 +344,10 @@ void VideoNode::playBack_l(const QDateTime &time, PlaybackStatus status, Done do
                 }
             }
         }
+        const bool alreadySaid = endOpen(code, done);
         if (done && code == 0)
             done();
-        else
+        else if (!alreadySaid)
             reportError(code, VideoChildVideo);
     });
 }

@@ -6,6 +6,7 @@
 #include "halvex/core/System.h"
 #include "halvex/platform/PermissionManager.h"
 #include "halvex/video/LoopVideoManager.h"
+#include "halvex/video/SdkCodeKinds.h"
 #include "halvex/video/VideoManager.h"
 #include "halvex/widgets/NativeOpenGLWidget.h"
 #include "halvex/widgets/VideoStatisticsPanel.h"
@@ -110,6 +111,7 @@ void VideoWindowCore::onVideoError(QWidget *widget, int type, int childType, int
     if (!mine(widget))
         return;
     if (err == 0) {
+        deviceAway = false;
         window->clearTip();
         window->clearError();
         return;
@@ -146,11 +148,23 @@ void VideoWindowCore::onVideoError(QWidget *widget, int type, int childType, int
     default:
         break;
     }
+    const QString text = SdkErrorText::instance().text(err);
+    streamFailed = true;
+    // The device does not answer: the engine opens again by itself once it does, and the
+    // picture played then takes the text away. No spinner meanwhile.
+    if (childType == kChildOpen && sdkIsDeviceAway(err))
+        deviceAway = true;
+    if (childType == kChildOpen && err == SDK_ERR_NET_DISCONNECTED) {
+        // The link is lost under an open stream, which the media library reopens when the
+        // link is back: the tile stays open for those pictures.
+        window->stopLoading();
+        window->showError(text);
+        window->update();
+        return;
+    }
     if (childType == kChildOpen && err == kErrLoginRefused)
         needsAuth_ = true;
     stopRecordTimer();
-    streamFailed = true;
-    const QString text = SdkErrorText::instance().text(err);
     window->setOpened(false);
     window->stopLoading();
     window->showError(text);
@@ -178,6 +192,7 @@ void VideoWindowCore::onVideoOpenBefore(QWidget *widget, QString title)
     playerStatus = 0;
     pictureShown = false;
     streamFailed = false;
+    deviceAway = false;
     window->setTitle(title);
     window->showLoading(QStringLiteral("正在连接中"));
     window->setTitleEnabled(Setting::instance().showDeviceName());
@@ -226,6 +241,7 @@ void VideoWindowCore::onVideoCloseBefore(QWidget *widget)
     playerStatus = 0;
     pictureShown = false;
     streamFailed = false;
+    deviceAway = false;
     window->stopLoading();
     window->destroyRenderWidget();
     window->clearTip();
@@ -260,13 +276,19 @@ void VideoWindowCore::onVideoPlayerStatus(QWidget *widget, int status, int type)
     switch (status) {
     case 1:
         window->stopLoading();
+        if (deviceAway) {
+            deviceAway = false;
+            window->clearError();
+        }
         if (type == VideoTypePlayback) {
             window->setButtonIcon(QStringLiteral("btnPause"), QStringLiteral("video_pause.png"));
             window->setPaused(false);
         }
         break;
     case 2:
-        window->showLoading(QStringLiteral("正在缓冲中,请稍后"));
+        // No picture while the device is away is no buffering: its text stays alone.
+        if (!deviceAway)
+            window->showLoading(QStringLiteral("正在缓冲中,请稍后"));
         break;
     case 3:
         window->showLoading(QStringLiteral("播放已暂停"));

@@ -72,4 +72,7 @@ private:
     // error. Both end with the opening (videoOpenBefore, videoCloseBefore).
     bool pictureShown = false;
     bool streamFailed = false;
+    // The stream's device does not answer (its text is shown, the tile stays open): the
+    // next picture played ends it, and so does the next opening or close.
+    bool deviceAway = false;
 };

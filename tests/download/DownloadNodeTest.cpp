@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -302,6 +303,45 @@ TEST_F(DownloadNodeTest, LoginFaultsAndRetry)
         std::unique_lock<std::mutex> lock(watch->mutex);
         EXPECT_TRUE(watch->changed.wait_for(lock, halvextest::scaled(std::chrono::seconds(5)), [&] { return watch->auth > 0; }));
         EXPECT_EQ(watch->auth, 1);
+    }
+}
+
+// A device away for longer than the device SDK's quick retries, mid-download, in either
+// mode: the task resumes when the device is back or fails with its status; a retry of a
+// failed task then completes it, every picture of the span once, in order.
+TEST_F(DownloadNodeTest, DeviceAwayLongerThanTheQuickRetriesThenRetried)
+{
+    devsim::DeviceServer &server = *Env::get().server;
+    const int awayMs = std::atoi(std::getenv("QUORRAL_RETRY_MS")) + 3 * std::atoi(std::getenv("QUORRAL_RETRY_SLOW_MS"));
+    struct Case {
+        const char *name;
+        bool streamMode;
+        int slowBytesPerSec;
+    };
+    for (const Case c : {Case{"file mode", false, 300000}, Case{"stream mode", true, 200000}}) {
+        SCOPED_TRACE(c.name);
+        // The watchdog outlasts the outage: what happens is the link's doing.
+        Env::get().system("", halvextest::scaledMs(awayMs + 20000) / 1000);
+        server.setSlowLink("DLCAM1", c.slowBytesPerSec);
+        Watch *watch = nullptr;
+        const QDateTime from = at(14, 0, 2);
+        const QDateTime to = c.streamMode ? at(14, 0, 6) : at(14, 0, 13);
+        auto task = make("c1", from, to, watch);
+        task->start();
+        ASSERT_TRUE(watch->waitProgressAtLeast(10, 20000));
+        server.setOffline("DLCAM1", true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(awayMs));
+        server.setOffline("DLCAM1", false);
+        server.setSlowLink("DLCAM1", 0);
+        if (watch->waitStatus({DownloadFinished, DownloadFailed}, 60000) == DownloadFailed)
+            task->start();  // retry: a new start of the failed task
+        ASSERT_EQ(watch->waitStatus({DownloadFinished}, 60000), DownloadFinished);
+        const Mp4Info mp4 = readMp4(task->outputFilePath().toStdString());
+        EXPECT_TRUE(mp4.firstIsKey);
+        EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(from));
+        EXPECT_NEAR(static_cast<double>(mp4.lastMark), static_cast<double>(ms(to) + 1000), 20.0);
+        // 25 pictures a second from the first mark to the last: none missing, none twice.
+        EXPECT_EQ(mp4.videoPackets, static_cast<int>((mp4.lastMark - mp4.firstMark) / 40 + 1));
     }
 }
 

@@ -42,6 +42,7 @@ Env &Env::get()
         ::setenv("QUORRAL_PING_MS", "500", 1);
         ::setenv("QUORRAL_RETRY_MS", "6000", 1);
         ::setenv("QUORRAL_RETRY_INTERVAL_MS", "100", 1);
+        ::setenv("QUORRAL_RETRY_SLOW_MS", "300", 1);
         QDir().mkpath(appDataPath() + QStringLiteral("Account/"));
         Setting::instance().load(appDataPath());
         User::instance()->setAccount(QStringLiteral("dl"), QStringLiteral("a"));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -450,7 +451,9 @@ TEST_F(QuorralLive, DroppedOrCorruptLinkIsRetriedWithTheSameHandle)
     QUORRAL_Logout(login);
 }
 
-TEST_F(QuorralLive, GivingUpIsReportedThroughStatus)
+// A device away for longer than the quick retries (QUORRAL_RETRY_MS) is reported once and
+// retried on: back, it is logged in again on the same handle and streams open on it.
+TEST_F(QuorralLive, DeviceAwayIsReportedOnceAndRetriedUntilItAnswers)
 {
     LoginEvents ev;
     QuorralLoginCallbacks cbs{&LoginEvents::onStatus, &LoginEvents::onReconnected};
@@ -464,10 +467,64 @@ TEST_F(QuorralLive, GivingUpIsReportedThroughStatus)
     QuorralVideoResult res{};
     unsigned h = 0;
     EXPECT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Collector::data, nullptr), SDK_ERR_NET_DISCONNECTED);
-    EXPECT_EQ(QUORRAL_Logout(login), 0);
+    // Away for longer than the quick retries: the old window gave up here.
+    const int quickMs = std::atoi(std::getenv("QUORRAL_RETRY_MS"));
+    const int slowMs = std::atoi(std::getenv("QUORRAL_RETRY_SLOW_MS"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(quickMs + 4 * slowMs));
+    const int logins = env.server->loginCount("QTEST1");
     env.server->setOffline("QTEST1", false);
-    EXPECT_EQ(env.login(env.url("QTEST1"), &login), 0);
-    QUORRAL_Logout(login);
+    // Back: logged in again within the slow interval plus one try.
+    ASSERT_TRUE(ev.waitFor([&] { return !ev.reconnected.empty(); }, slowMs + 5000));
+    {
+        std::lock_guard<std::mutex> lock(ev.mutex);
+        EXPECT_EQ(ev.reconnected[0], login);
+        EXPECT_EQ(ev.status, std::vector<int>{SDK_ERR_NET_DISCONNECTED}) << "the outage is said once";
+    }
+    EXPECT_GT(env.server->loginCount("QTEST1"), logins);
+    Collector col;
+    ASSERT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Collector::data, &col), 0);
+    EXPECT_TRUE(col.waitFor([&] { return !col.packets.empty(); }, 5000));
+    QUORRAL_CloseVideo(h);
+    EXPECT_EQ(QUORRAL_Logout(login), 0);
+}
+
+// A refusal on the reconnect (the login refused, the play URL gone stale) cannot be cured
+// by retrying: it is reported once with its code and the login stays dead until logout,
+// also after the refusal is lifted.
+TEST_F(QuorralLive, RefusalOnReconnectEndsTheRetries)
+{
+    struct Case {
+        const char *fault;
+        int code;
+    };
+    for (const Case c : {Case{"refuse", SDK_ERR_NOT_ALLOWED}, Case{"stale", SDK_ERR_URL_EXPIRED}}) {
+        SCOPED_TRACE(c.fault);
+        LoginEvents ev;
+        QuorralLoginCallbacks cbs{&LoginEvents::onStatus, &LoginEvents::onReconnected};
+        unsigned login = 0;
+        ASSERT_EQ(env.login(env.url("QTEST1"), &login, &cbs, &ev), 0);
+        if (c.code == SDK_ERR_NOT_ALLOWED)
+            env.server->setRefuseLogin("QTEST1", true);
+        else
+            env.server->makeUrlsStale("QTEST1");
+        env.server->dropLinks("QTEST1");
+        ASSERT_TRUE(ev.waitFor([&] { return !ev.status.empty(); }, 15000));
+        env.server->setRefuseLogin("QTEST1", false);
+        const int logins = env.server->loginCount("QTEST1");
+        // Lifted, the dead login is not tried again: no reconnect, no second report.
+        ev.waitFor([] { return false; }, 1000);
+        {
+            std::lock_guard<std::mutex> lock(ev.mutex);
+            EXPECT_EQ(ev.status, std::vector<int>{c.code});
+            EXPECT_TRUE(ev.reconnected.empty());
+        }
+        EXPECT_EQ(env.server->loginCount("QTEST1"), logins);
+        QuorralVideoRequest req{1, 2, 1, 5, 0};
+        QuorralVideoResult res{};
+        unsigned h = 0;
+        EXPECT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Collector::data, nullptr), SDK_ERR_NET_DISCONNECTED);
+        EXPECT_EQ(QUORRAL_Logout(login), 0);
+    }
 }
 
 // After a close returns nothing more arrives for the handle, however the close races the

@@ -23,6 +23,7 @@ inline void useShortLinkTimings()
     ::setenv("QUORRAL_PING_MS", "500", 1);
     ::setenv("QUORRAL_RETRY_MS", "6000", 1);
     ::setenv("QUORRAL_RETRY_INTERVAL_MS", "100", 1);
+    ::setenv("QUORRAL_RETRY_SLOW_MS", "300", 1);
 }
 
 // The simulator's play URL of device `sn`, valid for `validSec` seconds from now

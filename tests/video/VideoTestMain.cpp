@@ -20,6 +20,11 @@ int main(int argc, char **argv)
     // in-process simulator from answering that long (a day's record query then failed with
     // the dropped link and its playback never started). Scaled like the waits, unless set.
     ::setenv("QUORRAL_DEAD_MS", std::to_string(halvextest::scaledMs(6000)).c_str(), 0);
+    // A device away is retried quickly for 1.5 s, then every 300 ms (30 s and 2 s in the
+    // program), so an outage outlasts the quick retries in a few seconds.
+    ::setenv("QUORRAL_RETRY_MS", "1500", 0);
+    ::setenv("QUORRAL_RETRY_INTERVAL_MS", "100", 0);
+    ::setenv("QUORRAL_RETRY_SLOW_MS", "300", 0);
     QApplication app(argc, argv);
     // Qt's D-Bus thread (the accessibility bridge) starts where the program starts it, the
     // frame the thread checker's suppressions name for that Qt-only thread.

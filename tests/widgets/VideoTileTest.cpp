@@ -541,6 +541,70 @@ TEST_F(TileFixture, StatisticsRecordsReachAVisiblePanel)
     EXPECT_EQ(tile->getStatisticsPanel()->bitrateSamples().size(), 1);
 }
 
+// A device away: the tile says so (the lost link's text, or the failed login's), never with
+// a spinner, stays ready for the pictures the engine brings back by itself, and the text
+// goes when a picture plays again.
+TEST_F(TileFixture, DeviceAwaySaysSoWithoutASpinnerUntilThePictureIsBack)
+{
+    VideoManager *m = VideoManager::instance();
+    auto error = [&] { return child(tile, "errorFlowPanel")->isVisible() ? labelText(tile, "errorLabel") : QString(); };
+    auto spinning = [&] { return tile->getCanvas()->loadingWidget()->isRunning(); };
+    std::vector<char> picture(size_t(NativeOpenGLWidget::frameLength(16, 16)), 100);
+    auto takesPictures = [&] { return tile->inputVideo(picture.data(), int64_t(picture.size()), 16, 16); };
+    using Emit = std::function<void()>;
+    const Emit openBefore = [&] { emit m->videoOpenBefore(tile, "Cam"); };
+    const Emit opened = [&] { emit m->videoOpened(tile); };
+    auto status = [&](int value) -> Emit { return [=] { emit m->videoPlayerStatus(tile, value, 1); }; };
+    auto failure = [&](int code) -> Emit { return [=] { emit m->videoError(tile, 1, 0, code); }; };
+    const QString lost = SdkErrorText::instance().text(101);
+    const QString unreachable = SdkErrorText::instance().text(100);
+    struct Step {
+        const char *what;
+        Emit emitIt;
+        QString error;  // "": none shown
+        bool spinning;
+        bool takesPictures;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the link of a playing stream is lost",
+         {{"open-before", openBefore, "", true, false},
+          {"opened", opened, "", true, true},
+          {"playing", status(1), "", false, true},
+          {"link lost", failure(101), lost, false, true},
+          {"no picture for a while", status(2), lost, false, true},
+          {"reopened, a picture played", status(1), "", false, true}}},
+        {"opened while the device is away",
+         {{"open-before", openBefore, "", true, false},
+          {"the login finds no device", failure(100), unreachable, false, false},
+          {"opened by the engine's retry", opened, unreachable, false, true},
+          {"no picture yet", status(2), unreachable, false, true},
+          {"a picture played", status(1), "", false, true}}},
+        {"turned back to while the link is down",
+         {{"open-before", openBefore, "", true, false},
+          {"the open finds the link down", failure(101), lost, false, false},
+          {"opened by the engine's retry", opened, lost, false, true},
+          {"a picture played", status(1), "", false, true}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step &step : c.steps) {
+            SCOPED_TRACE(step.what);
+            step.emitIt();
+            deliver();
+            EXPECT_EQ(error().toStdString(), step.error.toStdString());
+            EXPECT_EQ(spinning(), step.spinning);
+            EXPECT_EQ(takesPictures(), step.takesPictures);
+        }
+        emit m->videoCloseBefore(tile);
+        emit m->videoClosed(tile);
+        deliver();
+    }
+}
+
 TEST_F(TileFixture, PicturesTakenOnlyWithAVisibleRenderWidget)
 {
     std::vector<char> picture(size_t(NativeOpenGLWidget::frameLength(16, 16)), 100);
