@@ -5,6 +5,8 @@
 
 #include "toolkit/ThreadPool.h"
 
+#include <QObject>
+#include <QThread>
 #include <QThreadPool>
 
 #include <spdlog/spdlog.h>
@@ -22,17 +24,22 @@ using threadcheck::takeOver;
 
 namespace {
 
-// Between two of our tasks a thread of Qt's pool runs only Qt's pool code: it files
-// itself into the pool's list of waiting threads (a QList that whichever pool thread
-// finishes grows or compacts, and the posting thread takes from) and, once expired, into
-// that of expired ones, under the pool's futex-based mutex in functions of Qt without
-// symbols. Two pool threads whose tasks shared no lock then show that list's block made by
-// one and grown or freed by the other as a race with no frame of ours (QListData's
-// detach_grow and realloc_grow; no suppression can name the pool's side, and naming those
-// two would hide our own lists grown under a reader). So a pool thread's accesses are
-// unchecked from the end of one of our tasks to the start of its next one, or to the
-// thread's end (its locks still count). QThreadPool::start runs a task only on the pool's
-// own threads, never on the caller.
+// Between two of our tasks a thread of Qt's pool runs Qt's pool code: it files itself into
+// the pool's list of waiting threads (a QList that whichever pool thread finishes grows or
+// compacts, and the posting thread takes from) and, once expired, into that of expired
+// ones, under the pool's futex-based mutex in functions of Qt without symbols. Two pool
+// threads whose tasks shared no lock then show that list's block made by one and grown or
+// freed by the other as a race with no frame of ours (QListData's detach_grow and
+// realloc_grow; no suppression can name the pool's side, and naming those two would hide
+// our own lists grown under a reader). So a pool thread's accesses are unchecked from the
+// end of one of our tasks to the start of its next one (its locks still count), or, when
+// the thread ends, to Qt's first step of the thread's end: QThread::finished, emitted on
+// the ending thread before Qt deletes the objects given deleteLater() on it, before the
+// thread's QThreadStorage and thread_local destructors run. Those are ours and run checked.
+// What stays unchecked is Qt's pool code and a task that is given to Qt's pool other
+// than through TaskQPool, when it runs on a thread that ran one of ours: our code gives Qt's
+// pool no such task (no QThreadPool::start, no QtConcurrent), tsan.supp's header says so.
+// QThreadPool::start runs a task only on the pool's own threads, never on the caller.
 class PoolTaskTurn
 {
 public:
@@ -44,6 +51,8 @@ public:
             between.unchecked = false;
             __tsan_ignore_thread_end();
         }
+        if (!between.watchingEnd)
+            watchThreadEnd(between);
     }
     ~PoolTaskTurn()
     {
@@ -58,20 +67,42 @@ public:
 
 #if defined(HALVEX_THREAD_SANITIZER)
 private:
-    // Per pool thread; a thread that ends unchecked is checked again for its last steps
-    // (the checker refuses a thread that ends while ignoring).
+    // Per pool thread (a QThread object of the pool that expires and is started again
+    // runs a new one). A thread that ends unchecked without QThread::finished is checked
+    // again for its last steps (the checker refuses a thread that ends while ignoring).
     struct Between {
         bool unchecked = false;
-        ~Between()
+        bool watchingEnd = false;
+        ~Between() { endWindow(); }
+        void endWindow()
         {
-            if (unchecked)
-                __tsan_ignore_thread_end();
+            if (!unchecked)
+                return;
+            unchecked = false;
+            __tsan_ignore_thread_end();
         }
     };
     static Between &betweenTasks()
     {
         thread_local Between between;
         return between;
+    }
+    // The receiver of the pool threads' QThread::finished, connected directly (its slot
+    // runs on the ending thread, inside Qt's end of the thread) and once per QThread object
+    // (a member function, so Qt can tell the connection is there already). Never deleted:
+    // Qt's pool ends its threads at exit in Qt's own static destructors, which may run
+    // after ours.
+    class ThreadEndWatch : public QObject
+    {
+    public:
+        void threadEnds() { betweenTasks().endWindow(); }
+    };
+    static void watchThreadEnd(Between &between)
+    {
+        static ThreadEndWatch *const watch = new ThreadEndWatch;
+        between.watchingEnd = true;
+        QObject::connect(QThread::currentThread(), &QThread::finished, watch, &ThreadEndWatch::threadEnds,
+                         static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
     }
 #endif
 };

@@ -21,9 +21,12 @@
 //   its worker signals, and the value's copy constructor reads a member that the GUI
 //   thread writes. Qt copies the argument with QMetaType::create on the emitting thread,
 //   so a suppression of that frame hides it;
-// - a task on Qt's pool writes data that the GUI thread then reads, on a pool thread that
-//   ran a task before: the pool's own code between two tasks is unchecked (TaskQPool),
-//   the next task must be checked again.
+// - a task on Qt's pool writes data that the GUI thread then reads, on the pool thread
+//   that ran the task before it: the pool's own code between two tasks is unchecked
+//   (TaskQPool), the next task must be checked again;
+// - a task on Qt's pool leaves a thread_local of ours, or an object given deleteLater(),
+//   whose destructor Qt's end of the pool thread runs: it writes data the GUI thread then
+//   reads (the end of the thread is checked again from QThread::finished).
 // And two children without a race: a worker floods the GUI thread with queued signals of
 // an object that declares its worker signals while the GUI thread posts to itself, which
 // without that declaration shows Qt's posted-event list racing against itself; and tasks
@@ -278,25 +281,106 @@ int runCopyInEmit(int argc, char **argv)
     return code;
 }
 
-// The child: a first task on Qt's pool leaves its thread waiting in the pool; a second one
-// on that thread writes data that the GUI thread then reads.
+// Waits for a relaxed flag set on another thread (no order for the checker), for at most
+// the given time; false when it was not set in time.
+bool waitForSet(const std::atomic<bool> &flag, std::chrono::seconds bound)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    while (!flag.load(std::memory_order_relaxed)) {
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The pool cases' own failure (not a finding): the case did not happen as it should.
+constexpr int kCaseNotMade = 3;
+
+// The child: a first task on Qt's pool ends and leaves its thread to the pool's code; a
+// second one on that same thread (the pool has one) writes data that the GUI thread then
+// reads. The pool is not waited for in between: in Qt 5 waiting for it ends its threads.
 int runPoolTaskAfterAnother(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     std::atomic<bool> firstRan{false};
-    TaskQPool::instance().post([&firstRan] { firstRan.store(true, std::memory_order_relaxed); }, TaskQPool::QtPool);
-    waitFor(firstRan);
-    QThreadPool::globalInstance()->waitForDone();  // the thread is among the waiting ones
+    std::atomic<QThread *> firstThread{nullptr};
+    TaskQPool::instance().post(
+        [&] {
+            firstThread.store(QThread::currentThread(), std::memory_order_relaxed);
+            firstRan.store(true, std::memory_order_relaxed);
+        },
+        TaskQPool::QtPool);
+    if (!waitForSet(firstRan, std::chrono::seconds(30)))
+        return kCaseNotMade;
     auto *value = new int(0);
     std::atomic<bool> written{false};
+    std::atomic<QThread *> secondThread{nullptr};
     TaskQPool::instance().post(
-        [value, &written] {
+        [&, value] {
+            secondThread.store(QThread::currentThread(), std::memory_order_relaxed);
             *value = 1;
             written.store(true, std::memory_order_relaxed);
         },
         TaskQPool::QtPool);
-    waitFor(written);
+    // A second task on a new thread would be checked from its start anyway.
+    if (!waitForSet(written, std::chrono::seconds(30)) || firstThread.load() != secondThread.load())
+        return kCaseNotMade;
+    volatile int seen = *value;
+    (void)seen;
+    QThreadPool::globalInstance()->waitForDone();
+    delete value;
+    return 0;
+}
+
+// Writes into the given int as it is destroyed, then says so.
+struct WritesAtItsEnd {
+    int *target = nullptr;
+    std::atomic<bool> *done = nullptr;
+    ~WritesAtItsEnd()
+    {
+        if (!target)
+            return;
+        *target = 1;
+        done->store(true, std::memory_order_relaxed);
+    }
+};
+
+// Also a QObject, to be given deleteLater() on a thread without an event loop.
+class DeletedLater : public QObject {
+public:
+    WritesAtItsEnd end;
+};
+
+// The children: a task on Qt's pool leaves something of ours that Qt's end of the thread
+// destroys (a thread_local, an object given deleteLater()); its destructor writes data that
+// the GUI thread then reads. The pool's thread ends when it has been idle for a moment.
+enum class LeftToThreadEnd { ThreadLocal, DeleteLater };
+
+int runPoolLeavesToThreadEnd(int argc, char **argv, LeftToThreadEnd what)
+{
+    QCoreApplication app(argc, argv);
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    QThreadPool::globalInstance()->setExpiryTimeout(50);
+    auto *value = new int(0);
+    std::atomic<bool> destroyed{false};
+    TaskQPool::instance().post(
+        [&, value, what] {
+            if (what == LeftToThreadEnd::ThreadLocal) {
+                thread_local WritesAtItsEnd left;
+                left.target = value;
+                left.done = &destroyed;
+            } else {
+                auto *object = new DeletedLater;
+                object->end.target = value;
+                object->end.done = &destroyed;
+                object->deleteLater();
+            }
+        },
+        TaskQPool::QtPool);
+    if (!waitForSet(destroyed, std::chrono::seconds(30)))
+        return kCaseNotMade;
     volatile int seen = *value;
     (void)seen;
     QThreadPool::globalInstance()->waitForDone();
@@ -386,6 +470,8 @@ const RaceCase kRaces[] = {
     {"--list-grow", "ListReadWhileAnotherThreadAppendsPastItsRoom"},
     {"--copy-in-emit", "CopyOfAnArgumentEmittedWithoutWorkerSignalsReadsWhatTheGuiThreadWrites"},
     {"--pool-task-after-another", "PoolTaskOnAReusedThreadWritesWhatTheGuiThreadReads"},
+    {"--pool-thread-local", "ThreadLocalOfAPoolTaskDestroyedAtTheThreadsEnd"},
+    {"--pool-delete-later", "ObjectDeletedLaterInAPoolTaskDeletedAtTheThreadsEnd"},
 };
 
 void PrintTo(const RaceCase &c, std::ostream *os)
@@ -405,6 +491,8 @@ protected:
 TEST_P(TsanCanaryTest, RaceIsReportedWithTheSuppressionsInForce)
 {
     const ChildResult r = runChild(GetParam().mode);
+    EXPECT_NE(r.exitCode, kCaseNotMade) << "the child could not make its case (a pool thread not reused or not "
+                                           "ended in time)";
     EXPECT_EQ(r.exitCode, 66) << r.errors.toStdString();
     // A write into a freed event is reported as a use after free when the GUI thread was
     // quicker to free it: the same finding.
@@ -459,6 +547,10 @@ int main(int argc, char **argv)
         return runCopyInEmit(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--pool-task-after-another") == 0)
         return runPoolTaskAfterAnother(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--pool-thread-local") == 0)
+        return runPoolLeavesToThreadEnd(argc, argv, LeftToThreadEnd::ThreadLocal);
+    if (argc > 1 && std::strcmp(argv[1], "--pool-delete-later") == 0)
+        return runPoolLeavesToThreadEnd(argc, argv, LeftToThreadEnd::DeleteLater);
     if (argc > 1 && std::strcmp(argv[1], "--pool-bookkeeping") == 0)
         return runPoolBookkeeping(argc, argv);
     QCoreApplication app(argc, argv);
