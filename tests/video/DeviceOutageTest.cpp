@@ -134,11 +134,7 @@ TEST_F(DeviceOutageTest, DeviceBackAfterALongOutageIsWatchedAgain)
         for (const std::string &e : all)
             EXPECT_TRUE(e == "0:101" || e == "0:100" || e == "0:0") << e;
         EXPECT_LE(count(errors, "0:101") + count(errors, "0:100"), 2) << "the absence is told once per cause";
-        std::atomic<bool> closed{false};
-        node->unbindWindow();
-        node->close([&closed] { closed = true; });
-        ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
-        nodes.clear();
+        closeNodes();
     }
 }
 
@@ -198,13 +194,7 @@ TEST_F(DeviceOutageTest, RefusedLoginIsLetGoAndTheNextOpenLogsInAfresh)
             EXPECT_GT(refreshes.load(), refreshed) << "the stale play URL is refreshed";
             EXPECT_NE(a->getDeviceNode()->data()->playUrl.toStdString(), firstUrl);
         }
-        for (auto &node : nodes) {
-            std::atomic<bool> closed{false};
-            node->unbindWindow();
-            node->close([&closed] { closed = true; });
-            ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
-        }
-        nodes.clear();
+        closeNodes();
     }
 }
 

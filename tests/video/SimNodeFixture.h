@@ -39,14 +39,20 @@ protected:
     }
     void TearDown() override
     {
+        closeNodes();
+        StrevoManager::instance().cleanup();
+        server->stop();
+    }
+    // Closes every node made through the fixture (and waits for each close).
+    void closeNodes()
+    {
         for (auto &n : nodes) {
             std::atomic<bool> closed{false};
             n->unbindWindow();
             n->close([&closed] { closed = true; });
             EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
         }
-        StrevoManager::instance().cleanup();
-        server->stop();
+        nodes.clear();
     }
     // Camera `sn` opened live on `sink` (named `fullName` when given); its errors go to
     // `errors` as "part:code". Waits for the opening (a failed wait is a test failure).
