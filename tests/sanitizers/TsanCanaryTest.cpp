@@ -310,6 +310,17 @@ bool waitForSet(const std::atomic<bool> &flag, std::chrono::seconds bound)
 // The pool cases' own failure (not a finding): the case did not happen as it should.
 constexpr int kCaseNotMade = 3;
 
+// The GUI thread's side of a pool case: reads what the pool's thread wrote, then lets the
+// pool end.
+int readThenEndPool(int *value)
+{
+    volatile int seen = *value;
+    (void)seen;
+    QThreadPool::globalInstance()->waitForDone();
+    delete value;
+    return 0;
+}
+
 // The child: a first task on Qt's pool ends and leaves its thread to the pool's code; a
 // second one on that same thread (the pool has one) writes data that the GUI thread then
 // reads. The pool is not waited for in between: in Qt 5 waiting for it ends its threads.
@@ -340,11 +351,7 @@ int runPoolTaskAfterAnother(int argc, char **argv)
     // A second task on a new thread would be checked from its start anyway.
     if (!waitForSet(written, std::chrono::seconds(30)) || firstThread.load() != secondThread.load())
         return kCaseNotMade;
-    volatile int seen = *value;
-    (void)seen;
-    QThreadPool::globalInstance()->waitForDone();
-    delete value;
-    return 0;
+    return readThenEndPool(value);
 }
 
 // Writes into the given int as it is destroyed, then says so.
@@ -394,11 +401,7 @@ int runPoolLeavesToThreadEnd(int argc, char **argv, LeftToThreadEnd what)
         TaskQPool::QtPool);
     if (!waitForSet(destroyed, std::chrono::seconds(30)))
         return kCaseNotMade;
-    volatile int seen = *value;
-    (void)seen;
-    QThreadPool::globalInstance()->waitForDone();
-    delete value;
-    return 0;
+    return readThenEndPool(value);
 }
 
 // A queued argument that writes into shared data when Qt destroys its copy, as the last
