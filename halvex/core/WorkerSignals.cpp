@@ -5,6 +5,7 @@
 #if defined(HALVEX_THREAD_SANITIZER)
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QThread>
 
@@ -43,6 +44,12 @@ Sender senders[kSenders];
 // The application object's thread, as of the last registration made while it existed.
 std::atomic<QThread *> guiThread{nullptr};
 
+// Stands for the GUI thread's posted-event lock: an unchecked emit releases it as it
+// begins, the GUI thread acquires it as it takes a queued call. Qt's own lock orders the
+// same way: whatever a thread wrote before posting is there for the thread that takes any
+// later event from the list (the release comes just before Qt's post, not after it).
+char queuedToGui;
+
 int senderSlot(const QObject *object)
 {
     for (int i = 0; i < kSenders; ++i)
@@ -78,6 +85,7 @@ void signalBegin(QObject *caller, int, void **)
     ++emitDepth;
     if (ignore) {
         senders[slot].emitting.fetch_add(1, std::memory_order_relaxed);
+        __tsan_release(&queuedToGui);
         __tsan_ignore_thread_begin();
         ++ignoring;
     }
@@ -133,10 +141,31 @@ void slotEnd(QObject *, int)
 
 QSignalSpyCallbackSet hooks{&signalBegin, &slotBegin, &signalEnd, &slotEnd};
 
+// QtCore's hook in front of every event it delivers ({receiver, event, result}); false
+// lets the delivery go on. A queued call taken on the GUI thread is ordered after every
+// unchecked emit begun before it, before its slot runs and its arguments are destroyed
+// (by our destructors, checked).
+bool takingEvent(void **data)
+{
+    if (QThread::currentThread() != guiThread.load(std::memory_order_relaxed))
+        return false;
+    // Read unchecked: the event may be one of ours whose own hand-over its handler takes
+    // only after this (GuiThreadCall's events), and the type is Qt's header of it.
+    __tsan_ignore_thread_begin();
+    const bool queuedCall = static_cast<const QEvent *>(data[1])->type() == QEvent::MetaCall;
+    __tsan_ignore_thread_end();
+    if (queuedCall)
+        __tsan_acquire(&queuedToGui);
+    return false;
+}
+
 void installHooks()
 {
     static std::once_flag once;
-    std::call_once(once, [] { qt_register_signal_spy_callbacks(&hooks); });
+    std::call_once(once, [] {
+        qt_register_signal_spy_callbacks(&hooks);
+        QInternal::registerCallback(QInternal::EventNotifyCallback, &takingEvent);
+    });
 }
 
 } // namespace

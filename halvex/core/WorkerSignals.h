@@ -9,7 +9,11 @@
 // WorkerSignals member has its signals emitted off its own thread handled with this
 // thread's memory accesses unchecked for the emit alone (locks, atomics and hand-overs
 // still count); the code before and after the emit, and the receiving slots on the GUI
-// thread, stay checked. Emits on the object's own thread are not touched.
+// thread, stay checked. Emits on the object's own thread are not touched. Such an emit
+// also tells the checker of the hand-over Qt's lock makes: what the worker wrote before
+// it is ordered before the GUI thread's next queued call (its slot and the destruction
+// of its argument copies, which run our destructors and stay checked); what the worker
+// writes after it is not.
 //
 // A slot connected with Qt::DirectConnection to such a signal runs inside the emit on the
 // worker: it starts with a CheckedSlot so that its own accesses are checked. Slots of

@@ -26,12 +26,23 @@
 //   (TaskQPool), the next task must be checked again;
 // - a task on Qt's pool leaves a thread_local of ours, or an object given deleteLater(),
 //   whose destructor Qt's end of the pool thread runs: it writes data the GUI thread then
-//   reads (the end of the thread is checked again from QThread::finished).
-// And two children without a race: a worker floods the GUI thread with queued signals of
+//   reads (the end of the thread is checked again from QThread::finished);
+// - Qt destroys a queued argument's copy on the GUI thread and our destructor writes data
+//   a worker then reads. A suppression of QMetaType::destroy hides it;
+// - Qt calls a slot at once (invokeMethod with a functor on the object's own thread, or
+//   by name with a direct connection) and the slot writes data a worker then reads. A
+//   suppression of QMetaObject::invokeMethodImpl or QMetaMethod::invoke hides it;
+// - a worker reads through a pointer into a byte array that its owner dropped, into the
+//   block Qt's next allocation took. A suppression of QArrayData::allocate hides it;
+// - a thread writes into a buffer that libcrypto then digests on another thread (its
+//   memcpy reads the byte). A called_from_lib line for libcrypto hides it.
+// And children without a race: a worker floods the GUI thread with queued signals of
 // an object that declares its worker signals while the GUI thread posts to itself, which
-// without that declaration shows Qt's posted-event list racing against itself; and tasks
+// without that declaration shows Qt's posted-event list racing against itself; tasks
 // on several of Qt's pool threads at once, whose threads then file themselves into the
-// pool's list of waiting threads, which Qt grows under its own lock.
+// pool's list of waiting threads, which Qt grows under its own lock; and a worker that
+// fills data before emitting an argument whose destructor, run by Qt on the GUI thread,
+// writes that data.
 // Only meaningful in a ThreadSanitizer build; elsewhere it is skipped.
 //
 // Qt 5 hands posted events over under a futex-based mutex that ThreadSanitizer cannot
@@ -55,6 +66,8 @@
 
 #include "halvex/core/TaskQPool.h"
 #include "halvex/core/WorkerSignals.h"
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -297,6 +310,17 @@ bool waitForSet(const std::atomic<bool> &flag, std::chrono::seconds bound)
 // The pool cases' own failure (not a finding): the case did not happen as it should.
 constexpr int kCaseNotMade = 3;
 
+// The GUI thread's side of a pool case: reads what the pool's thread wrote, then lets the
+// pool end.
+int readThenEndPool(int *value)
+{
+    volatile int seen = *value;
+    (void)seen;
+    QThreadPool::globalInstance()->waitForDone();
+    delete value;
+    return 0;
+}
+
 // The child: a first task on Qt's pool ends and leaves its thread to the pool's code; a
 // second one on that same thread (the pool has one) writes data that the GUI thread then
 // reads. The pool is not waited for in between: in Qt 5 waiting for it ends its threads.
@@ -327,11 +351,7 @@ int runPoolTaskAfterAnother(int argc, char **argv)
     // A second task on a new thread would be checked from its start anyway.
     if (!waitForSet(written, std::chrono::seconds(30)) || firstThread.load() != secondThread.load())
         return kCaseNotMade;
-    volatile int seen = *value;
-    (void)seen;
-    QThreadPool::globalInstance()->waitForDone();
-    delete value;
-    return 0;
+    return readThenEndPool(value);
 }
 
 // Writes into the given int as it is destroyed, then says so.
@@ -381,11 +401,155 @@ int runPoolLeavesToThreadEnd(int argc, char **argv, LeftToThreadEnd what)
         TaskQPool::QtPool);
     if (!waitForSet(destroyed, std::chrono::seconds(30)))
         return kCaseNotMade;
-    volatile int seen = *value;
-    (void)seen;
-    QThreadPool::globalInstance()->waitForDone();
+    return readThenEndPool(value);
+}
+
+// A queued argument that writes into shared data when Qt destroys its copy, as the last
+// reference to a device subtree ends the subtree (the original, passed by reference to
+// the emit, does nothing).
+struct Parting {
+    Parting() = default;
+    Parting(const Parting &other) : target(other.target), done(other.done), copy(true) {}
+    Parting &operator=(const Parting &) = delete;
+    ~Parting()
+    {
+        if (!copy || !target)
+            return;
+        *target = 1;
+        done->store(true, std::memory_order_relaxed);
+    }
+    int *target = nullptr;
+    std::atomic<bool> *done = nullptr;
+    bool copy = false;
+};
+
+// Emits a Parting from a worker, declaring it (as the managers do).
+class PartingReporter : public QObject {
+    Q_OBJECT
+signals:
+    void parted(const Parting &value);
+
+private:
+    threadcheck::WorkerSignals workerSignals_{this};
+};
+
+// The children: a worker fills data and emits a Parting pointing at it, queued to the GUI
+// thread; Qt destroys its copy there after the slot, the destructor writing the data.
+// With a race the worker then reads what the destructor wrote; without one it only filled
+// the data before its emit (ordered by Qt's hand-over, which the emit tells the checker of).
+int runQueuedArgumentDestructor(int argc, char **argv, bool readAfter)
+{
+    QCoreApplication app(argc, argv);
+    qRegisterMetaType<Parting>("Parting");
+    PartingReporter reporter;
+    QObject receiver;
+    QObject::connect(&reporter, &PartingReporter::parted, &receiver, [](const Parting &) { QCoreApplication::quit(); });
+    auto *value = new int(0);
+    std::atomic<bool> destroyed{false};
+    std::thread worker([&] {
+        *value = 5;
+        Parting parting;
+        parting.target = value;
+        parting.done = &destroyed;
+        emit reporter.parted(parting);
+        if (readAfter && waitForSet(destroyed, std::chrono::seconds(30))) {
+            volatile int seen = *value;
+            (void)seen;
+        }
+    });
+    const int code = app.exec();
+    worker.join();
+    const bool madeCase = destroyed.load() && *value == 1;
+    delete value;
+    return madeCase ? code : kCaseNotMade;
+}
+
+// A slot that writes into shared data.
+class Recorder : public QObject {
+    Q_OBJECT
+public:
+    int *target = nullptr;
+    std::atomic<bool> *done = nullptr;
+
+public slots:
+    void record()
+    {
+        *target = 1;
+        done->store(true, std::memory_order_relaxed);
+    }
+};
+
+// The children: the GUI thread has Qt call a slot at once (invokeMethod with a functor on
+// the object's own thread, or by name with a direct connection); the slot writes data that
+// a worker then reads.
+enum class DirectCall { Functor, ByName };
+
+int runDirectInvoke(int argc, char **argv, DirectCall how)
+{
+    QCoreApplication app(argc, argv);
+    auto *value = new int(0);
+    std::atomic<bool> written{false};
+    Recorder recorder;
+    recorder.target = value;
+    recorder.done = &written;
+    std::thread worker([&] {
+        if (waitForSet(written, std::chrono::seconds(30))) {
+            volatile int seen = *value;
+            (void)seen;
+        }
+    });
+    if (how == DirectCall::Functor)
+        QMetaObject::invokeMethod(&recorder, [&recorder] { recorder.record(); });
+    else
+        QMetaObject::invokeMethod(&recorder, "record", Qt::DirectConnection);
+    worker.join();
     delete value;
     return 0;
+}
+
+// The child: a worker keeps a pointer into a byte array's characters; the owner drops the
+// array and makes a new one of the same size, which Qt's allocation places in the freed
+// block; the worker then reads through its dangling pointer.
+int runDanglingConstData()
+{
+    auto *bytes = new QByteArray(64, 'a');
+    const char *kept = bytes->constData();
+    std::atomic<bool> decided{false};
+    std::atomic<bool> sameBlock{false};
+    std::thread worker([&] {
+        if (waitForSet(decided, std::chrono::seconds(30)) && sameBlock.load(std::memory_order_relaxed)) {
+            volatile char seen = kept[0];
+            (void)seen;
+        }
+    });
+    delete bytes;
+    QByteArray again(64, Qt::Uninitialized);
+    sameBlock.store(again.constData() == kept, std::memory_order_relaxed);
+    decided.store(true, std::memory_order_relaxed);
+    worker.join();
+    return sameBlock.load() ? 0 : kCaseNotMade;
+}
+
+// The child: one thread writes into a buffer, another then digests it with libcrypto, whose
+// copy of the bytes (memcpy inside the library) reads the byte written.
+int runDigestWhileWritten()
+{
+    unsigned char buffer[32] = {};
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        buffer[10] = 1;
+        written.store(true, std::memory_order_relaxed);
+    });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    int ok = 0;
+    std::thread digester([&] {
+        waitFor(written);
+        ok = EVP_Digest(buffer, sizeof buffer, digest, &length, EVP_sha256(), nullptr);
+    });
+    writer.join();
+    digester.join();
+    return ok == 1 ? 0 : kCaseNotMade;
 }
 
 // The child without a race: tasks on as many of Qt's pool threads at once, each holding
@@ -472,6 +636,11 @@ const RaceCase kRaces[] = {
     {"--pool-task-after-another", "PoolTaskOnAReusedThreadWritesWhatTheGuiThreadReads"},
     {"--pool-thread-local", "ThreadLocalOfAPoolTaskDestroyedAtTheThreadsEnd"},
     {"--pool-delete-later", "ObjectDeletedLaterInAPoolTaskDeletedAtTheThreadsEnd"},
+    {"--queued-argument-destructor", "DestructorOfAQueuedArgumentRunByQtWritesWhatAWorkerReads"},
+    {"--direct-invoke", "FunctorInvokedAtOnceWritesWhatAWorkerReads"},
+    {"--direct-invoke-by-name", "SlotInvokedByNameAtOnceWritesWhatAWorkerReads"},
+    {"--dangling-const-data", "ReadThroughADanglingPointerIntoANewQtArray"},
+    {"--digest-while-written", "BufferWrittenWhileLibcryptoDigestsIt"},
 };
 
 void PrintTo(const RaceCase &c, std::ostream *os)
@@ -492,7 +661,7 @@ TEST_P(TsanCanaryTest, RaceIsReportedWithTheSuppressionsInForce)
 {
     const ChildResult r = runChild(GetParam().mode);
     EXPECT_NE(r.exitCode, kCaseNotMade) << "the child could not make its case (a pool thread not reused or not "
-                                           "ended in time)";
+                                           "ended in time, a block not reused)";
     EXPECT_EQ(r.exitCode, 66) << r.errors.toStdString();
     // A write into a freed event is reported as a use after free when the GUI thread was
     // quicker to free it: the same finding.
@@ -510,10 +679,11 @@ std::string caseName(const ::testing::TestParamInfo<RaceCase> &info)
 INSTANTIATE_TEST_SUITE_P(OurRaces, TsanCanaryTest, ::testing::ValuesIn(kRaces), caseName);
 
 // Qt's own bookkeeping is not a finding: of a worker's queued signals, and of the pool
-// threads that ran our tasks.
+// threads that ran our tasks; nor is Qt's hand-over of a worker's queued argument.
 const RaceCase kClean[] = {
     {"--worker-signals", "QueuedSignalsFromAWorkerWhileTheGuiThreadPosts"},
     {"--pool-bookkeeping", "TasksOnSeveralPoolThreadsAtOnce"},
+    {"--queued-argument-handed-over", "QueuedArgumentDestroyedByQtAfterTheWorkerFilledIt"},
 };
 
 class TsanCanaryCleanTest : public TsanCanaryTest {};
@@ -551,6 +721,18 @@ int main(int argc, char **argv)
         return runPoolLeavesToThreadEnd(argc, argv, LeftToThreadEnd::ThreadLocal);
     if (argc > 1 && std::strcmp(argv[1], "--pool-delete-later") == 0)
         return runPoolLeavesToThreadEnd(argc, argv, LeftToThreadEnd::DeleteLater);
+    if (argc > 1 && std::strcmp(argv[1], "--queued-argument-destructor") == 0)
+        return runQueuedArgumentDestructor(argc, argv, true);
+    if (argc > 1 && std::strcmp(argv[1], "--queued-argument-handed-over") == 0)
+        return runQueuedArgumentDestructor(argc, argv, false);
+    if (argc > 1 && std::strcmp(argv[1], "--direct-invoke") == 0)
+        return runDirectInvoke(argc, argv, DirectCall::Functor);
+    if (argc > 1 && std::strcmp(argv[1], "--direct-invoke-by-name") == 0)
+        return runDirectInvoke(argc, argv, DirectCall::ByName);
+    if (argc > 1 && std::strcmp(argv[1], "--dangling-const-data") == 0)
+        return runDanglingConstData();
+    if (argc > 1 && std::strcmp(argv[1], "--digest-while-written") == 0)
+        return runDigestWhileWritten();
     if (argc > 1 && std::strcmp(argv[1], "--pool-bookkeeping") == 0)
         return runPoolBookkeeping(argc, argv);
     QCoreApplication app(argc, argv);
