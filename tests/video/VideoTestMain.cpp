@@ -20,6 +20,8 @@ int main(int argc, char **argv)
     // in-process simulator from answering that long (a day's record query then failed with
     // the dropped link and its playback never started). Scaled like the waits, unless set.
     ::setenv("QUORRAL_DEAD_MS", std::to_string(halvextest::scaledMs(6000)).c_str(), 0);
+    // Likewise the 2 s a local screenshot waits for the next picture and its conversion.
+    ::setenv("STREVO_SCREENSHOT_TIMEOUT_MS", std::to_string(halvextest::scaledMs(2000)).c_str(), 0);
     QApplication app(argc, argv);
     // Qt's D-Bus thread (the accessibility bridge) starts where the program starts it, the
     // frame the thread checker's suppressions name for that Qt-only thread.
