@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -21,7 +22,7 @@ namespace media {
 
 namespace {
 
-constexpr float kScreenshotTimeoutSec = 2.0f;
+constexpr int kScreenshotTimeoutMs = 2000;
 constexpr uint64_t kStatisticsPeriodMs = 1000;
 constexpr uint64_t kStatisticsWindowMs = 9999;  // a longer window restarts
 constexpr int kBmpHeaderBytes = 54;
@@ -29,6 +30,20 @@ constexpr int kBmpHeaderBytes = 54;
 uint64_t steadyMs()
 {
     return toolkit::getCurrentMillisecond(false);
+}
+
+// How long a local screenshot waits for the next displayed picture and its conversion.
+// STREVO_SCREENSHOT_TIMEOUT_MS (1 to 3,600,000 ms) replaces the 2 s, read per request: a
+// test on a loaded machine under a sanitizer lengthens it, where the render and the
+// conversion of one picture can take longer than the product's bound.
+int screenshotTimeoutMs()
+{
+    const char *text = std::getenv("STREVO_SCREENSHOT_TIMEOUT_MS");
+    if (!text || !*text)
+        return kScreenshotTimeoutMs;
+    char *end = nullptr;
+    const long ms = std::strtol(text, &end, 10);
+    return *end == '\0' && ms > 0 && ms <= 3600000 ? static_cast<int>(ms) : kScreenshotTimeoutMs;
 }
 
 }  // namespace
@@ -59,7 +74,7 @@ int PlayChannel::localScreenshot()
     }
     std::weak_ptr<PlayChannel> weak = weak_from_this();
     auto timer = std::make_shared<toolkit::Timer>(
-        kScreenshotTimeoutSec,
+        static_cast<float>(screenshotTimeoutMs()) / 1000.0f,
         [weak, id] {
             if (auto self = weak.lock())
                 self->onScreenshotTimeout(id);

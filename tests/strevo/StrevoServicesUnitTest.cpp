@@ -223,11 +223,11 @@ struct Reports {
                        void *user)
     {
         auto *self = static_cast<Reports *>(user);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->shots.push_back({result, handle, timeMs, bmp ? std::vector<uint8_t>(bmp, bmp + size)
-                                                               : std::vector<uint8_t>()});
-        }
+        // Notified under the lock: a test that saw its last report may end and destroy
+        // this the moment the lock is free.
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->shots.push_back({result, handle, timeMs, bmp ? std::vector<uint8_t>(bmp, bmp + size)
+                                                           : std::vector<uint8_t>()});
         self->changed.notify_all();
     }
     bool waitShots(size_t n, int ms)
@@ -268,7 +268,7 @@ protected:
     // 19 for a bounded time.
     int requestWhenIdle()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(5));
         int code = channel->localScreenshot();
         while (code == SDK_ERR_REPEATED && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
@@ -442,6 +442,35 @@ TEST_F(ChannelServices, ScreenshotTimesOutOnceThenConvertsTheNextPictureWithPadd
     EXPECT_FALSE(reports.waitShots(3, 300));
     EXPECT_EQ(reports.shotCount(), 2u);
     EXPECT_EQ(requestWhenIdle(), 0) << "the request ended with its report";
+}
+
+// STREVO_SCREENSHOT_TIMEOUT_MS replaces the 2 s time-out (tests lengthen it on a loaded
+// machine); a value that is not a whole number of ms in range keeps the 2 s.
+TEST_F(ChannelServices, ScreenshotTimeOutIsSetByTheEnvironment)
+{
+    struct Unset {
+        ~Unset() { ::unsetenv("STREVO_SCREENSHOT_TIMEOUT_MS"); }
+    } unset;
+    const struct {
+        const char *value;  // null: unset
+        uint64_t timeoutMs;
+    } cases[] = {
+        {nullptr, 2000}, {"6000", 6000}, {"500", 500}, {"2s", 2000}, {"0", 2000}, {"-300", 2000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            ::setenv("STREVO_SCREENSHOT_TIMEOUT_MS", c.value, 1);
+        else
+            ::unsetenv("STREVO_SCREENSHOT_TIMEOUT_MS");
+        const size_t before = reports.shotCount();
+        ASSERT_EQ(requestWhenIdle(), 0);
+        clock->advance(c.timeoutMs - 10);
+        EXPECT_FALSE(reports.waitShots(before + 1, 100));
+        clock->advance(10);
+        ASSERT_TRUE(reports.waitShots(before + 1, 5000));
+        EXPECT_EQ(reports.shots[before].result, SDK_ERR_TIMEOUT);
+    }
 }
 
 TEST_F(ChannelServices, PendingScreenshotEndsWithTenWhenTheVideoStops)

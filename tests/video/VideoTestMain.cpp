@@ -25,6 +25,8 @@ int main(int argc, char **argv)
     ::setenv("QUORRAL_RETRY_MS", "1500", 0);
     ::setenv("QUORRAL_RETRY_INTERVAL_MS", "100", 0);
     ::setenv("QUORRAL_RETRY_SLOW_MS", "300", 0);
+    // Likewise the 2 s a local screenshot waits for the next picture and its conversion.
+    ::setenv("STREVO_SCREENSHOT_TIMEOUT_MS", std::to_string(halvextest::scaledMs(2000)).c_str(), 0);
     QApplication app(argc, argv);
     // Qt's D-Bus thread (the accessibility bridge) starts where the program starts it, the
     // frame the thread checker's suppressions name for that Qt-only thread.

@@ -10,6 +10,7 @@
 #include "halvex/widgets/VideoWindow.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/WaitScale.h"
 #include "tests/widgets/SimCamera.h"
 
 #include <QLineEdit>
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+const int kWaitMs = halvextest::scaledMs(20000);
 
 void mouse(QWidget *w, QEvent::Type type, QPoint pos)
 {

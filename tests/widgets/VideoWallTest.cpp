@@ -18,6 +18,7 @@
 #include "halvex/widgets/VideoWindow.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/WaitScale.h"
 #include "tests/widgets/SimCamera.h"
 #include "sim/device/TimeMark.h"
 #include "tests/widgets/RenderSupport.h"
@@ -40,7 +41,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+const int kWaitMs = halvextest::scaledMs(20000);
 
 QColor centreOf(QWidget *w)
 {

@@ -5,13 +5,21 @@
 #include "halvex/core/QtEnvironment.h"
 #include "halvex/core/TaskQPool.h"
 #include "halvex/video/VideoTypes.h"
+#include "tests/WaitScale.h"
 
 #include <QApplication>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 int main(int argc, char **argv)
 {
+    // The media library gives a local screenshot 2 s for the next picture and its
+    // conversion, a deadline these tests do not test: a sanitizer on a loaded machine can
+    // take longer for one picture. Scaled like the waits, unless set.
+    ::setenv("STREVO_SCREENSHOT_TIMEOUT_MS", std::to_string(halvextest::scaledMs(2000)).c_str(), 0);
     ::testing::InitGoogleTest(&argc, argv);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
