@@ -154,9 +154,10 @@ void VideoWindowCore::onVideoError(QWidget *widget, int type, int childType, int
     // picture played then takes the text away. No spinner meanwhile.
     if (childType == kChildOpen && sdkIsDeviceAway(err))
         deviceAway = true;
-    if (childType == kChildOpen && err == SDK_ERR_NET_DISCONNECTED) {
-        // The link is lost under an open stream, which the media library reopens when the
-        // link is back: the tile stays open for those pictures.
+    const bool played = pictureShown || playerStatus == 1;
+    if (childType == kChildOpen && err == SDK_ERR_NET_DISCONNECTED && played) {
+        // The link is lost under a stream that played, which the media library reopens
+        // when the link is back: the tile stays open for those pictures.
         window->stopLoading();
         window->showError(text);
         window->update();
