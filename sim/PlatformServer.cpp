@@ -23,6 +23,7 @@ namespace {
 const char kTokenPath[] = "/webapp/client/pc/oauth/token";
 const char kControlPrefix[] = "/__sim/";
 constexpr int kNoAnswerMaxMs = 120000;
+constexpr size_t kWorkerThreads = 32;
 constexpr uint64_t kDefaultBombBytes = 1ull << 30;
 constexpr uint64_t kDefaultOversizeBytes = 600ull << 20;
 constexpr uint64_t kPieceBytes = 64u << 10;
@@ -145,6 +146,9 @@ bool PlatformServer::start(const TlsIdentity &identity, const std::string &host,
     server_->Delete(".*", handler);
     server_->Put(".*", handler);
     server_->set_keep_alive_max_count(1);
+    // Requests that a "noanswer" fault holds keep their worker: room for an outage's worth
+    // of them besides the ones that are answered.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     if (port == 0) {
         port_ = server_->bind_to_any_port(host);
     } else {
@@ -193,10 +197,12 @@ int64_t PlatformServer::nowSeconds() const
         .count();
 }
 
-void PlatformServer::pause(int ms)
+void PlatformServer::pause(int ms, bool untilCleared)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    stopped_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+    const uint64_t cleared = faultsCleared_;
+    stopped_.wait_for(lock, std::chrono::milliseconds(ms),
+                      [&] { return stopping_ || (untilCleared && faultsCleared_ != cleared); });
 }
 
 void PlatformServer::addFault(const Fault &fault)
@@ -207,8 +213,12 @@ void PlatformServer::addFault(const Fault &fault)
 
 void PlatformServer::clearFaults()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        faults_.clear();
+        ++faultsCleared_;
+    }
+    stopped_.notify_all();
 }
 
 std::vector<RequestRecord> PlatformServer::requests() const
@@ -223,12 +233,14 @@ void PlatformServer::clearRequests()
     log_.clear();
 }
 
-void PlatformServer::revokeTokens(const std::string &token)
+void PlatformServer::revokeTokens(const std::string &token, TokenKind kind)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &entry : tokens_)
-        if (token.empty() || entry.first == token)
+    for (auto &entry : tokens_) {
+        const bool kindMatches = kind == TokenKind::Any || entry.second.refresh == (kind == TokenKind::Refresh);
+        if ((token.empty() || entry.first == token) && kindMatches)
             entry.second.revoked = true;
+    }
 }
 
 void PlatformServer::expireTokens(const std::string &token)
@@ -300,7 +312,7 @@ bool PlatformServer::applyFault(const httplib::Request &req, httplib::Response &
         pause(fault.delayMs);
         return false;
     case FaultKind::NoAnswer:
-        pause(kNoAnswerMaxMs);
+        pause(kNoAnswerMaxMs, true);
         res.status = 503;
         return true;
     case FaultKind::GzipBomb: {
@@ -662,7 +674,11 @@ void PlatformServer::control(const httplib::Request &req, httplib::Response &res
         clearFaults();
         answerJson(res, 200, QJsonObject());
     } else if (what == "tokens/revoke" && req.method == "POST") {
-        revokeTokens(body.value(QStringLiteral("token")).toString().toStdString());
+        const QString kind = body.value(QStringLiteral("kind")).toString();
+        revokeTokens(body.value(QStringLiteral("token")).toString().toStdString(),
+                     kind == QLatin1String("access")    ? TokenKind::Access
+                     : kind == QLatin1String("refresh") ? TokenKind::Refresh
+                                                        : TokenKind::Any);
         answerJson(res, 200, QJsonObject());
     } else if (what == "tokens/expire" && req.method == "POST") {
         expireTokens(body.value(QStringLiteral("token")).toString().toStdString());

@@ -42,7 +42,8 @@ enum class FaultKind {
     Status,    // answer with status and body (401 included) instead of the real reply
     NonJson,   // answer with status (default 200) and a body that is not JSON
     Delay,     // wait delayMs, then answer normally (past a client's time-out: no answer)
-    NoAnswer,  // hold the request without answering until the server stops (max. 120 s)
+    NoAnswer,  // hold the request without answering until the faults are cleared or the
+               // server stops (max. 120 s); the client has given up by then
     GzipBomb,  // answer with status and a gzip body inflating to sizeBytes
     Oversize,  // answer with status and a plain JSON body of sizeBytes
 };
@@ -86,11 +87,15 @@ public:
     const SimFixture &fixture() const { return fixture_; }
 
     void addFault(const Fault &fault);
+    // The platform is back: no fault applies any more and held requests are let go.
     void clearFaults();
     std::vector<RequestRecord> requests() const;
     void clearRequests();
-    // Revokes (401 from now on) or expires one token (access or refresh), or all when empty.
-    void revokeTokens(const std::string &token = std::string());
+    enum class TokenKind { Any, Access, Refresh };
+    // Revokes (401 from now on) or expires one token (access or refresh), or all when empty;
+    // revoking all may keep to one kind (the refresh tokens alone: a session that ends at
+    // its next refresh).
+    void revokeTokens(const std::string &token = std::string(), TokenKind kind = TokenKind::Any);
     void expireTokens(const std::string &token = std::string());
     // The TOTP code an account's authenticator would show now; empty without one.
     std::string currentTotp(const std::string &enterprise, const std::string &account) const;
@@ -123,8 +128,9 @@ private:
     void mfaCheck(bool totp, const Identity &who, const httplib::Request &req, httplib::Response &res);
     // Issues a new token pair and answers with the login reply.
     void answerTokens(const Identity &who, const std::string &fingerprint, httplib::Response &res);
-    // Waits up to ms, returns early when the server stops.
-    void pause(int ms);
+    // Waits up to ms, returns early when the server stops (and with untilCleared, when
+    // the faults are cleared).
+    void pause(int ms, bool untilCleared = false);
     int64_t nowSeconds() const;
 
     const SimFixture fixture_;
@@ -135,11 +141,12 @@ private:
     int port_ = 0;
 
     mutable std::mutex mutex_;
-    std::condition_variable stopped_;
+    std::condition_variable stopped_;  // signalled by stop() and by clearFaults()
     // guarded by mutex_
     bool stopping_ = false;
     std::map<std::string, Token> tokens_;
     std::vector<Fault> faults_;
+    uint64_t faultsCleared_ = 0;  // counts clearFaults calls
     std::vector<RequestRecord> log_;
     std::set<std::string> rememberedMfa_;  // userId + "|" + fingerprint
 };

@@ -23,6 +23,9 @@ public:
 
     QString loginCipherKey() const { return loginCipherKey_; }
     int tokenLifetimeSec() const { return tokenLifetimeSec_; }
+    // Replaces the fixture's access-token lifetime (seconds, at least 1). Call before the
+    // fixture is shared between threads.
+    void setTokenLifetimeSec(int seconds) { tokenLifetimeSec_ = seconds > 0 ? seconds : 1; }
     QString relayHost() const { return relayHost_; }
     int relayPort() const { return relayPort_; }
     // Points every device's relay and play URL at host:port, whatever the fixture or a

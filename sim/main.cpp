@@ -1,7 +1,7 @@
 // halvex_sim: the simulators as a program for demos and manual tests.
 //
 //   halvex_sim --fixture FILE [--platform-port N] [--device-port N [--device-control-port N]]
-//              [--port-file FILE] [--ca-out FILE]
+//              [--port-file FILE] [--ca-out FILE] [--token-lifetime SEC]
 //   halvex_sim --generate FILE [--stores N] [--cameras N]
 //
 // Serves the platform API on https://127.0.0.1:<platform port> until SIGINT or SIGTERM.
@@ -12,7 +12,8 @@
 // --port-file as one line: "<platform port>" alone, or with the devices
 // "<platform port> <device port> <device control port>". The file appears (renamed into
 // place) only once every server listens. --ca-out writes the test CA certificate the
-// client must trust ("platform/caFile").
+// client must trust ("platform/caFile"). --token-lifetime replaces the fixture's
+// access-token lifetime, so that a session's expiry comes within minutes.
 #include "sim/PlatformServer.h"
 #include "sim/SimFixture.h"
 #include "sim/SimTls.h"
@@ -32,7 +33,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: halvex_sim --fixture FILE [--platform-port N] [--device-port N [--device-control-port N]]\n"
-                 "                  [--port-file FILE] [--ca-out FILE]\n"
+                 "                  [--port-file FILE] [--ca-out FILE] [--token-lifetime SEC]\n"
                  "       halvex_sim --generate FILE [--stores N] [--cameras N]\n");
     return 2;
 }
@@ -54,6 +55,7 @@ int main(int argc, char **argv)
     int controlPort = -1;
     int stores = 5000;
     int cameras = 50000;
+    int tokenLifetimeSec = 0;  // 0: the fixture's
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -69,6 +71,8 @@ int main(int argc, char **argv)
             portFile = argv[++i];
         else if (arg == "--ca-out" && hasValue)
             caOut = argv[++i];
+        else if (arg == "--token-lifetime" && hasValue)
+            tokenLifetimeSec = std::atoi(argv[++i]);
         else if (arg == "--generate" && hasValue)
             generate = argv[++i];
         else if (arg == "--stores" && hasValue)
@@ -99,6 +103,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "halvex_sim: %s\n", error.toUtf8().constData());
         return 1;
     }
+    if (tokenLifetimeSec > 0)
+        fixture.setTokenLifetimeSec(tokenLifetimeSec);
 
     // The servers' threads inherit this mask; only sigwait below takes the stopSignals.
     sigset_t stopSignals;

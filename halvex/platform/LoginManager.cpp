@@ -95,6 +95,13 @@ void LoginManager::doLogin(const QString &enterpriseCode, const QString &account
     if (previous)
         previous->stop();  // the old session's refresh ends with its request
     resetSession();
+    // A 401 to a token past its lifetime is this session's to renew. Weak: the guard goes
+    // with the next login or with this manager.
+    std::weak_ptr<TokenGuard> weakGuard = guard;
+    PlatformHelper::instance()->setTokenRenewer([weakGuard](bool mayWait) {
+        const auto current = weakGuard.lock();
+        return current ? current->renewRefusedToken(mayWait) : PlatformHelper::Renewal::NotDue;
+    });
 
     spdlog::info("Login enterprise: {} account: {}", enterpriseCode.toStdString(), account.toStdString());
     const bool answered = PlatformHelper::instance()->login(

@@ -21,8 +21,9 @@
 class TokenGuard;
 
 // Login, logout, onQuit's logout and the MFA step run on "global.serial.queue", so they
-// never overlap; the refresh reply is parsed on the token thread. The public calls may
-// come from any thread. Signals are emitted from those threads: connect them queued.
+// never overlap; the refresh reply is parsed on the token thread (or on a requesting
+// thread that renews a token past its lifetime). The public calls may come from any
+// thread. Signals are emitted from those threads: connect them queued.
 // Work queued by a manager that is gone by the time it starts is dropped (the program's
 // manager lives for the process; tests make short-lived ones).
 class LoginManager : public QuitManager, public SupportWeakCallback
@@ -69,7 +70,7 @@ public:
     std::shared_ptr<TokenGuard> tokenGuard() const;
 
     // Parses the body of a 200 refresh reply like a login reply (called on the token
-    // thread).
+    // thread, or on a requesting thread that renews a token past its lifetime).
     void onTokenRefresh(const QString &body);
 
 signals:

@@ -3,7 +3,9 @@
 #include "halvex/core/AppPaths.h"
 #include "halvex/core/System.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 
 #include <spdlog/spdlog.h>
 
@@ -91,6 +93,12 @@ void PlatformHelper::setUnauthorizedHandler(std::function<void()> handler)
     unauthorizedHandler_ = std::move(handler);
 }
 
+void PlatformHelper::setTokenRenewer(TokenRenewer renewer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokenRenewer_ = std::move(renewer);
+}
+
 std::string PlatformHelper::encodePathSegment(const std::string &segment)
 {
     static const char kHex[] = "0123456789ABCDEF";
@@ -113,7 +121,8 @@ std::string PlatformHelper::encodePathSegment(const std::string &segment)
     return out;
 }
 
-std::shared_ptr<HttpHelper> PlatformHelper::createHttp(long long timeoutSec, bool withToken) const
+std::shared_ptr<HttpHelper> PlatformHelper::createHttp(long long timeoutSec, bool withToken,
+                                                       std::string *usedToken) const
 {
     std::string url;
     std::string caFile;
@@ -131,6 +140,8 @@ std::shared_ptr<HttpHelper> PlatformHelper::createHttp(long long timeoutSec, boo
     http->setMaxBodyBytes(maxReplyBytes);
     http->setCaFile(caFile);
     http->setBearerToken(token);
+    if (usedToken)
+        *usedToken = std::move(token);
     return http;
 }
 
@@ -141,43 +152,90 @@ HttpHelper::HttpMessage PlatformHelper::createMessage(const std::string &path, c
     return HttpHelper::HttpMessage{path, apiVersion_, contentType, body};
 }
 
-bool PlatformHelper::postMsg(bool post, const std::shared_ptr<HttpHelper> &http,
-                             const HttpHelper::HttpMessage &message, const Callback &callback, const char *name)
+bool PlatformHelper::postMsg(bool post, long long timeoutSec, const HttpHelper::HttpMessage &message,
+                             const Callback &callback, const char *name, bool renewable)
 {
     Utf8Callback text;
     if (callback) {
         // Own copy: the caller's object may go away once the call has returned.
         text = [reply = callback](int status, std::string &body) { reply(status, QString::fromStdString(body)); };
     }
-    return postMsgUtf8(post, http, message, text, name);
+    return postMsgUtf8(post, timeoutSec, message, text, name, renewable);
 }
 
-bool PlatformHelper::postMsgUtf8(bool post, const std::shared_ptr<HttpHelper> &http,
-                                 const HttpHelper::HttpMessage &message, const Utf8Callback &callback,
-                                 const char *name)
+bool PlatformHelper::postMsgUtf8(bool post, long long timeoutSec, const HttpHelper::HttpMessage &message,
+                                 const Utf8Callback &callback, const char *name, bool renewable)
 {
     // Own copies: the caller's objects may go away once the call has returned.
     const Utf8Callback reply = callback;
-    auto route = [this, reply, name](HttpHelper::HttpResult &result) {
+    bool unauthorized = false;
+    auto route = [&reply, &unauthorized](HttpHelper::HttpResult &result) {
         if (result.status == 401) {
-            std::function<void()> handler;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                handler = unauthorizedHandler_;
-            }
-            spdlog::warn("Platform request {} unauthorized", name);
-            if (handler)
-                handler();
+            unauthorized = true;  // decided below, outside the exchange
             return;
         }
         if (reply)
             reply(result.status, result.body);
     };
-    const bool failed = post ? http->post(message, route) : http->get(message, route);
-    lastErrorText() = failed ? http->lastError() : std::string();
-    if (failed)
+    std::string usedToken;
+    auto send = [&] {
+        unauthorized = false;
+        auto http = createHttp(timeoutSec, true, &usedToken);
+        const bool failed = post ? http->post(message, route) : http->get(message, route);
+        lastErrorText() = failed ? http->lastError() : std::string();
+        return failed;
+    };
+
+    bool failed = send();
+    if (!failed && unauthorized && renewable) {
+        switch (renew(usedToken)) {
+        case Renewal::NotDue:
+            break;
+        case Renewal::Renewed:
+            spdlog::info("Platform request {} repeated with the renewed access token", name);
+            failed = send();  // once: a 401 to the repeat stands
+            break;
+        case Renewal::Refused:
+            unauthorized = false;  // the refused renewal has reached the handler itself
+            break;
+        case Renewal::Failed:
+            unauthorized = false;
+            failed = true;
+            lastErrorText() = "access token expired, renewal failed";
+            break;
+        }
+    }
+    if (failed) {
         spdlog::warn("Platform request {} got no answer: {}", name, lastErrorText());
+    } else if (unauthorized) {
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handler = unauthorizedHandler_;
+        }
+        spdlog::warn("Platform request {} unauthorized", name);
+        if (handler)
+            handler();
+    }
     return !failed;
+}
+
+PlatformHelper::Renewal PlatformHelper::renew(const std::string &usedToken) const
+{
+    TokenRenewer renewer;
+    std::string current;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        renewer = tokenRenewer_;
+        current = accessToken_;
+    }
+    if (!renewer || usedToken.empty())
+        return Renewal::NotDue;
+    if (!current.empty() && current != usedToken)
+        return Renewal::Renewed;  // renewed while this request was under way
+    const QCoreApplication *app = QCoreApplication::instance();
+    const bool guiThread = app && QThread::currentThread() == app->thread();
+    return renewer(!guiThread);
 }
 
 std::string &PlatformHelper::lastErrorText()
@@ -221,71 +279,71 @@ bool PlatformHelper::logout(const Callback &callback, long long timeoutSec)
 bool PlatformHelper::refresh(const Callback &callback, long long timeoutSec)
 {
     const std::string path = std::string(kTokenPath) + "/" + encodePathSegment(refreshToken());
-    return postMsg(true, createHttp(timeoutSec, true), createMessage(path, kJson, std::string()), callback,
-                   "refresh");
+    // Not renewable: its own 401 is the refusal that ends the session.
+    return postMsg(true, timeoutSec, createMessage(path, kJson, std::string()), callback, "refresh", false);
 }
 
 bool PlatformHelper::accountDetail(const std::string &userId, const Callback &callback, long long timeoutSec)
 {
     const std::string path = "/webapp/users/" + encodePathSegment(userId) + "/details";
-    return postMsg(false, createHttp(timeoutSec, true), createMessage(path, std::string(), std::string()), callback,
+    return postMsg(false, timeoutSec, createMessage(path, std::string(), std::string()), callback,
                    "accountDetail");
 }
 
 bool PlatformHelper::userMFAConfig(const Callback &callback, long long timeoutSec)
 {
-    return postMsg(false, createHttp(timeoutSec, true),
+    return postMsg(false, timeoutSec,
                    createMessage("/webapp/users/mfa_config", std::string(), std::string()), callback,
                    "userMFAConfig");
 }
 
 bool PlatformHelper::enterpriseMFAConfig(const Callback &callback, long long timeoutSec)
 {
-    return postMsg(false, createHttp(timeoutSec, true),
+    return postMsg(false, timeoutSec,
                    createMessage("/webapp/enterprises/mfa_config", std::string(), std::string()), callback,
                    "enterpriseMFAConfig");
 }
 
 bool PlatformHelper::sendCaptcha(const std::string &body, long long timeoutSec)
 {
-    return postMsg(true, createHttp(timeoutSec, true),
+    return postMsg(true, timeoutSec,
                    createMessage("/webapp/users/mfa_config/captcha", kJson, body), Callback(), "sendCaptcha");
 }
 
 bool PlatformHelper::captchaCheck(const std::string &body, const Callback &callback, long long timeoutSec)
 {
-    return postMsg(true, createHttp(timeoutSec, true),
+    return postMsg(true, timeoutSec,
                    createMessage("/webapp/users/mfa_config/captcha_check", kJson, body), callback, "captchaCheck");
 }
 
 bool PlatformHelper::totpAuthCheck(const std::string &body, const Callback &callback, long long timeoutSec)
 {
-    return postMsg(true, createHttp(timeoutSec, true),
+    return postMsg(true, timeoutSec,
                    createMessage("/webapp/users/mfa_config/totp_auth_check", kJson, body), callback,
                    "totpAuthCheck");
 }
 
 bool PlatformHelper::allDevices(const Callback &callback, long long timeoutSec)
 {
-    return postMsg(false, createHttp(timeoutSec, true), createMessage(kDevicesPath, std::string(), std::string()),
+    return postMsg(false, timeoutSec, createMessage(kDevicesPath, std::string(), std::string()),
                    callback, "allDevices");
 }
 
 bool PlatformHelper::allDevicesUtf8(const Utf8Callback &callback, long long timeoutSec)
 {
-    return postMsgUtf8(false, createHttp(timeoutSec, true),
+    return postMsgUtf8(false, timeoutSec,
                        createMessage(kDevicesPath, std::string(), std::string()), callback, "allDevices");
 }
 
 bool PlatformHelper::deviceBySn(const std::string &sn, const Callback &callback, long long timeoutSec)
 {
     const std::string path = "/webapp/devices/sn/" + encodePathSegment(sn) + "?playUrlProtocol=zq";
-    return postMsg(false, createHttp(timeoutSec, true), createMessage(path, std::string(), std::string()), callback,
+    return postMsg(false, timeoutSec, createMessage(path, std::string(), std::string()), callback,
                    "deviceBySn");
 }
 
 bool PlatformHelper::storeTree(const std::string &body, const Callback &callback, long long timeoutSec)
 {
-    return postMsg(true, createHttp(timeoutSec, true), createMessage(kStoreTreePath, kJson, body), callback,
+    return postMsg(true, timeoutSec, createMessage(kStoreTreePath, kJson, body), callback,
                    "storeTree");
 }

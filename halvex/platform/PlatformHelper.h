@@ -1,6 +1,12 @@
 // The program's client of the cloud platform: its address, API version and the signed-in
 // user's tokens, every path the program uses, and the one handler of HTTP 401. Replies
 // are handed on as status and body text; nothing but 401 is interpreted here.
+//
+// A 401 to a routed request first goes to the token renewer (the signed-in session's
+// refresher): an access token that has outlived its lifetime (the platform was away when
+// it was due) is renewed once, shared by every request that meets it, and the request is
+// repeated once with the new token. Only a 401 that the renewer does not take (the token
+// was within its lifetime) or a refused renewal reaches the unauthorised handler.
 #pragma once
 
 #include "halvex/platform/HttpHelper.h"
@@ -23,6 +29,18 @@ public:
     // the callback may take it over.
     using Utf8Callback = std::function<void(int, std::string &)>;
 
+    // What became of a 401 answer, as the token renewer decides it.
+    enum class Renewal {
+        NotDue,   // the token was within its lifetime (or nobody renews): the 401 stands
+        Renewed,  // a newer access token is held: the request is repeated once with it
+        Refused,  // the platform refused the renewal; that 401 has reached the handler
+        Failed,   // the renewal got no answer or an error: the request counts as unanswered
+    };
+    // Called on the requesting thread after a 401. mayWait is false on the GUI thread,
+    // which must not wait for the network: the renewer then only starts a renewal in the
+    // background and reports Failed (or NotDue).
+    using TokenRenewer = std::function<Renewal(bool mayWait)>;
+
     static PlatformHelper *instance();
 
     // Copies "platform/url", "platform/ver" and "platform/caFile" from System (a relative
@@ -42,12 +60,17 @@ public:
     std::string accessToken() const;
     std::string refreshToken() const;
     std::string baseUrl() const;
-    // Run on the requesting thread for a 401 answer to a routed request.
+    // Run on the requesting thread for a 401 answer to a routed request that the token
+    // renewer did not take.
     void setUnauthorizedHandler(std::function<void()> handler);
+    // Asked first for every 401 to a routed request other than the refresh itself.
+    void setTokenRenewer(TokenRenewer renewer);
 
     // Every operation blocks until the exchange ends and returns true when an answer
     // arrived, false when none did (then no callback runs). "Routed" operations hand a
-    // 401 to the unauthorised handler only, every other status to the callback.
+    // 401 to the token renewer and then, unless it renewed, to the unauthorised handler
+    // only, every other status to the callback. A request repeated after a renewal is
+    // one call: its callback runs once, with the repeat's answer.
     bool login(const std::string &body, const Callback &callback, long long timeoutSec);   // every status
     bool logout(const Callback &callback, long long timeoutSec);  // every status, empty text
     bool refresh(const Callback &callback, long long timeoutSec);
@@ -80,15 +103,20 @@ private:
     PlatformHelper() = default;
     static std::string &lastErrorText();
 
-    std::shared_ptr<HttpHelper> createHttp(long long timeoutSec, bool withToken) const;
+    // With withToken set the access token is sent as bearer and copied to *usedToken.
+    std::shared_ptr<HttpHelper> createHttp(long long timeoutSec, bool withToken,
+                                           std::string *usedToken = nullptr) const;
     HttpHelper::HttpMessage createMessage(const std::string &path, const std::string &contentType,
                                           const std::string &body) const;
-    // POST (post set) or GET with 401 routing. name identifies the endpoint in the log:
-    // paths are never logged, some carry tokens.
-    bool postMsg(bool post, const std::shared_ptr<HttpHelper> &http, const HttpHelper::HttpMessage &message,
-                 const Callback &callback, const char *name);
-    bool postMsgUtf8(bool post, const std::shared_ptr<HttpHelper> &http, const HttpHelper::HttpMessage &message,
-                     const Utf8Callback &callback, const char *name);
+    // POST (post set) or GET with the access token and 401 routing; renewable: a 401 goes
+    // to the token renewer first (not for the refresh itself). name identifies the
+    // endpoint in the log: paths are never logged, some carry tokens.
+    bool postMsg(bool post, long long timeoutSec, const HttpHelper::HttpMessage &message, const Callback &callback,
+                 const char *name, bool renewable = true);
+    bool postMsgUtf8(bool post, long long timeoutSec, const HttpHelper::HttpMessage &message,
+                     const Utf8Callback &callback, const char *name, bool renewable = true);
+    // The renewer's verdict on a 401 to a request made with usedToken.
+    Renewal renew(const std::string &usedToken) const;
 
     mutable std::mutex mutex_;
     // guarded by mutex_
@@ -102,4 +130,5 @@ private:
     std::string devicesPath_;
     uint64_t maxReplyBytes_ = HttpHelper::kDefaultMaxBodyBytes;
     std::function<void()> unauthorizedHandler_;
+    TokenRenewer tokenRenewer_;
 };

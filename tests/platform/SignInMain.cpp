@@ -4,6 +4,7 @@
 #include "halvex/core/DispatchQueueManager.h"
 #include "halvex/core/LocalDatabase.h"
 #include "halvex/core/TaskQPool.h"
+#include "tests/LogCapture.h"
 #include "toolkit/EventPollerPool.h"
 
 #include <QApplication>
@@ -21,6 +22,7 @@ int main(int argc, char **argv)
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    LogCapture::instance();  // joins the logger before any thread logs
     // One poller: the token timers of every test run on the same thread.
     toolkit::EventPollerPool::setPoolSize(1);
 

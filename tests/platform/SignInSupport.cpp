@@ -106,6 +106,7 @@ void SignInTest::SetUp()
     PlatformHelper *platform = PlatformHelper::instance();
     platform->setAccessToken("");
     platform->setRefreshToken("");
+    unauthorized_ = 0;
     platform->setUnauthorizedHandler([this] { ++unauthorized_; });
     MFAManager::instance()->setVerifyStatus(Verified);
 }
@@ -183,6 +184,41 @@ void SignInTest::fault(const std::string &method, const std::string &path, sim::
     f.body = body;
     f.count = count;
     server_->addFault(f);
+}
+
+void ClockedSignInTest::SetUp()
+{
+    clock_ = std::make_shared<toolkit::ManualClock>();
+    scoped_ = std::make_unique<toolkit::ScopedClock>(clock_);
+    SignInTest::SetUp();
+}
+
+void ClockedSignInTest::TearDown()
+{
+    SignInTest::TearDown();
+    scoped_.reset();
+}
+
+std::shared_ptr<TokenGuard> ClockedSignInTest::signIn(LoginManager &manager)
+{
+    loginAndWait(manager, QStringLiteral("admin"), QStringLiteral("Admin@123"), 4);
+    auto guard = manager.tokenGuard();
+    EXPECT_TRUE(guard && guard->running());
+    return guard;
+}
+
+void ClockedSignInTest::runNextRefresh(const std::shared_ptr<TokenGuard> &guard)
+{
+    const int before = guard->attempts();
+    const int64_t next = guard->nextRefreshInMs();
+    ASSERT_GE(next, 0);
+    clock_->advance(uint64_t(next));
+    ASSERT_TRUE(waitUntil([&] { return guard->attempts() > before && guard->nextRefreshInMs() >= 0; }));
+}
+
+int64_t ClockedSignInTest::toolkitUnixSeconds()
+{
+    return int64_t(toolkit::Clock::current()->systemMs() / 1000);
 }
 
 } // namespace signin

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "halvex/platform/LoginManager.h"
+#include "halvex/platform/TokenGuard.h"
 #include "sim/PlatformServer.h"
+#include "toolkit/Clock.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -90,6 +92,26 @@ protected:
     std::atomic<int> unauthorized_{0};
     std::unique_ptr<SignalRecorder> recorder_;
     LoginManager *recorded_ = nullptr;
+};
+
+// Sign-in with the toolkit's clock in the test's hand: the token guard's schedule moves
+// only when the test advances clock_ (and the simulator's token lifetimes with it when
+// serverClock_ reads it).
+class ClockedSignInTest : public SignInTest
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Logs in as admin; the guard runs afterwards.
+    std::shared_ptr<TokenGuard> signIn(LoginManager &manager);
+    // Moves the clock to the guard's next refresh and waits until it has finished.
+    void runNextRefresh(const std::shared_ptr<TokenGuard> &guard);
+    // serverClock_ for a simulator whose token lifetimes follow clock_.
+    static int64_t toolkitUnixSeconds();
+
+    std::shared_ptr<toolkit::ManualClock> clock_;
+    std::unique_ptr<toolkit::ScopedClock> scoped_;
 };
 
 } // namespace signin

@@ -1,6 +1,7 @@
 // The token refresh: its schedule (pure arithmetic), driven through a ManualClock
-// against the simulator (refresh at 80% of the lifetime, retries with back-off, the
-// hourly fallback, 401), also with a lifetime of seconds against the simulator's expiry.
+// against the simulator (refresh at 80% of the lifetime, retries with back-off past the
+// expiry, the hourly fallback, 401), also with a lifetime of seconds against the
+// simulator's expiry.
 #include "tests/platform/SignInSupport.h"
 
 #include "halvex/platform/PlatformHelper.h"
@@ -47,7 +48,13 @@ TEST(TokenGuardSchedule, FirstRefreshAndRetryPauses)
         {3600, 2880000, 4, 240000},
         {3600, 2880000, 5, 300000},   // capped
         {3600, 3500000, 3, 100000},   // the last try lands on the expiry
-        {3600, 3600000, 1, kHour},    // expired: back to the hourly check
+        // Past the expiry the pauses go on growing to the cap: the refresh token is good
+        // until the platform refuses it.
+        {3600, 3600000, 4, 240000},
+        {3600, 3600000, 5, 300000},
+        {3600, 86400000, 40, 300000},
+        {120, 120000, 5, 96000},
+        {120, 456000, 8, 300000},
         {10, 5000, 1, 1250},
         {4, 2000, 1, 1000},           // never below a second
         {0, 0, 3, kHour},
@@ -57,43 +64,7 @@ TEST(TokenGuardSchedule, FirstRefreshAndRetryPauses)
             << r.expiresSec << " s, age " << r.ageMs << ", failure " << r.failures;
 }
 
-class TokenRefreshTest : public SignInTest
-{
-protected:
-    void SetUp() override
-    {
-        clock_ = std::make_shared<toolkit::ManualClock>();
-        scoped_ = std::make_unique<toolkit::ScopedClock>(clock_);
-        SignInTest::SetUp();
-    }
-    void TearDown() override
-    {
-        SignInTest::TearDown();
-        scoped_.reset();
-    }
-
-    // Logs in as admin; the guard runs afterwards.
-    std::shared_ptr<TokenGuard> signIn(LoginManager &manager)
-    {
-        loginAndWait(manager, QStringLiteral("admin"), QStringLiteral("Admin@123"), 4);
-        auto guard = manager.tokenGuard();
-        EXPECT_TRUE(guard && guard->running());
-        return guard;
-    }
-
-    // Moves the clock to the next refresh and waits until it has finished.
-    void runNextRefresh(const std::shared_ptr<TokenGuard> &guard)
-    {
-        const int before = guard->attempts();
-        const int64_t next = guard->nextRefreshInMs();
-        ASSERT_GE(next, 0);
-        clock_->advance(uint64_t(next));
-        ASSERT_TRUE(waitUntil([&] { return guard->attempts() > before && guard->nextRefreshInMs() >= 0; }));
-    }
-
-    std::shared_ptr<toolkit::ManualClock> clock_;
-    std::unique_ptr<toolkit::ScopedClock> scoped_;
-};
+using TokenRefreshTest = ClockedSignInTest;
 
 TEST_F(TokenRefreshTest, RefreshesAtEightyPercentFromTheIssuingReply)
 {
@@ -119,7 +90,7 @@ TEST_F(TokenRefreshTest, RefreshesAtEightyPercentFromTheIssuingReply)
     EXPECT_EQ(unauthorized_.load(), 0);
 }
 
-TEST_F(TokenRefreshTest, FailedRefreshRetriesWithBackOffUntilExpiry)
+TEST_F(TokenRefreshTest, FailedRefreshRetriesWithBackOffPastTheExpiry)
 {
     LoginManager manager;
     auto guard = signIn(manager);
@@ -127,16 +98,18 @@ TEST_F(TokenRefreshTest, FailedRefreshRetriesWithBackOffUntilExpiry)
     fault("POST", kRefreshPath, FaultKind::Status, 500);
 
     std::vector<int64_t> pauses;
-    while (pauses.size() < 8 && (pauses.empty() || pauses.back() != int64_t(kHour))) {
+    for (int i = 0; i < 8; ++i) {
         runNextRefresh(guard);
         pauses.push_back(guard->nextRefreshInMs());
     }
-    // 2880 s, then 30 + 60 + 120 + 240 s and the rest to the expiry at 3600 s.
-    EXPECT_EQ(pauses, (std::vector<int64_t>{30000, 60000, 120000, 240000, 270000, int64_t(kHour)}));
-    EXPECT_EQ(requestsTo("POST", kRefreshPath).size(), 6u);
+    // 2880 s, then 30 + 60 + 120 + 240 s, the rest to the expiry at 3600 s, and on at the
+    // cap.
+    EXPECT_EQ(pauses, (std::vector<int64_t>{30000, 60000, 120000, 240000, 270000, 300000, 300000, 300000}));
+    EXPECT_EQ(requestsTo("POST", kRefreshPath).size(), 8u);
     EXPECT_EQ(PlatformHelper::instance()->accessToken(), access);
+    EXPECT_EQ(unauthorized_.load(), 0);
 
-    // The platform answers again: the hourly check refreshes, the schedule starts over.
+    // The platform answers again: the next try refreshes, the schedule starts over.
     server_->clearFaults();
     runNextRefresh(guard);
     EXPECT_NE(PlatformHelper::instance()->accessToken(), access);
@@ -208,7 +181,7 @@ class ShortLifetimeTest : public TokenRefreshTest
 protected:
     void SetUp() override
     {
-        serverClock_ = [] { return int64_t(toolkit::Clock::current()->systemMs() / 1000); };
+        serverClock_ = toolkitUnixSeconds;
         TokenRefreshTest::SetUp();
     }
     void adjustFixture(QJsonObject &root) override { root.insert(QStringLiteral("tokenLifetimeSec"), 10); }
