@@ -24,6 +24,7 @@ const char kTokenPath[] = "/webapp/client/pc/oauth/token";
 const char kControlPrefix[] = "/__sim/";
 constexpr int kNoAnswerMaxMs = 120000;
 constexpr size_t kWorkerThreads = 32;
+constexpr time_t kServerTimeoutSec = 60;
 constexpr uint64_t kDefaultBombBytes = 1ull << 30;
 constexpr uint64_t kDefaultOversizeBytes = 600ull << 20;
 constexpr uint64_t kPieceBytes = 64u << 10;
@@ -149,6 +150,11 @@ bool PlatformServer::start(const TlsIdentity &identity, const std::string &host,
     // Requests that a "noanswer" fault holds keep their worker: room for an outage's worth
     // of them besides the ones that are answered.
     server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    // The server gives up on a slow client no sooner than its clients give up on it: on a
+    // loaded machine (sanitizers) one TLS handshake can take longer than the library's
+    // default of 5 s, and the client then saw no answer.
+    server_->set_read_timeout(kServerTimeoutSec);
+    server_->set_write_timeout(kServerTimeoutSec);
     if (port == 0) {
         port_ = server_->bind_to_any_port(host);
     } else {

@@ -88,6 +88,10 @@ protected:
         };
         server_->Post("/echo", echo);
         server_->Delete("/echo", echo);
+        // Not the library's 5 s: a TLS handshake on a loaded machine under a sanitizer may
+        // take longer, and the client then saw no answer.
+        server_->set_read_timeout(halvextest::scaledSec(10));
+        server_->set_write_timeout(halvextest::scaledSec(10));
         port_ = server_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -88,7 +88,7 @@ protected:
     {
         fault(std::string(), "*", kind, 503);
         if (kind == FaultKind::NoAnswer)
-            guard->setRequestTimeoutSec(1);  // each try waits out its time-out
+            guard->setRequestTimeoutSec(1);  // each try waits out its time-out: keep it short
         uint64_t ageMs = 0;
         std::vector<int64_t> pauses;
         while (pauses.size() < 4 && !HasFatalFailure()) {
@@ -97,7 +97,7 @@ protected:
             if (ageMs >= uint64_t(kLifetimeSec) * 1000)
                 pauses.push_back(guard->nextRefreshInMs());
         }
-        guard->setRequestTimeoutSec(0);
+        guard->setRequestTimeoutSec(int(halvextest::scaledSec(TokenGuard::kRequestTimeoutSec)));
         return pauses;
     }
 
