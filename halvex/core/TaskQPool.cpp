@@ -97,10 +97,14 @@ private:
     public:
         void threadEnds() { betweenTasks().endWindow(); }
     };
+    // The connection is Qt's bookkeeping, made unchecked: Qt frees it on the thread that
+    // deletes the pool's QThread object (the GUI thread, in QThreadPool's reset), after a
+    // wait for the thread that the checker does not always see.
     static void watchThreadEnd(Between &between)
     {
         static ThreadEndWatch *const watch = new ThreadEndWatch;
         between.watchingEnd = true;
+        threadcheck::QtBookkeeping unchecked;
         QObject::connect(QThread::currentThread(), &QThread::finished, watch, &ThreadEndWatch::threadEnds,
                          static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
     }

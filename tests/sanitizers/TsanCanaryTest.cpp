@@ -437,14 +437,17 @@ private:
 // thread; Qt destroys its copy there after the slot, the destructor writing the data.
 // With a race the worker then reads what the destructor wrote; without one it only filled
 // the data before its emit (ordered by Qt's hand-over, which the emit tells the checker of).
+// The GUI thread takes the call while awake, without the wake-up that would otherwise
+// order the two for the checker.
 int runQueuedArgumentDestructor(int argc, char **argv, bool readAfter)
 {
     QCoreApplication app(argc, argv);
     qRegisterMetaType<Parting>("Parting");
     PartingReporter reporter;
     QObject receiver;
-    QObject::connect(&reporter, &PartingReporter::parted, &receiver, [](const Parting &) { QCoreApplication::quit(); });
+    QObject::connect(&reporter, &PartingReporter::parted, &receiver, [](const Parting &) {});
     auto *value = new int(0);
+    std::atomic<bool> emitted{false};
     std::atomic<bool> destroyed{false};
     std::thread worker([&] {
         *value = 5;
@@ -452,16 +455,18 @@ int runQueuedArgumentDestructor(int argc, char **argv, bool readAfter)
         parting.target = value;
         parting.done = &destroyed;
         emit reporter.parted(parting);
+        emitted.store(true, std::memory_order_relaxed);
         if (readAfter && waitForSet(destroyed, std::chrono::seconds(30))) {
             volatile int seen = *value;
             (void)seen;
         }
     });
-    const int code = app.exec();
+    if (waitForSet(emitted, std::chrono::seconds(30)))
+        QCoreApplication::sendPostedEvents();
     worker.join();
     const bool madeCase = destroyed.load() && *value == 1;
     delete value;
-    return madeCase ? code : kCaseNotMade;
+    return madeCase ? 0 : kCaseNotMade;
 }
 
 // A slot that writes into shared data.
