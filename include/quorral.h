@@ -172,7 +172,7 @@ struct LoginParamsV2 {
     const char *playUrl;      // "zq://host:port/<sn>?..." as the platform gives it
     uint64_t playUrlLength;   // bytes
     int32_t connectTimeoutMs; // 0: 5000
-    int32_t replyTimeoutMs;   // 0: 5000
+    int32_t replyTimeoutMs;   // 0: 5000, or QUORRAL_REPLY_MS from the environment
     uint8_t reserved[16];
 };
 

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Link tuning. The environment may shorten them (tests do); values in ms.
+// Link tuning. The environment may change them (tests do); values in ms.
 int envMs(const char *name, int fallback)
 {
     const char *v = std::getenv(name);
@@ -41,6 +41,8 @@ bool isRefusal(int code)
 {
     return (code >= SDK_ERR_URL_EXPIRED && code <= SDK_ERR_ACCESS_KEY_INVALID) || code == SDK_ERR_NOT_ALLOWED;
 }
+// The bound of a request's answer when the login block leaves it 0.
+int defaultReplyMs() { return envMs("QUORRAL_REPLY_MS", 5000); }
 
 constexpr size_t kMaxPendingBytes = 4u << 20;  // kept before an open returns
 
@@ -292,7 +294,7 @@ QuorralLogin::QuorralLogin(unsigned handle, std::string url, const QuorralLoginC
                            int connectTimeoutMs, int replyTimeoutMs)
     : handle_(handle), url_(std::move(url)), callbacks_(callbacks), user_(user),
       connectTimeoutMs_(connectTimeoutMs > 0 ? connectTimeoutMs : 5000),
-      replyTimeoutMs_(replyTimeoutMs > 0 ? replyTimeoutMs : 5000)
+      replyTimeoutMs_(replyTimeoutMs > 0 ? replyTimeoutMs : defaultReplyMs())
 {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }

@@ -14,6 +14,7 @@
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
 #include "sim/device/TimeMark.h"
+#include "tests/WaitScale.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -78,11 +79,11 @@ struct Received {
         r->bytes.insert(r->bytes.end(), data, data + size);
         r->changed.notify_all();
     }
-    // Waits (at most ms) for n bytes; the bytes received by then.
+    // Waits (at most ms, scaled) for n bytes; the bytes received by then.
     std::vector<uint8_t> waitFor(size_t n, int ms)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return bytes.size() >= n; });
+        changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(ms)), [&] { return bytes.size() >= n; });
         return bytes;
     }
 };
@@ -121,6 +122,10 @@ protected:
         p.loginType = 1;
         p.playUrl = url.c_str();
         p.playUrlLength = url.size();
+        // Quorral's 5 s for an answer, scaled: the simulator answers a long file as soon as
+        // its picture setting is calibrated, which under a sanitizer on a loaded machine
+        // took longer (a device that made the file first would still take many times that).
+        p.replyTimeoutMs = halvextest::scaledMs(5000);
         if (login_)
             QUORRAL_Logout(login_);
         login_ = 0;

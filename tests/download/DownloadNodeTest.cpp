@@ -216,7 +216,7 @@ TEST_F(DownloadNodeTest, ControlPortFaults)
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Env::get().system("", halvextest::scaledMs(c.watchdogSec * 1000) / 1000);
+        Env::get().system("", c.watchdogSec);
         const std::string sn = snOf(c.channel);
         server.setSlowLink(sn, c.slowBytesPerSec);
         Watch *watch = nullptr;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -38,7 +39,11 @@ Env &Env::get()
         e->dataDir = dir.path();
         ::setenv("XDG_DATA_HOME", dir.path().toUtf8().constData(), 1);
         ::setenv("XDG_CONFIG_HOME", dir.path().toUtf8().constData(), 1);
-        ::setenv("QUORRAL_DEAD_MS", "2500", 1);
+        // The device SDK's bounds of a silent link and of an answer grow with the wait
+        // scale: under a sanitizer on a loaded machine the in-process simulator can be
+        // silent longer (a link was dropped under a stream-mode request).
+        ::setenv("QUORRAL_DEAD_MS", std::to_string(halvextest::scaledMs(2500)).c_str(), 1);
+        ::setenv("QUORRAL_REPLY_MS", std::to_string(halvextest::scaledMs(5000)).c_str(), 1);
         ::setenv("QUORRAL_PING_MS", "500", 1);
         ::setenv("QUORRAL_RETRY_MS", "6000", 1);
         ::setenv("QUORRAL_RETRY_INTERVAL_MS", "100", 1);
@@ -67,8 +72,9 @@ void Env::system(const std::string &downloadLines, int timeoutSec) const
 {
     const QString path = dataDir + QStringLiteral("/system.ini");
     std::ofstream out(path.toStdString(), std::ios::trunc);
-    // Short spans: stream mode up to 5 s, a quick watchdog, no start shift.
-    out << "[download]\nplaybackModeMinSec=5\ntimeout=" << timeoutSec << "\ndiffSec=0\n" << downloadLines << "\n";
+    // Short spans: stream mode up to 5 s, no start shift.
+    const int watchdogSec = (halvextest::scaledMs(timeoutSec * 1000) + 999) / 1000;
+    out << "[download]\nplaybackModeMinSec=5\ntimeout=" << watchdogSec << "\ndiffSec=0\n" << downloadLines << "\n";
     out.close();
     System::instance().load(path);
 }

@@ -27,9 +27,11 @@ struct Env {
     QString dataDir;
     bool started = false;
     std::string url(const std::string &sn, int64_t validSec = 600) const;
-    // Writes a system.ini with the given [download] lines (and the receive time-out) and
-    // loads it.
-    void system(const std::string &downloadLines, int timeoutSec = 3) const;
+    // Writes a system.ini with the given [download] lines (and the receive watchdog) and
+    // loads it. The watchdog is timeoutSec times the wait scale (tests/WaitScale.h), long
+    // unless a case is about it: a loaded machine under a sanitizer leaves a link silent
+    // for seconds.
+    void system(const std::string &downloadLines, int timeoutSec = 30) const;
 };
 
 // A channel node of the fixture: "c1" (DLCAM1: H.264, G.711 A, a gap 10:00:00-10:00:30),

@@ -1,7 +1,8 @@
 // Device addresses: names resolve within the connect time-out on the resolver's threads
 // (a resolver that never answers costs one time-out, and its late answer touches nothing
-// freed), IPv6 answers and literals connect, and the play URL's host forms parse. The
-// login is driven directly (quorral_session) so the lookup can be replaced.
+// freed), IPv6 answers and literals connect, the play URL's host forms parse, and the
+// answer's bound when the login block leaves it 0. The login is driven directly
+// (quorral_session) so the lookup can be replaced.
 #include "quorral/QuorralLogin.h"
 #include "quorral/QuorralResolver.h"
 #include "quorral/QuorralWire.h"
@@ -14,6 +15,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -197,6 +200,33 @@ TEST_F(QuorralResolve, NamesConnectToTheirIpv4AndIpv6Answers)
     }
     EXPECT_EQ(server6.loginCount("QTEST1"), expectedLogins);
     server6.stop();
+}
+
+// A login block that leaves the answer's bound at 0 takes it from QUORRAL_REPLY_MS (tests
+// lengthen it on a loaded machine): a device that takes the connection and never answers
+// fails the login with 6, no sooner than that bound.
+TEST_F(QuorralResolve, ReplyBoundLeftAtZeroComesFromTheEnvironment)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    Address silent = inetAddress("127.0.0.1", 0);
+    socklen_t length = silent.length;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&silent.storage), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the connect; nobody reads
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&silent.storage), &length), 0);
+    const int port = ntohs(reinterpret_cast<sockaddr_in *>(&silent.storage)->sin_port);
+    constexpr int kReplyMs = 7000;  // past the 5 s of a block without a bound
+    ::setenv("QUORRAL_REPLY_MS", std::to_string(kReplyMs).c_str(), 1);
+    auto login = std::make_shared<QuorralLogin>(++handle_,
+                                                "zq://127.0.0.1:" + std::to_string(port) + "/QTEST1?expires=1&sign=00",
+                                                QuorralLoginCallbacks{}, nullptr, 2000, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const int code = login->start();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ::unsetenv("QUORRAL_REPLY_MS");
+    ::close(listener);
+    EXPECT_EQ(code, SDK_ERR_TIMEOUT);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(kReplyMs));
 }
 
 TEST(PlayUrlHostTest, NamesIpv4AndBracketedIpv6)

@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -130,6 +131,13 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     ::setenv("XDG_DATA_HOME", data.toUtf8().constData(), 1);
     ::setenv("XDG_CONFIG_HOME", data.toUtf8().constData(), 1);
+    // The device SDK's bound of an answer (5 s) and of a silent link (6 s): deadlines of
+    // the program that the driver's tests do not test, while a loaded machine under a
+    // sanitizer can keep the simulator longer (the first file of a picture setting waits
+    // for the simulator's calibration, and its request ended in a time-out). Scaled like
+    // the waits, unless set.
+    ::setenv("QUORRAL_REPLY_MS", std::to_string(halvextest::scaledMs(5000)).c_str(), 0);
+    ::setenv("QUORRAL_DEAD_MS", std::to_string(halvextest::scaledMs(6000)).c_str(), 0);
     QCoreApplication app(argc, argv);
     QDir().mkpath(appDataPath() + QStringLiteral("Account/"));
     Setting::instance().load(appDataPath());
