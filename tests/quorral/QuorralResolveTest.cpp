@@ -222,11 +222,12 @@ TEST_F(QuorralResolve, ReplyBoundLeftAtZeroComesFromTheEnvironment)
                                                 QuorralLoginCallbacks{}, nullptr, 2000, 0);
     const auto started = std::chrono::steady_clock::now();
     const int code = login->start();
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     ::unsetenv("QUORRAL_REPLY_MS");
     ::close(listener);
     EXPECT_EQ(code, SDK_ERR_TIMEOUT);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(kReplyMs));
+    EXPECT_GE(elapsedMs, kReplyMs);
 }
 
 TEST(PlayUrlHostTest, NamesIpv4AndBracketedIpv6)
