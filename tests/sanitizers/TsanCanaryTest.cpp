@@ -66,6 +66,7 @@
 
 #include "halvex/core/TaskQPool.h"
 #include "halvex/core/WorkerSignals.h"
+#include "tests/WaitScale.h"
 
 #include <openssl/evp.h>
 
@@ -295,10 +296,10 @@ int runCopyInEmit(int argc, char **argv)
 }
 
 // Waits for a relaxed flag set on another thread (no order for the checker), for at most
-// the given time; false when it was not set in time.
+// the given time (scaled); false when it was not set in time.
 bool waitForSet(const std::atomic<bool> &flag, std::chrono::seconds bound)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(bound);
     while (!flag.load(std::memory_order_relaxed)) {
         if (std::chrono::steady_clock::now() >= giveUp)
             return false;
@@ -569,7 +570,7 @@ int runPoolBookkeeping(int argc, char **argv)
         TaskQPool::instance().post(
             [&started] {
                 started.fetch_add(1, std::memory_order_relaxed);
-                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(30));
                 while (started.load(std::memory_order_relaxed) < kTasks && std::chrono::steady_clock::now() < giveUp)
                     std::this_thread::yield();
             },
@@ -615,7 +616,7 @@ ChildResult runChild(const char *mode)
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(mode)});
     ChildResult result;
-    if (!child.waitForStarted(10000) || !child.waitForFinished(60000)) {
+    if (!child.waitForStarted(halvextest::scaledMs(10000)) || !child.waitForFinished(halvextest::scaledMs(60000))) {
         child.kill();
         child.waitForFinished(5000);
         result.errors = QStringLiteral("child did not finish");
