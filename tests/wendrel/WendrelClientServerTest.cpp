@@ -900,7 +900,7 @@ TEST_F(ClientServer, BurstOfInitialsMakesASessionEach)
     // The first datagram from each client is its Initial (later ones are retransmissions,
     // also Initials: a first one the collector dropped comes again).
     std::map<uint16_t, std::vector<uint8_t>> initials;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(20));
     std::vector<uint8_t> buf(65536);
     while (initials.size() < size_t(kMostInitials) && std::chrono::steady_clock::now() < end) {
         pollfd pfd{collector, POLLIN, 0};
