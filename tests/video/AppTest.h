@@ -13,6 +13,7 @@
 #include "halvex/video/VideoTypes.h"
 #include "sim/PlatformServer.h"
 #include "sim/SimTls.h"
+#include "tests/WaitScale.h"
 #include "toolkit/EventPollerPool.h"
 
 #include <QApplication>
@@ -21,6 +22,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
 
 // Writes the platform's CA and a "system.ini" naming the platform into dir, loads it and
 // starts the platform helper; false when a file cannot be written.
@@ -51,6 +55,10 @@ inline int runAppTests(int argc, char **argv)
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    // The device link counts as dead after 6 s without a byte, a deadline these tests do
+    // not test: under a sanitizer on a loaded machine the in-process simulator was silent
+    // that long, and a device was logged in a second time. Scaled like the waits, unless set.
+    ::setenv("QUORRAL_DEAD_MS", std::to_string(halvextest::scaledMs(6000)).c_str(), 0);
     toolkit::EventPollerPool::setPoolSize(1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
