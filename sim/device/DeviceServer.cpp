@@ -1327,11 +1327,11 @@ void DeviceServer::setStalled(const std::string &sn, bool stalled)
     impl_->states[sn].stalled = stalled;
 }
 
-void DeviceServer::makeUrlsStale(const std::string &sn)
+void DeviceServer::makeUrlsStale(const std::string &sn, int64_t upTo)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     DeviceState &s = impl_->states[sn];
-    s.staleUpTo = std::max<int64_t>(s.maxSeenExpires, static_cast<int64_t>(std::time(nullptr)));
+    s.staleUpTo = upTo >= 0 ? upTo : std::max<int64_t>(s.maxSeenExpires, static_cast<int64_t>(std::time(nullptr)));
 }
 
 void DeviceServer::setOffline(const std::string &sn, bool offline)

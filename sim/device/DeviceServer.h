@@ -97,7 +97,9 @@ public:
     // Control. Each acts at once and returns without waiting for the client.
     void dropLinks(const std::string &sn);                // close every link of the device
     void setStalled(const std::string &sn, bool stalled); // media stops, the link stays
-    void makeUrlsStale(const std::string &sn);            // URLs seen so far answer 13
+    // URLs seen so far answer 13 (those expiring at or before the latest seen, or now);
+    // with `upTo`, those expiring at or before that time (seconds since the epoch).
+    void makeUrlsStale(const std::string &sn, int64_t upTo = -1);
     void setOffline(const std::string &sn, bool offline); // links close, logins fail (100)
     void setRefuseLogin(const std::string &sn, bool refuse); // logins answer 16
     void sendGarbage(const std::string &sn);              // malformed bytes on every link

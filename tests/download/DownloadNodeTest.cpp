@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -268,13 +269,14 @@ TEST_F(DownloadNodeTest, LoginFaultsAndRetry)
     DownloadNode::setDeviceRefresher([&](const QString &sn, int) {
         ++refreshed;
         auto n = channelNode(sn == QStringLiteral("DLCAM1") ? "c1" : "c2");
-        return n;  // a URL valid 600 s: newer than any the device saw
+        return n;  // a URL valid 600 s
     });
     {
         Watch *watch = nullptr;
-        // A URL older than those the device has seen: stale (13) until refreshed.
-        server.makeUrlsStale("DLCAM1");
+        // A URL valid 60 s that the device takes for stale (13) until refreshed; the
+        // refreshed ones, valid 600 s, and those of later cases are not.
         auto task = make("c1", at(13, 0, 0), at(13, 0, 3), watch, 60);
+        server.makeUrlsStale("DLCAM1", static_cast<int64_t>(std::time(nullptr)) + 60);
         task->start();
         EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 30000), DownloadFinished);
         EXPECT_GE(refreshed.load(), 1);
