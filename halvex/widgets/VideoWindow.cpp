@@ -113,6 +113,14 @@ VideoWindow::~VideoWindow()
     // grid deleted before the wall was closed) finishes the picture it is handing over and
     // sends no more.
     withdrawSink();
+    // A tile deleted with its sound playing (no close reached it) lets the sound output
+    // go: a registration left behind would keep the output open for good, and a later
+    // tile built at this address would play at this one's format.
+    if (audioOpened.exchange(false)) {
+        const EngineCalls &calls = engineCalls();
+        if (calls.closeAudioOutput)
+            calls.closeAudioOutput(this);
+    }
     delete core;
     core = nullptr;
     // The render widget goes with the children; take it out of the picture path first.

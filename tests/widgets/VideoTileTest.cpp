@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 const QString kAll = QStringLiteral("videotape_manager,video_recording,audio_control,voice_intercom");
@@ -296,6 +298,27 @@ TEST_F(TileFixture, SoundPlaysOnlyOnTheSelectedUnmutedQuietTile)
     EXPECT_EQ(engine.opens, 2);
     EXPECT_EQ(engine.plays, 1);
     EXPECT_TRUE(tile->isAudioOpened());
+}
+
+// A tile deleted while its sound plays (its grid went before the wall was closed) lets
+// the sound output go; one that never opened it asks nothing.
+TEST_F(TileFixture, DeletedWithItsSoundOpenTheTileLetsTheOutputGo)
+{
+    std::vector<char> pcm(320, 0);
+    for (const bool sounding : {false, true}) {
+        auto *gone = new VideoWindow;
+        gone->setObjectName(QStringLiteral("gone"));
+        gone->setSelected(true);
+        gone->setMuted(false);
+        if (sounding)
+            gone->inputAudio(pcm.data(), int64_t(pcm.size()), 8000, 16, 1);
+        ASSERT_EQ(gone->isAudioOpened(), sounding);
+        engine.take();
+        delete gone;
+        const std::vector<std::string> calls = engine.take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "closeAudioOutput@gone"), sounding ? 1 : 0)
+            << (sounding ? "sounding" : "quiet");
+    }
 }
 
 TEST_F(TileFixture, OperationsActOnlyWhilePlaying)
