@@ -300,8 +300,9 @@ bool VideoNode::endOpen(int code, const Done &done)
         deviceWait_ = DeviceWait();
         return false;
     }
-    const bool alreadySaid = deviceWait_.waiting;
+    const bool alreadySaid = deviceWait_.told;
     deviceWait_.waiting = true;
+    deviceWait_.told = true;
     deviceWait_.done = done;
     // The link's return (status 0) tries at once; the timer covers a node without a login
     // to hear it from (the device was away at its first login) and a return that came
@@ -322,8 +323,10 @@ void VideoNode::retryOpenForDevice()
 {
     if (!deviceWait_.waiting || closing_)
         return;
+    // One try at a time: the link's return and the timer may both ask; the try's own end
+    // (endOpen) waits again if the device is still away, without telling it again.
+    deviceWait_.waiting = false;
     deviceWait_.timer.reset();
-    // Still waiting: the open's failure, when the device is still away, is not told again.
     spdlog::info("SN: {} channel: {} device away, opening again", deviceSn().toStdString(), channel());
     resumeStream(deviceWait_.done);
 }

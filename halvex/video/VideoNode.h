@@ -387,7 +387,8 @@ private:
     uint64_t playWhenRecords_ = 0;  // the changeBackTime query whose reply starts playback
     // the open waiting for its device to answer again (endOpen)
     struct DeviceWait {
-        bool waiting = false;
+        bool waiting = false;                   // a try is due (none under way)
+        bool told = false;                      // the device's absence was reported
         Done done;                              // the open's completion, for the retry
         std::shared_ptr<toolkit::Timer> timer;  // the next try; cancelled when destroyed
     } deviceWait_;

@@ -51,6 +51,7 @@ struct FakeMedia {
     std::mutex mutex;
     // guarded by mutex
     std::deque<int> loginCodes;       // next loginV2 results (0 when empty)
+    std::deque<int> openCodes;        // next openVideo/openPlayback results (0 when empty)
     std::vector<std::string> loginUrls;
     std::vector<unsigned> logouts;
     std::vector<PreviewVideoParams> previews;
@@ -74,6 +75,7 @@ struct FakeMedia {
     {
         std::lock_guard<std::mutex> lock(mutex);
         loginCodes.clear();
+        openCodes.clear();
         loginUrls.clear();
         logouts.clear();
         previews.clear();
@@ -117,22 +119,29 @@ struct FakeMedia {
         return fake;
     }
 
-    // Both opens: records the block, hands out the next handle, runs duringOpen.
+    // Both opens: records the block, hands out the next handle (or fails with the next of
+    // openCodes), runs duringOpen.
     template <typename Params>
     static int open(std::vector<Params> FakeMedia::*blocks, const Params *p, unsigned *h,
                     const StrevoPlayerCallbacks *cbs, void *user)
     {
         FakeMedia &f = get();
         std::function<void(unsigned, const StrevoPlayerCallbacks *, void *)> during;
+        int code = 0;
         {
             std::lock_guard<std::mutex> lock(f.mutex);
             (f.*blocks).push_back(*p);
-            *h = ++f.nextHandle;
+            if (!f.openCodes.empty()) {
+                code = f.openCodes.front();
+                f.openCodes.pop_front();
+            }
+            if (code == 0)
+                *h = ++f.nextHandle;
             during = f.duringOpen;
         }
         if (during)
-            during(*h, cbs, user);
-        return 0;
+            during(code == 0 ? *h : 0, cbs, user);
+        return code;
     }
 
     static MediaApi api()

@@ -246,6 +246,40 @@ TEST_F(NodeFakeTest, EventsReportedWhileTheStreamOpensReachThePageOnceInOrder)
     }
 }
 
+// An open that found its device away waits for it; the link's return may be heard more
+// than once (and the node's own timer may ask as well) before the waiting open is tried:
+// it is tried once, completes once, and the absence is told once.
+TEST_F(NodeFakeTest, OpenWaitingForItsDeviceIsTriedOnceWhenAskedTwice)
+{
+    auto node = makeNode("SN-AWAY-ASKED-TWICE");
+    std::atomic<bool> first{true};
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.openCodes = {SDK_ERR_NET_DISCONNECTED};
+        // The link's return told twice while the failing open still runs on the node's
+        // queue: both tries are asked for before either runs.
+        fake.duringOpen = [&first, raw = node.get()](unsigned, const StrevoPlayerCallbacks *, void *) {
+            if (!first.exchange(false))
+                return;
+            StrevoManager::onLoginStatus(0, raw->loginHandle(), nullptr);
+            StrevoManager::onLoginStatus(0, raw->loginHandle(), nullptr);
+        };
+    }
+    std::atomic<int> opened{0};
+    node->playReal(true, [&opened] { ++opened; });
+    ASSERT_TRUE(waitUntil([&] { return opened.load() >= 1; }));
+    // Queued behind anything the two asks queued: when it completes, they have all run.
+    std::atomic<bool> settled{false};
+    node->playReal(true, [&settled] { settled = true; });
+    ASSERT_TRUE(waitUntil([&] { return settled.load(); }));
+    EXPECT_EQ(opened.load(), 1) << "the waiting open completed more than once";
+    {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        EXPECT_EQ(fake.previews.size(), 2u) << "the failed open and one try";
+    }
+    EXPECT_EQ(errors.all(), (std::vector<std::string>{"0:" + std::to_string(SDK_ERR_NET_DISCONNECTED)}));
+}
+
 // While the window is hidden the stream's state and error are kept, not handed on; shown
 // again, the window is told them once.
 TEST_F(NodeFakeTest, ShownAgainTheWindowHearsTheStreamsLastState)
