@@ -209,13 +209,19 @@ int runWorkerSignals(int argc, char **argv)
     return code == 0 && sink.selfPosts > 0 ? 0 : 1;
 }
 
-// The two container races order their sides with a relaxed flag, which gives the checker
-// no order between the threads, so the second side always runs after the first one's
-// access and the report does not depend on timing.
-void waitFor(const std::atomic<bool> &flag)
+// The children order their sides with a relaxed flag, which gives the checker no order
+// between the threads, so the second side always runs after the first one's access and
+// the report does not depend on timing. Waits at most 30 s (scaled); false when the flag
+// was not set in time.
+bool waitFor(const std::atomic<bool> &flag)
 {
-    while (!flag.load(std::memory_order_relaxed))
+    const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(30));
+    while (!flag.load(std::memory_order_relaxed)) {
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return false;
         std::this_thread::yield();
+    }
+    return true;
 }
 
 // The child: one thread reads a string's characters, another then grows the string,
@@ -295,19 +301,6 @@ int runCopyInEmit(int argc, char **argv)
     return code;
 }
 
-// Waits for a relaxed flag set on another thread (no order for the checker), for at most
-// the given time (scaled); false when it was not set in time.
-bool waitForSet(const std::atomic<bool> &flag, std::chrono::seconds bound)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(bound);
-    while (!flag.load(std::memory_order_relaxed)) {
-        if (std::chrono::steady_clock::now() >= giveUp)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // The pool cases' own failure (not a finding): the case did not happen as it should.
 constexpr int kCaseNotMade = 3;
 
@@ -337,7 +330,7 @@ int runPoolTaskAfterAnother(int argc, char **argv)
             firstRan.store(true, std::memory_order_relaxed);
         },
         TaskQPool::QtPool);
-    if (!waitForSet(firstRan, std::chrono::seconds(30)))
+    if (!waitFor(firstRan))
         return kCaseNotMade;
     auto *value = new int(0);
     std::atomic<bool> written{false};
@@ -350,7 +343,7 @@ int runPoolTaskAfterAnother(int argc, char **argv)
         },
         TaskQPool::QtPool);
     // A second task on a new thread would be checked from its start anyway.
-    if (!waitForSet(written, std::chrono::seconds(30)) || firstThread.load() != secondThread.load())
+    if (!waitFor(written) || firstThread.load() != secondThread.load())
         return kCaseNotMade;
     return readThenEndPool(value);
 }
@@ -400,7 +393,7 @@ int runPoolLeavesToThreadEnd(int argc, char **argv, LeftToThreadEnd what)
             }
         },
         TaskQPool::QtPool);
-    if (!waitForSet(destroyed, std::chrono::seconds(30)))
+    if (!waitFor(destroyed))
         return kCaseNotMade;
     return readThenEndPool(value);
 }
@@ -457,12 +450,12 @@ int runQueuedArgumentDestructor(int argc, char **argv, bool readAfter)
         parting.done = &destroyed;
         emit reporter.parted(parting);
         emitted.store(true, std::memory_order_relaxed);
-        if (readAfter && waitForSet(destroyed, std::chrono::seconds(30))) {
+        if (readAfter && waitFor(destroyed)) {
             volatile int seen = *value;
             (void)seen;
         }
     });
-    if (waitForSet(emitted, std::chrono::seconds(30)))
+    if (waitFor(emitted))
         QCoreApplication::sendPostedEvents();
     worker.join();
     const bool madeCase = destroyed.load() && *value == 1;
@@ -499,7 +492,7 @@ int runDirectInvoke(int argc, char **argv, DirectCall how)
     recorder.target = value;
     recorder.done = &written;
     std::thread worker([&] {
-        if (waitForSet(written, std::chrono::seconds(30))) {
+        if (waitFor(written)) {
             volatile int seen = *value;
             (void)seen;
         }
@@ -523,7 +516,7 @@ int runDanglingConstData()
     std::atomic<bool> decided{false};
     std::atomic<bool> sameBlock{false};
     std::thread worker([&] {
-        if (waitForSet(decided, std::chrono::seconds(30)) && sameBlock.load(std::memory_order_relaxed)) {
+        if (waitFor(decided) && sameBlock.load(std::memory_order_relaxed)) {
             volatile char seen = kept[0];
             (void)seen;
         }
