@@ -323,7 +323,7 @@ TEST_F(DownloadNodeTest, DeviceAwayLongerThanTheQuickRetriesThenRetried)
     for (const Case c : {Case{"file mode", false, 300000}, Case{"stream mode", true, 200000}}) {
         SCOPED_TRACE(c.name);
         // The watchdog outlasts the outage: what happens is the link's doing.
-        Env::get().system("", halvextest::scaledMs(awayMs + 20000) / 1000);
+        Env::get().system("", (awayMs + 20000 + 999) / 1000);  // scaled by system()
         server.setSlowLink("DLCAM1", c.slowBytesPerSec);
         Watch *watch = nullptr;
         const QDateTime from = at(14, 0, 2);
