@@ -16,6 +16,23 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# Disk: some eighty test programs each link the whole client with its debug information,
+# which made a sanitized tree ~10 GB and a release tree ~4.5 GB. Debug sections are kept
+# whole but compressed (gdb, addr2line and the sanitizers' symbolizers read them), and the
+# relative relocations of position-independent programs (millions in a UBSan program)
+# are packed.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz=zlib HALVEX_HAVE_COMPRESSED_DEBUG)
+if(HALVEX_HAVE_COMPRESSED_DEBUG)
+  add_compile_options(-gz=zlib)
+  add_link_options(-gz=zlib)
+endif()
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" HALVEX_HAVE_PACKED_RELOCS)
+if(HALVEX_HAVE_PACKED_RELOCS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+
 if(HALVEX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

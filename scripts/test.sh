@@ -22,6 +22,16 @@ done
 
 bash scripts/deps.sh
 
+# A full run takes about 8 GB under build/ (release ~2.5 GB, ASan ~5.5 GB) and up to
+# CCACHE_MAXSIZE for the compiler cache; a disk that fills mid-build ends in a linker
+# error far from the cause, so say it first.
+mkdir -p build
+free_kb=$(df -Pk build | awk 'NR==2 {print $4}')
+echo "== $((free_kb / 1048576)) GB free for build/"
+if [ "${free_kb:-0}" -lt $((10 * 1048576)) ]; then
+  echo "warning: less than 10 GB free for build/; the build may fail for want of disk" >&2
+fi
+
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
