@@ -66,18 +66,19 @@ bool sendAll(int fd, const uint8_t *p, size_t n)
     return true;
 }
 
-// Reads exactly n bytes before the deadline.
+// Reads exactly n bytes before the deadline; gives up only once the deadline has passed
+// (the time left is rounded up, so that a wait never ends short of its bound).
 bool recvAll(int fd, uint8_t *p, size_t n, Clock::time_point deadline)
 {
     while (n > 0) {
-        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return false;
         pollfd pfd{fd, POLLIN, 0};
         const int r = ::poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
+        if (r == 0 || (r < 0 && errno == EINTR))
+            continue;  // the deadline decides
+        if (r < 0)
             return false;
         const ssize_t got = ::recv(fd, p, n, 0);
         if (got <= 0) {
