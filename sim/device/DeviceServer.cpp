@@ -428,6 +428,7 @@ struct DeviceState {
     int64_t staleUpTo = -1;   // URLs expiring at or before this answer 13
     int64_t maxSeenExpires = -1;
     int logins = 0;
+    int loginAttempts = 0;  // every login request naming the device, answered or refused
     std::vector<TalkFrameRecord> talk;
     std::vector<PtzRecord> ptz;
     std::map<int, std::map<int, std::string>> presets;  // channel -> table
@@ -676,6 +677,10 @@ int DeviceServer::Impl::checkLogin(const std::string &url, const DeviceConfig *&
     dev = device(u.sn);
     if (!dev)
         return 14;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++states[u.sn].loginAttempts;
+    }
     // The same signing code as the platform: recompute and compare the signature.
     const QString expected = sim::SimFixture::signPlayUrl(QString::fromStdString(u.host), u.port,
                                                           QString::fromStdString(u.sn), u.expires,
@@ -1334,6 +1339,12 @@ void DeviceServer::makeUrlsStale(const std::string &sn, int64_t upTo)
     s.staleUpTo = upTo >= 0 ? upTo : std::max<int64_t>(s.maxSeenExpires, static_cast<int64_t>(std::time(nullptr)));
 }
 
+void DeviceServer::clearStaleUrls(const std::string &sn)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->states[sn].staleUpTo = -1;
+}
+
 void DeviceServer::setOffline(const std::string &sn, bool offline)
 {
     {
@@ -1408,6 +1419,13 @@ int DeviceServer::loginCount(const std::string &sn) const
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->states.find(sn);
     return it == impl_->states.end() ? 0 : it->second.logins;
+}
+
+int DeviceServer::loginAttemptCount(const std::string &sn) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->states.find(sn);
+    return it == impl_->states.end() ? 0 : it->second.loginAttempts;
 }
 
 int DeviceServer::linkCount(const std::string &sn) const

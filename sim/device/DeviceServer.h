@@ -100,6 +100,7 @@ public:
     // URLs seen so far answer 13 (those expiring at or before the latest seen, or now);
     // with `upTo`, those expiring at or before that time (seconds since the epoch).
     void makeUrlsStale(const std::string &sn, int64_t upTo = -1);
+    void clearStaleUrls(const std::string &sn);           // undoes makeUrlsStale
     void setOffline(const std::string &sn, bool offline); // links close, logins fail (100)
     void setRefuseLogin(const std::string &sn, bool refuse); // logins answer 16
     void sendGarbage(const std::string &sn);              // malformed bytes on every link
@@ -112,7 +113,8 @@ public:
     std::vector<TalkFrameRecord> talkFrames(const std::string &sn) const;
     std::vector<PtzRecord> ptzCommands(const std::string &sn) const;
     std::map<int, std::string> presets(const std::string &sn, int channel) const;
-    int loginCount(const std::string &sn) const;
+    int loginCount(const std::string &sn) const;         // logins accepted
+    int loginAttemptCount(const std::string &sn) const;  // login requests, accepted or refused
     int linkCount(const std::string &sn) const;
     // The bytes of a recording file as downloads serve them (made whole here: meant for
     // short files); null for a bad name.

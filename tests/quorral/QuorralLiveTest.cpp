@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -490,40 +491,57 @@ TEST_F(QuorralLive, DeviceAwayIsReportedOnceAndRetriedUntilItAnswers)
 
 // A refusal on the reconnect (the login refused, the play URL gone stale) cannot be cured
 // by retrying: it is reported once with its code and the login stays dead until logout,
-// also after the refusal is lifted.
+// also after the refusal is lifted. Every login request reaching the device counts, the
+// refused ones too, so a retry that is refused again is seen as well; once lifted, the
+// dead login's own URL is accepted again, so a retry would also log it in.
 TEST_F(QuorralLive, RefusalOnReconnectEndsTheRetries)
 {
+    devsim::DeviceServer &server = *env.server;
     struct Case {
         const char *fault;
         int code;
+        std::function<void()> set;
+        std::function<void()> lift;
     };
-    for (const Case c : {Case{"refuse", SDK_ERR_NOT_ALLOWED}, Case{"stale", SDK_ERR_URL_EXPIRED}}) {
+    const Case cases[] = {
+        {"refuse", SDK_ERR_NOT_ALLOWED, [&] { server.setRefuseLogin("QTEST1", true); },
+         [&] { server.setRefuseLogin("QTEST1", false); }},
+        {"stale", SDK_ERR_URL_EXPIRED, [&] { server.makeUrlsStale("QTEST1"); },
+         [&] { server.clearStaleUrls("QTEST1"); }},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
         LoginEvents ev;
         QuorralLoginCallbacks cbs{&LoginEvents::onStatus, &LoginEvents::onReconnected};
+        const std::string url = env.url("QTEST1");
         unsigned login = 0;
-        ASSERT_EQ(env.login(env.url("QTEST1"), &login, &cbs, &ev), 0);
-        if (c.code == SDK_ERR_NOT_ALLOWED)
-            env.server->setRefuseLogin("QTEST1", true);
-        else
-            env.server->makeUrlsStale("QTEST1");
-        env.server->dropLinks("QTEST1");
+        ASSERT_EQ(env.login(url, &login, &cbs, &ev), 0);
+        c.set();
+        server.dropLinks("QTEST1");
         ASSERT_TRUE(ev.waitFor([&] { return !ev.status.empty(); }, 15000));
-        env.server->setRefuseLogin("QTEST1", false);
-        const int logins = env.server->loginCount("QTEST1");
-        // Lifted, the dead login is not tried again: no reconnect, no second report.
+        // The refused try was made before its report.
+        const int attempts = server.loginAttemptCount("QTEST1");
+        c.lift();
+        // Lifted, the dead login is not tried again: no request, no reconnect, no second
+        // report (its retries came every 100 to 300 ms).
         ev.waitFor([] { return false; }, 1000);
+        EXPECT_EQ(server.loginAttemptCount("QTEST1"), attempts);
         {
             std::lock_guard<std::mutex> lock(ev.mutex);
             EXPECT_EQ(ev.status, std::vector<int>{c.code});
             EXPECT_TRUE(ev.reconnected.empty());
         }
-        EXPECT_EQ(env.server->loginCount("QTEST1"), logins);
         QuorralVideoRequest req{1, 2, 1, 5, 0};
         QuorralVideoResult res{};
         unsigned h = 0;
         EXPECT_EQ(QUORRAL_OpenVideo(login, &req, &res, &h, &Collector::data, nullptr), SDK_ERR_NET_DISCONNECTED);
         EXPECT_EQ(QUORRAL_Logout(login), 0);
+        // The fault is gone: the same URL logs in afresh.
+        unsigned again = 0;
+        EXPECT_EQ(env.login(url, &again), 0);
+        if (again != 0) {
+            EXPECT_EQ(QUORRAL_Logout(again), 0);
+        }
     }
 }
 
