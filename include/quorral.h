@@ -377,7 +377,9 @@ extern "C" {
 
 // Starts the library (idempotent). 0.
 QUORRAL_API int QUORRAL_Init(void);
-// Logs out every login (joining their threads) and stops the library. 0; 1 when not started.
+// Logs out every login (joining their threads; the logins end together) and stops the
+// library. Like QUORRAL_Logout it does not wait for a device; it does wait for a name
+// lookup the system resolver is still running. 0; 1 when not started.
 QUORRAL_API int QUORRAL_UnInit(void);
 
 // Connects to the device named by the play URL and logs in. 0 with *loginHandle set;
@@ -388,7 +390,10 @@ QUORRAL_API int QUORRAL_LoginV2(const LoginParamsV2 *params, unsigned *loginHand
 QUORRAL_API int QUORRAL_Login(const LoginParams *params, unsigned *loginHandle,
                               const QuorralLoginCallbacks *callbacks, void *user);
 // Closes every stream of the login, then the link; after it returns no callback of the
-// login or its streams runs (except the caller's own). 10 for an unknown handle.
+// login or its streams runs (except the caller's own). It does not wait for the device:
+// a reconnect try in progress (name lookup, connect, login) is cut short, so it returns
+// within milliseconds plus a callback of the login already running. 10 for an unknown
+// handle.
 QUORRAL_API int QUORRAL_Logout(unsigned loginHandle);
 QUORRAL_API int QUORRAL_GetKpi(unsigned loginHandle, QuorralKpi *out);
 

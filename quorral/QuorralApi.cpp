@@ -145,6 +145,9 @@ QUORRAL_API int QUORRAL_UnInit(void)
         logins.swap(g_logins);
         g_streams.clear();
     }
+    // All told first, then each waited for: the logins end together, not one after another.
+    for (auto &kv : logins)
+        kv.second->requestStop();
     for (auto &kv : logins)
         kv.second->stop();
     // Lookups abandoned by logins that timed out may still run: wait for them and join

@@ -67,15 +67,18 @@ bool sendAll(int fd, const uint8_t *p, size_t n)
 }
 
 // Reads exactly n bytes before the deadline; gives up only once the deadline has passed
-// (the time left is rounded up, so that a wait never ends short of its bound).
-bool recvAll(int fd, uint8_t *p, size_t n, Clock::time_point deadline)
+// (the time left is rounded up, so that a wait never ends short of its bound), or at once
+// when cancelFd (polled, never read) is readable.
+bool recvAll(int fd, uint8_t *p, size_t n, Clock::time_point deadline, int cancelFd)
 {
     while (n > 0) {
         const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return false;
-        pollfd pfd{fd, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, static_cast<int>(left));
+        pollfd pfds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        const int r = ::poll(pfds, 2, static_cast<int>(left));
+        if (r > 0 && (pfds[1].revents & POLLIN))
+            return false;
         if (r == 0 || (r < 0 && errno == EINTR))
             continue;  // the deadline decides
         if (r < 0)
@@ -314,10 +317,12 @@ int QuorralLogin::connectAndLogin(int &fd, int timeoutConnectMs, int timeoutRepl
     // costs no more than a device that never answers.
     const auto connectDeadline = started + std::chrono::milliseconds(timeoutConnectMs);
     std::vector<quorral_net::Address> addresses;
+    // Every wait below also ends when stop() writes the wake-up fd (never read here: the
+    // reader loop sees it after this returns).
     const auto resolved = quorral_net::Resolver::instance().resolve(parsed_.host, parsed_.port, connectDeadline,
-                                                                    addresses);
+                                                                    addresses, wakeFd_);
     if (resolved != quorral_net::ResolveStatus::Ok) {
-        if (report) {
+        if (report && resolved != quorral_net::ResolveStatus::Cancelled) {
             if (resolved == quorral_net::ResolveStatus::TimedOut)
                 WarnL << "Quorral login " << handle_ << ": " << parsed_.host << " did not resolve within "
                       << timeoutConnectMs << " ms";
@@ -327,7 +332,7 @@ int QuorralLogin::connectAndLogin(int &fd, int timeoutConnectMs, int timeoutRepl
         fd = -1;
         return SDK_ERR_NET_CONNECT;
     }
-    fd = quorral_net::connectAny(addresses, connectDeadline);
+    fd = quorral_net::connectAny(addresses, connectDeadline, wakeFd_);
     if (fd < 0)
         return SDK_ERR_NET_CONNECT;
     Writer w;
@@ -345,14 +350,14 @@ int QuorralLogin::connectAndLogin(int &fd, int timeoutConnectMs, int timeoutRepl
     FrameHeader h;
     std::vector<uint8_t> payload;
     int code = SDK_ERR_TIMEOUT;
-    if (recvAll(fd, head, sizeof(head), deadline)) {
+    if (recvAll(fd, head, sizeof(head), deadline, wakeFd_)) {
         parser.feed(head, sizeof(head));
         uint32_t len = 0;
         std::memcpy(&len, head + 12, 4);
         std::vector<uint8_t> body(len <= 64 * 1024 ? len : 0);
         if (len > 64 * 1024) {
             code = SDK_ERR_NET_OTHER;
-        } else if (recvAll(fd, body.data(), body.size(), deadline)) {
+        } else if (recvAll(fd, body.data(), body.size(), deadline, wakeFd_)) {
             parser.feed(body.data(), body.size());
             if (parser.next(h, payload) == 1 && h.type == MSG_REPLY) {
                 Reader r(payload.data(), payload.size());
@@ -408,6 +413,12 @@ int QuorralLogin::start()
     return 0;
 }
 
+void QuorralLogin::requestStop()
+{
+    stopping_ = true;
+    wake();
+}
+
 int QuorralLogin::stop()
 {
     if (onReaderThread())
@@ -421,8 +432,7 @@ int QuorralLogin::stop()
     }
     for (auto &s : all)
         s->close();
-    stopping_ = true;
-    wake();
+    requestStop();
     if (reader_.joinable())
         reader_.join();
     {
@@ -622,6 +632,8 @@ int QuorralLogin::reconnect()
             ++reconnects_;
             return 0;
         }
+        if (stopping_)
+            break;  // the try was cut short by stop(): nothing to report
         // A refusal of the URL or the login itself will not change by retrying.
         if (isRefusal(code))
             return code;

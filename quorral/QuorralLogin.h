@@ -90,8 +90,13 @@ public:
     // Connects and logs in on the caller's thread, then starts the reader thread.
     int start();
     // Closes every stream, ends the link and joins the reader thread. 16 when called on
-    // the reader thread itself.
+    // the reader thread itself. A reconnect try in progress (name lookup, connect, wait for
+    // the login's answer) ends at once: stop() returns within a few milliseconds plus the
+    // reader's callback in progress, if any.
     int stop();
+    // The first half of stop() without waiting: the reader thread starts to end. Lets a
+    // caller ending many logins have them end together, then stop() each.
+    void requestStop();
     bool onReaderThread() const { return std::this_thread::get_id() == readerId_.load(); }
 
     // Sends a request and waits for its answer (at most timeoutMs). The answer body

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -43,21 +44,31 @@ int64_t msUntil(Clock::time_point deadline)
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
-// One non-blocking connect, waited for at most timeoutMs. The socket, or -1.
-int connectOne(const Address &address, int timeoutMs)
+bool readable(int fd)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN);
+}
+
+// One non-blocking connect, waited for at most timeoutMs or until cancelFd (-1: none) is
+// readable. The socket, or -1.
+int connectOne(const Address &address, int timeoutMs, int cancelFd)
 {
     const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int r = ::connect(fd, reinterpret_cast<const sockaddr *>(&address.storage), address.length);
     if (r < 0 && errno == EINPROGRESS) {
-        pollfd pfd{fd, POLLOUT, 0};
+        pollfd pfds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
         do {
-            r = ::poll(&pfd, 1, timeoutMs);
+            r = ::poll(pfds, cancelFd >= 0 ? 2 : 1, timeoutMs);
         } while (r < 0 && errno == EINTR);
         int err = 0;
         socklen_t len = sizeof(err);
-        r = r == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+        r = r >= 1 && (pfds[0].revents & (POLLOUT | POLLERR | POLLHUP)) &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0
+                ? 0
+                : -1;
     }
     if (r < 0) {
         ::close(fd);
@@ -99,6 +110,12 @@ Resolver &Resolver::instance()
 
 Resolver::Resolver() = default;
 
+Resolver::Job::~Job()
+{
+    if (doneFd >= 0)
+        ::close(doneFd);
+}
+
 Resolver::~Resolver()
 {
     shutdown();
@@ -117,7 +134,7 @@ int Resolver::threadCount() const
 }
 
 ResolveStatus Resolver::resolve(const std::string &host, int port, Clock::time_point deadline,
-                                std::vector<Address> &out)
+                                std::vector<Address> &out, int cancelFd)
 {
     out.clear();
     Address numeric;
@@ -131,6 +148,8 @@ ResolveStatus Resolver::resolve(const std::string &host, int port, Clock::time_p
     auto job = std::make_shared<Job>();
     job->host = host;
     job->port = port;
+    if (cancelFd >= 0)
+        job->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
@@ -144,7 +163,8 @@ ResolveStatus Resolver::resolve(const std::string &host, int port, Clock::time_p
         }
     }
 
-    {
+    ResolveStatus abandoned = ResolveStatus::TimedOut;
+    if (job->doneFd < 0) {
         std::unique_lock<std::mutex> lock(job->mutex);
         if (job->done.wait_until(lock, deadline, [&] { return job->finished; })) {
             if (job->code != 0)
@@ -152,12 +172,43 @@ ResolveStatus Resolver::resolve(const std::string &host, int port, Clock::time_p
             out = job->addresses;
             return ResolveStatus::Ok;
         }
+    } else {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(job->mutex);
+                if (job->finished) {
+                    if (job->code != 0)
+                        return ResolveStatus::Failed;
+                    out = job->addresses;
+                    return ResolveStatus::Ok;
+                }
+            }
+            // Rounded up: the wait never ends short of the deadline.
+            const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd pfds[2] = {{job->doneFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+            const int r = ::poll(pfds, 2, static_cast<int>(std::min<int64_t>(left, 1000000)));
+            if (r > 0 && (pfds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
+                abandoned = ResolveStatus::Cancelled;
+                break;
+            }
+        }
     }
     // Abandoned: a lookup nobody has started is dropped; one in progress finishes into
     // the job, which its thread still holds.
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
-    return ResolveStatus::TimedOut;
+    return abandoned;
+}
+
+void Resolver::finish(Job &job)
+{
+    job.done.notify_all();
+    if (job.doneFd >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(job.doneFd, &one, sizeof(one));
+    }
 }
 
 void Resolver::shutdown()
@@ -177,7 +228,7 @@ void Resolver::shutdown()
             job->finished = true;
             job->code = EAI_AGAIN;
         }
-        job->done.notify_all();
+        finish(*job);
     }
     for (auto &t : threads)
         t.join();
@@ -209,22 +260,25 @@ void Resolver::workerLoop(int index)
             job->code = code == 0 && addresses.empty() ? EAI_NONAME : code;
             job->addresses = std::move(addresses);
         }
-        job->done.notify_all();
+        finish(*job);
         job.reset();
         lock.lock();
     }
 }
 
-int connectAny(const std::vector<Address> &addresses, Clock::time_point deadline)
+int connectAny(const std::vector<Address> &addresses, Clock::time_point deadline, int cancelFd)
 {
     for (size_t i = 0; i < addresses.size(); ++i) {
         const int64_t left = msUntil(deadline);
         if (left <= 0)
             return -1;
         const int64_t share = left / static_cast<int64_t>(addresses.size() - i);
-        const int fd = connectOne(addresses[i], static_cast<int>(std::max<int64_t>(share, 1)));
-        if (fd < 0)
+        const int fd = connectOne(addresses[i], static_cast<int>(std::max<int64_t>(share, 1)), cancelFd);
+        if (fd < 0) {
+            if (readable(cancelFd))
+                return -1;
             continue;
+        }
         const int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         const int one = 1;

@@ -35,7 +35,7 @@ struct Address {
 // resolver thread; may block for as long as the system resolver takes.
 using LookupFn = std::function<int(const std::string &host, int port, std::vector<Address> &out)>;
 
-enum class ResolveStatus { Ok, Failed, TimedOut };
+enum class ResolveStatus { Ok, Failed, TimedOut, Cancelled };
 
 // The system resolver (getaddrinfo, any family, stream sockets).
 int systemLookup(const std::string &host, int port, std::vector<Address> &out);
@@ -58,7 +58,10 @@ public:
 
     // The addresses of host:port, at most until deadline. TimedOut when no answer came in
     // time (the lookup is abandoned), Failed when the name has no address. Any thread.
-    ResolveStatus resolve(const std::string &host, int port, Clock::time_point deadline, std::vector<Address> &out);
+    // cancelFd (-1: none) ends the wait as soon as it is readable (Cancelled, the lookup
+    // abandoned as at the deadline); it is polled, never read.
+    ResolveStatus resolve(const std::string &host, int port, Clock::time_point deadline, std::vector<Address> &out,
+                          int cancelFd = -1);
 
     // Drops the lookups nobody has started, waits for those in progress to end and joins
     // every thread. A later resolve() starts threads again. Not from a resolver thread.
@@ -73,10 +76,12 @@ public:
 
 private:
     struct Job {
+        ~Job();
         std::string host;
         int port = 0;
         std::mutex mutex;
         std::condition_variable done;
+        int doneFd = -1;  // eventfd written once finished, for a waiter that also polls a cancel fd
         // guarded by mutex
         bool finished = false;
         int code = 0;
@@ -84,6 +89,8 @@ private:
     };
 
     void workerLoop(int index);
+    // Tells the job's waiter that it finished (its fields set under its mutex).
+    static void finish(Job &job);
 
     mutable std::mutex mutex_;
     std::condition_variable work_;
@@ -98,6 +105,7 @@ private:
 // Connects a stream socket to the first of `addresses` that answers before deadline,
 // trying them in order; each try gets an even share of the time left, so one address
 // that never answers cannot use up the others' time. Returns a blocking socket or -1.
-int connectAny(const std::vector<Address> &addresses, Clock::time_point deadline);
+// cancelFd (-1: none) ends the tries as soon as it is readable (-1); polled, never read.
+int connectAny(const std::vector<Address> &addresses, Clock::time_point deadline, int cancelFd = -1);
 
 }  // namespace quorral_net

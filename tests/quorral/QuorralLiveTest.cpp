@@ -3,8 +3,15 @@
 #include "tests/quorral/QuorralTestUtil.h"
 #include "tests/TimingClaims.h"
 #include "tests/WaitScale.h"
+#include "tests/EndWithParent.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -543,6 +550,165 @@ TEST_F(QuorralLive, RefusalOnReconnectEndsTheRetries)
             EXPECT_EQ(QUORRAL_Logout(again), 0);
         }
     }
+}
+
+// The device simulator as a process of its own, so that it can be stopped (SIGSTOP) the
+// way a hung device is: the kernel still completes connections, nothing answers. It is
+// killed (SIGKILL ends a stopped process too) and reaped by the destructor on every path,
+// and by the kernel when the test program dies first.
+class DevSimProcess {
+public:
+    DevSimProcess() = default;
+    DevSimProcess(const DevSimProcess &) = delete;
+    DevSimProcess &operator=(const DevSimProcess &) = delete;
+    ~DevSimProcess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+    }
+
+    // Starts it on a free port; the port, or 0 when it did not say one in time.
+    int start()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return 0;
+        const std::string program = QUORRAL_DEVSIM_BIN;
+        const std::string fixture = QUORRAL_TEST_FIXTURE;
+        std::vector<char *> argv = {const_cast<char *>(program.c_str()), const_cast<char *>("--fixture"),
+                                    const_cast<char *>(fixture.c_str()), nullptr};
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            halvextest::endWithParent(parent);
+            ::dup2(fds[1], 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (pid_ < 0)
+            return 0;
+        // "device port: N" is its first line.
+        const auto until = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(10));
+        std::string text;
+        for (;;) {
+            const size_t at = text.find("device port: ");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                return std::atoi(text.c_str() + at + std::strlen("device port: "));
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            pollfd pfd{out_, POLLIN, 0};
+            if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0)
+                return 0;
+            char chunk[256];
+            const ssize_t n = ::read(out_, chunk, sizeof(chunk));
+            if (n <= 0)
+                return 0;
+            text.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// What one login reports, and whether anything came after its logout returned.
+struct EndedLogin {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool away = false;
+    std::atomic<bool> ended{false};
+    std::atomic<int> late{0};
+    static void onStatus(int code, unsigned, void *user)
+    {
+        auto *self = static_cast<EndedLogin *>(user);
+        if (self->ended)
+            ++self->late;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->away = self->away || code == SDK_ERR_NET_DISCONNECTED;
+        self->cv.notify_all();
+    }
+    static void onReconnected(unsigned, void *user)
+    {
+        auto *self = static_cast<EndedLogin *>(user);
+        if (self->ended)
+            ++self->late;
+    }
+};
+
+// Devices that stop answering (their process stopped) while their logins retry in the
+// slow phase: each logout, and the library's end for the logins left, return within a
+// bound whatever the retry is doing, and nothing of those logins is called afterwards,
+// not even once the devices answer again. The retries' pause is cut to 1 ms, so a login
+// is inside a try (the kernel takes the connection, the login's answer never comes: 3 s)
+// whenever the test ends it.
+TEST_F(QuorralLive, LogoutAndEndDoNotWaitForARetryInProgress)
+{
+    // The behaviour under test, so not scaled: a stop takes milliseconds; a try it failed
+    // to cut short would take up to 3 s.
+    constexpr int kStopBoundMs = 500;
+    constexpr int kLogins = 8;
+    constexpr int kLoggedOut = kLogins / 2;  // the rest end with the library
+    ::setenv("QUORRAL_RETRY_MS", "1", 1);       // the slow phase from the outage's start
+    ::setenv("QUORRAL_RETRY_SLOW_MS", "1", 1);  // no pause between tries
+    ::setenv("QUORRAL_DEAD_MS", "1500", 1);     // a false drop before the stop is harmless here
+    DevSimProcess devsim;
+    const int port = devsim.start();
+    ASSERT_GT(port, 0) << "the device simulator did not start";
+    const char *serials[] = {"QTEST1", "QTEST2", "QNVR1"};
+    std::vector<std::string> urls;
+    for (int i = 0; i < kLogins; ++i)
+        urls.push_back(sim::SimFixture::signPlayUrl("127.0.0.1", port, serials[i % 3],
+                                                    static_cast<int64_t>(std::time(nullptr)) + 600,
+                                                    env.fixture.playUrlSecret())
+                           .toStdString());
+    EndedLogin events[kLogins];
+    // On every path the logins end before what their callbacks touch goes away.
+    struct EndLibrary {
+        ~EndLibrary() { QUORRAL_UnInit(); }
+    } endLibrary;
+    unsigned logins[kLogins] = {};
+    QuorralLoginCallbacks cbs{&EndedLogin::onStatus, &EndedLogin::onReconnected};
+    for (int i = 0; i < kLogins; ++i)
+        ASSERT_EQ(env.login(urls[i], &logins[i], &cbs, &events[i]), 0) << i;
+
+    devsim.pause();
+    // Each login notices the silence, tries again and reports the device away once its
+    // first try timed out; from then on it is trying.
+    for (int i = 0; i < kLogins; ++i) {
+        std::unique_lock<std::mutex> lock(events[i].mutex);
+        ASSERT_TRUE(events[i].cv.wait_for(lock, halvextest::scaled(std::chrono::seconds(15)),
+                                          [&] { return events[i].away; }))
+            << i;
+    }
+    auto msSince = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    };
+    for (int i = 0; i < kLoggedOut; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(QUORRAL_Logout(logins[i]), 0);
+        events[i].ended = true;
+        EXPECT_LE(msSince(started), kStopBoundMs) << "logout " << i;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(QUORRAL_UnInit(), 0);
+    for (int i = kLoggedOut; i < kLogins; ++i)
+        events[i].ended = true;
+    EXPECT_LE(msSince(started), kStopBoundMs) << "the library's end";
+
+    // Back: a login still retrying would log in again at once and say so.
+    devsim.resume();
+    std::this_thread::sleep_for(halvextest::scaled(std::chrono::milliseconds(500)));
+    for (int i = 0; i < kLogins; ++i)
+        EXPECT_EQ(events[i].late, 0) << i;
 }
 
 // After a close returns nothing more arrives for the handle, however the close races the

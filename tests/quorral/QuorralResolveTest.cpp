@@ -9,6 +9,7 @@
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
 #include "tests/quorral/QuorralSimLogin.h"
+#include "tests/WaitScale.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,140 @@ TEST_F(QuorralResolve, NamesConnectToTheirIpv4AndIpv6Answers)
     }
     EXPECT_EQ(server6.loginCount("QTEST1"), expectedLogins);
     server6.stop();
+}
+
+// A loopback listener that nobody accepts from; its port in *port. With backlog 0 and one
+// connection queued, further connects are not even completed (the kernel drops their SYN).
+int idleListener(int backlog, int *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Address a = inetAddress("127.0.0.1", 0);
+    socklen_t length = a.length;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a.storage), length) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a.storage), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *port = ntohs(reinterpret_cast<sockaddr_in *>(&a.storage)->sin_port);
+    return fd;
+}
+
+// Answers the login's own lookup with the device; the retries' lookups either hang until
+// released or answer `retry`. Counts the lookups.
+struct RetryLookup {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Address device;
+    Address retry;
+    bool hang = false;
+    bool released = false;
+    int asked = 0;
+
+    quorral_net::LookupFn fn()
+    {
+        return [this](const std::string &, int, std::vector<Address> &out) {
+            std::unique_lock<std::mutex> lock(mutex);
+            const bool first = ++asked == 1;
+            changed.notify_all();
+            if (!first && hang)
+                changed.wait(lock, [this] { return released; });
+            out.push_back(first ? device : retry);
+            return 0;
+        };
+    }
+    bool waitAsked(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(10000)),
+                                [&] { return asked >= n; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+struct RetryStageCase {
+    const char *stage;
+    bool hangLookup;
+    int backlog;  // of the retried address; -1: the device itself
+    bool fill;    // one connection queued first, so the next connect is never completed
+};
+
+// A stop while the link is retried ends the try at once, whatever it is waiting for: the
+// name lookup, the connect or the login's answer (each bounded at 2 or 3 s on its own);
+// the cut try is not reported as the device being away, and nothing is called afterwards.
+TEST_F(QuorralResolve, StopCutsAReconnectTryShort)
+{
+    // The behaviour under test, so not scaled: a stop takes milliseconds.
+    constexpr int kStopBoundMs = 500;
+    const RetryStageCase cases[] = {
+        {"name lookup", true, -1, false},
+        {"connect", false, 0, true},
+        {"login answer", false, 8, false},
+    };
+    devsim::DeviceServer server(fixture_);
+    ASSERT_TRUE(server.start("127.0.0.1", 0));
+    for (const RetryStageCase &c : cases) {
+        SCOPED_TRACE(c.stage);
+        int port = server.port();
+        const int listener = c.backlog >= 0 ? idleListener(c.backlog, &port) : -1;
+        ASSERT_TRUE(c.backlog < 0 || listener >= 0);
+        int filler = -1;
+        if (c.fill) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            Address a = inetAddress("127.0.0.1", port);
+            (void)!::connect(filler, reinterpret_cast<sockaddr *>(&a.storage), a.length);
+        }
+        RetryLookup lookup;
+        lookup.device = inetAddress("127.0.0.1", server.port());
+        lookup.retry = inetAddress("127.0.0.1", port);
+        lookup.hang = c.hangLookup;
+        Resolver::instance().setLookup(lookup.fn());
+        struct Events {
+            std::atomic<bool> stopped{false};
+            std::atomic<int> status{0};
+            std::atomic<int> late{0};
+        } events;
+        QuorralLoginCallbacks cbs{[](int, unsigned, void *user) {
+                                      auto *e = static_cast<Events *>(user);
+                                      ++e->status;
+                                      if (e->stopped)
+                                          ++e->late;
+                                  },
+                                  [](unsigned, void *user) {
+                                      auto *e = static_cast<Events *>(user);
+                                      if (e->stopped)
+                                          ++e->late;
+                                  }};
+        auto login = std::make_shared<QuorralLogin>(++handle_, withHost(simPlayUrl(server, "QTEST1"), "camera.test"),
+                                                    cbs, &events, 2000, 3000);
+        ASSERT_EQ(login->start(), 0);
+        server.dropLinks("QTEST1");
+        // The retry's lookup was asked: the try is under way (or about to wait).
+        const bool retrying = lookup.waitAsked(2);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(login->stop(), 0);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        events.stopped = true;
+        lookup.release();
+        EXPECT_TRUE(retrying);
+        EXPECT_LE(tookMs, kStopBoundMs);
+        EXPECT_EQ(events.status, 0) << "a cut try is not the device being away";
+        login.reset();
+        Resolver::instance().shutdown();  // the released lookup has ended
+        Resolver::instance().setLookup(nullptr);
+        EXPECT_EQ(events.late, 0);
+        if (filler >= 0)
+            ::close(filler);
+        if (listener >= 0)
+            ::close(listener);
+    }
+    server.stop();
 }
 
 // A login block that leaves the answer's bound at 0 takes it from QUORRAL_REPLY_MS (tests
