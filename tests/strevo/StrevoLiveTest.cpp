@@ -4,12 +4,15 @@
 // machine without a GPU, the registry's kind checks, and an open/close loop.
 #include "tests/strevo/StrevoTestUtil.h"
 #include "tests/TimingClaims.h"
+#include "tests/quorral/DevSimProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -294,6 +297,103 @@ TEST_F(StrevoLive, OpenCloseLoopOfEightStreamsLeavesNothingBehind)
     EXPECT_EQ(Strevo_Logout(cam), 0);
     EXPECT_EQ(Strevo_Logout(nvr), 0);
     EXPECT_EQ(Strevo_Logout(h265), 0);
+}
+
+// What a login reports through its status callback, and whether anything came after its
+// logout returned.
+struct LoginStatus {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool away = false;
+    std::atomic<bool> ended{false};
+    std::atomic<int> late{0};
+    static void onStatus(int code, unsigned, void *user)
+    {
+        auto *self = static_cast<LoginStatus *>(user);
+        if (self->ended)
+            ++self->late;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->away = self->away || code == SDK_ERR_NET_DISCONNECTED;
+        self->cv.notify_all();
+    }
+};
+
+// Devices that hang (their simulator process stopped: the kernel takes connections,
+// nothing answers) while their logins, each with a live channel, retry: each logout, and
+// the library's end for the logins left, return within a bound, and nothing of those
+// logins or channels is called afterwards, not even once the devices answer again. The
+// retries' pause is cut to 1 ms, so a login is inside a try (3 s) whenever it is ended.
+TEST_F(StrevoLive, LogoutAndEndDoNotWaitForHungDevices)
+{
+    // The behaviour under test, so not scaled: ending a login takes milliseconds; a try it
+    // failed to cut short would take up to 3 s.
+    constexpr int kStopBoundMs = 500;
+    constexpr int kLogins = 6;
+    constexpr int kLoggedOut = kLogins / 2;  // the rest end with the library
+    ::setenv("QUORRAL_RETRY_MS", "1", 1);       // the slow phase from the outage's start
+    ::setenv("QUORRAL_RETRY_SLOW_MS", "1", 1);  // no pause between tries
+    ::setenv("QUORRAL_DEAD_MS", "1500", 1);     // a false drop before the stop is harmless here
+    struct RestoreTimings {
+        ~RestoreTimings() { useShortLinkTimings(); }
+    } restoreTimings;
+    DevSimProcess devsim;
+    const int port = devsim.start(STREVO_DEVSIM_BIN, STREVO_TEST_FIXTURE);
+    ASSERT_GT(port, 0) << "the device simulator did not start";
+    const char *serials[] = {"QTEST1", "QTEST2", "QNVR1"};
+    LoginStatus status[kLogins];
+    Events channels[kLogins];
+    // On every path the logins end before what their callbacks touch goes away.
+    struct EndLibrary {
+        ~EndLibrary() { Strevo_UnInit(); }
+    } endLibrary;
+    unsigned logins[kLogins] = {};
+    for (int i = 0; i < kLogins; ++i) {
+        const std::string url = sim::SimFixture::signPlayUrl("127.0.0.1", port, serials[i % 3],
+                                                             static_cast<int64_t>(std::time(nullptr)) + 600,
+                                                             fixture.playUrlSecret())
+                                    .toStdString();
+        const LoginParamsV2 p = playUrlLogin(url);
+        LoginCallbacks cbs{&LoginStatus::onStatus};
+        ASSERT_EQ(Strevo_LoginV2(&p, &logins[i], &cbs, &status[i]), 0) << i;
+        ASSERT_NE(open(logins[i], channels[i]), 0u) << i;
+    }
+    for (int i = 0; i < kLogins; ++i)
+        EXPECT_TRUE(channels[i].waitFor([&] { return channels[i].frameCalls > 0; }, 15000)) << i;
+
+    devsim.pause();
+    // Each login notices the silence, tries again and reports the device away once its
+    // first try timed out; from then on it is trying.
+    for (int i = 0; i < kLogins; ++i) {
+        std::unique_lock<std::mutex> lock(status[i].mutex);
+        ASSERT_TRUE(status[i].cv.wait_for(lock, halvextest::scaled(std::chrono::seconds(15)),
+                                          [&] { return status[i].away; }))
+            << i;
+    }
+    auto msSince = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    };
+    for (int i = 0; i < kLoggedOut; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(Strevo_Logout(logins[i]), 0);
+        status[i].ended = true;
+        channels[i].markClosed();
+        EXPECT_LE(msSince(started), kStopBoundMs) << "logout " << i;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Strevo_UnInit(), 0);
+    for (int i = kLoggedOut; i < kLogins; ++i) {
+        status[i].ended = true;
+        channels[i].markClosed();
+    }
+    EXPECT_LE(msSince(started), kStopBoundMs) << "the library's end";
+
+    // Back: a login still retrying would log in again at once and say so (status 0).
+    devsim.resume();
+    std::this_thread::sleep_for(halvextest::scaled(std::chrono::milliseconds(500)));
+    for (int i = 0; i < kLogins; ++i) {
+        EXPECT_EQ(status[i].late, 0) << i;
+        EXPECT_EQ(channels[i].read<int>([&] { return channels[i].afterClose; }), 0) << i;
+    }
 }
 
 }  // namespace
