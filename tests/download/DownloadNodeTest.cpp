@@ -394,11 +394,15 @@ TEST_F(DownloadNodeTest, DeviceAwayMidDownload)
         AwayEnd end;
         int watchdogSec;  // scaled by system()
     };
+    // The links are slow enough that the task, at 10 %, has seconds left to download
+    // when the device goes away (and fast enough for the record list). Both modes fetch
+    // the same two files.
     const Case cases[] = {
-        {"back in time, file mode", false, 300000, AwayEnd::BackInTime, 30},
-        {"back in time, stream mode", true, 200000, AwayEnd::BackInTime, 30},
-        {"away past the watchdog", false, 300000, AwayEnd::PastTheWatchdog, 2},
-        {"back refusing the login", false, 300000, AwayEnd::BackRefusing, 60},
+        {"back in time, file mode", false, 150000, AwayEnd::BackInTime, 30},
+        {"back in time, stream mode", true, 100000, AwayEnd::BackInTime, 30},
+        // Long enough for the login, the query and the first bytes on a loaded machine.
+        {"away past the watchdog", false, 150000, AwayEnd::PastTheWatchdog, 5},
+        {"back refusing the login", false, 150000, AwayEnd::BackRefusing, 60},
     };
     // How long a device that is back in time stays away after the link reported it: a
     // few of the link's retries, far within the watchdog.
@@ -409,8 +413,10 @@ TEST_F(DownloadNodeTest, DeviceAwayMidDownload)
         server.setSlowLink("DLCAM1", c.slowBytesPerSec);
         Watch *watch = nullptr;
         const QDateTime from = at(14, 0, 2);
-        const QDateTime to = c.streamMode ? at(14, 0, 6) : at(14, 0, 13);
+        const QDateTime to = at(14, 0, 13);
         auto task = make("c1", from, to, watch);
+        if (c.streamMode)
+            task->forceStreamMode();
         const std::string id = task->taskId().toStdString();
         auto failedWith = [&](const char *why) { return log.has("Download task: " + id + " failed: " + why); };
         auto hasFailed = [&] {
@@ -456,6 +462,8 @@ TEST_F(DownloadNodeTest, DeviceAwayMidDownload)
         server.setSlowLink("DLCAM1", 0);
         if (c.end != AwayEnd::BackInTime) {
             ASSERT_EQ(watch->waitStatus({DownloadFailed}, 1000), DownloadFailed);
+            // The retry under the usual watchdog: it is not what the case is about.
+            Env::get().system("");
             task->start();  // retry: a new start of the failed task
             ASSERT_EQ(watch->waitStatus({DownloadFinished}, 60000), DownloadFinished);
         }
