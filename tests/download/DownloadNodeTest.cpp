@@ -205,14 +205,14 @@ TEST_F(DownloadNodeTest, ControlPortFaults)
          [&](DownloadNode &task, Watch &w, const std::string &) {
              task.pause();
              EXPECT_EQ(w.waitStatus({DownloadPaused}, 5000), DownloadPaused);
-             // Past two periods of the 2 s watchdog: a paused task does not time out.
+             // Past two periods of the 4 s watchdog: a paused task does not time out.
              std::unique_lock<std::mutex> lock(w.mutex);
-             EXPECT_FALSE(w.changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(4500)),
+             EXPECT_FALSE(w.changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(8500)),
                                              [&] { return w.statuses.back() == DownloadFailed; }));
              lock.unlock();
              task.resume();
          },
-         DownloadFinished, 2},
+         DownloadFinished, 4},
         {"stream mode paused and resumed", "c2", true, 200000, 10,
          [&](DownloadNode &task, Watch &w, const std::string &) {
              task.pause();
