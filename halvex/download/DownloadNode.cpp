@@ -914,9 +914,9 @@ void DownloadNode::requestFile_l(bool fromStart)
     spdlog::info("Download task: {} request file: {} ok", tid(this), file.fileName.toStdString());
 }
 
-// A request that failed because the link just dropped: Quorral reconnects on its own and
-// reports it (the reconnect body asks again), or gives up and reports that (the task
-// fails); the watchdog covers the rest.
+// A request that failed because the link just dropped: Quorral retries the device until
+// it answers and reports its return (the reconnect body asks again), or reports the
+// refusal that ends the retries (the task fails); the receive watchdog bounds the wait.
 bool DownloadNode::waitForLink(int rc, const QString &fileName)
 {
     if (rc != SDK_ERR_NET_DISCONNECTED && rc != SDK_ERR_NET_RECONNECT && rc != SDK_ERR_TIMEOUT)

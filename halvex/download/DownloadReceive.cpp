@@ -26,9 +26,18 @@ std::string tid(const DownloadNode *t) { return t->taskId().toStdString(); }
 
 // ------------------------------------------------------------------ link events
 
+// The link says once per outage that the device is away (101) and keeps retrying it
+// until it answers: the task stays downloading and waits for `reconnected`, which asks
+// for the current file again; the receive watchdog bounds that wait. Any other report
+// ends the retries (a refusal of the URL, the key or the login, 13-16): the login is
+// dead and the task fails at once.
 void DownloadNode::onSysError(unsigned loginHandle, int err)
 {
     spdlog::info("Download task: {} connection got a error: {}", tid(this), err);
+    if (err == SDK_ERR_NET_DISCONNECTED) {
+        spdlog::warn("Download task: {} device away, waiting for the link", tid(this));
+        return;
+    }
     postBody([this, loginHandle] {
         if (loginHandle != 0 && loginHandle == loginHandle_ && !allReceived_.load())
             failTask("connection");

@@ -431,8 +431,9 @@ void MediaChannel::onReconnected(unsigned, void *user)
 {
     auto *self = static_cast<MediaChannel *>(user);
     InfoL << "Login: " << self->loginHandle_.load() << " reconnected, reopening streams";
-    // The caller hears of the link's return as status 0 (its drop it hears only when
-    // Quorral gives up).
+    // The caller hears of the link's return as status 0; of its loss through onStatus:
+    // 101 once per outage while Quorral goes on retrying, or the refusal that ends the
+    // retries.
     if (self->status_)
         self->status_(0, self->loginHandle_.load(), self->user_);
     std::weak_ptr<MediaChannel> weak = self->weak_from_this();

@@ -13,11 +13,17 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -199,14 +205,14 @@ TEST_F(DownloadNodeTest, ControlPortFaults)
          [&](DownloadNode &task, Watch &w, const std::string &) {
              task.pause();
              EXPECT_EQ(w.waitStatus({DownloadPaused}, 5000), DownloadPaused);
-             // Past two periods of the 2 s watchdog: a paused task does not time out.
+             // Past two periods of the 4 s watchdog: a paused task does not time out.
              std::unique_lock<std::mutex> lock(w.mutex);
-             EXPECT_FALSE(w.changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(4500)),
+             EXPECT_FALSE(w.changed.wait_for(lock, std::chrono::milliseconds(halvextest::scaledMs(8500)),
                                              [&] { return w.statuses.back() == DownloadFailed; }));
              lock.unlock();
              task.resume();
          },
-         DownloadFinished, 2},
+         DownloadFinished, 4},
         {"stream mode paused and resumed", "c2", true, 200000, 10,
          [&](DownloadNode &task, Watch &w, const std::string &) {
              task.pause();
@@ -308,36 +314,159 @@ TEST_F(DownloadNodeTest, LoginFaultsAndRetry)
     }
 }
 
-// A device away for longer than the device SDK's quick retries, mid-download, in either
-// mode: the task resumes when the device is back or fails with its status; a retry of a
-// failed task then completes it, every picture of the span once, in order.
-TEST_F(DownloadNodeTest, DeviceAwayLongerThanTheQuickRetriesThenRetried)
+namespace {
+
+// The task's log lines, kept while a case runs, with a bounded wait for one of them. The
+// sink joins the default logger once and never leaves it: device and timer threads log
+// at any time.
+class TaskLog : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static TaskLog &instance()
+    {
+        static std::shared_ptr<TaskLog> sink = [] {
+            auto s = std::make_shared<TaskLog>();
+            s->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+            spdlog::default_logger()->sinks().push_back(s);
+            return s;
+        }();
+        return *sink;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+    bool has(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return has_l(text);
+    }
+    // Waits until a line holds text (ms scaled, tests/WaitScale.h).
+    bool waitFor(const std::string &text, int ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return logged_.wait_for(lock, halvextest::scaled(std::chrono::milliseconds(ms)), [&] { return has_l(text); });
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        lines_.emplace_back(text.data(), text.size());
+        logged_.notify_all();
+    }
+    void flush_() override {}
+
+private:
+    bool has_l(const std::string &text) const
+    {
+        for (const std::string &l : lines_)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> lines_;  // guarded by mutex_
+    std::condition_variable logged_;
+};
+
+enum class AwayEnd {
+    BackInTime,      // back within the watchdog: the task goes on by itself
+    PastTheWatchdog, // away until the watchdog fails the task; a retry completes it
+    BackRefusing,    // back, refusing the login: the task fails at once; a retry completes it
+};
+
+}  // namespace
+
+// A device away mid-download (the link reports it once and keeps retrying): back within
+// the receive watchdog, the task goes on from where it was without failing, in either
+// mode; away longer, the watchdog fails it with "timeout"; back but refusing the login,
+// it fails at once. A retry of a failed task completes it. Every picture of the span is
+// in the MP4 once, in order.
+TEST_F(DownloadNodeTest, DeviceAwayMidDownload)
 {
     devsim::DeviceServer &server = *Env::get().server;
-    const int awayMs = std::atoi(std::getenv("QUORRAL_RETRY_MS")) + 3 * std::atoi(std::getenv("QUORRAL_RETRY_SLOW_MS"));
+    TaskLog &log = TaskLog::instance();
     struct Case {
         const char *name;
         bool streamMode;
         int slowBytesPerSec;
+        AwayEnd end;
+        int watchdogSec;  // scaled by system()
     };
-    for (const Case c : {Case{"file mode", false, 300000}, Case{"stream mode", true, 200000}}) {
+    // The links are slow enough that the task, at 10 %, has seconds left to download
+    // when the device goes away (and fast enough for the record list). Both modes fetch
+    // the same two files.
+    const Case cases[] = {
+        {"back in time, file mode", false, 150000, AwayEnd::BackInTime, 30},
+        {"back in time, stream mode", true, 100000, AwayEnd::BackInTime, 30},
+        // Long enough for the login, the query and the first bytes on a loaded machine.
+        {"away past the watchdog", false, 150000, AwayEnd::PastTheWatchdog, 5},
+        {"back refusing the login", false, 150000, AwayEnd::BackRefusing, 60},
+    };
+    // How long a device that is back in time stays away after the link reported it: a
+    // few of the link's retries, far within the watchdog.
+    const int awayMs = 3000;
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // The watchdog outlasts the outage: what happens is the link's doing.
-        Env::get().system("", (awayMs + 20000 + 999) / 1000);  // scaled by system()
+        Env::get().system("", c.watchdogSec);
         server.setSlowLink("DLCAM1", c.slowBytesPerSec);
         Watch *watch = nullptr;
         const QDateTime from = at(14, 0, 2);
-        const QDateTime to = c.streamMode ? at(14, 0, 6) : at(14, 0, 13);
+        const QDateTime to = at(14, 0, 13);
         auto task = make("c1", from, to, watch);
+        if (c.streamMode)
+            task->forceStreamMode();
+        const std::string id = task->taskId().toStdString();
+        auto failedWith = [&](const char *why) { return log.has("Download task: " + id + " failed: " + why); };
+        auto hasFailed = [&] {
+            std::lock_guard<std::mutex> lock(watch->mutex);
+            return std::find(watch->statuses.begin(), watch->statuses.end(), DownloadFailed) != watch->statuses.end();
+        };
+        log.clear();
         task->start();
         ASSERT_TRUE(watch->waitProgressAtLeast(10, 20000));
         server.setOffline("DLCAM1", true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(awayMs));
-        server.setOffline("DLCAM1", false);
+        ASSERT_TRUE(log.waitFor("Download task: " + id + " connection got a error: 101", 20000));
+        switch (c.end) {
+        case AwayEnd::BackInTime: {
+            std::unique_lock<std::mutex> lock(watch->mutex);
+            EXPECT_FALSE(watch->changed.wait_for(lock, std::chrono::milliseconds(awayMs),
+                                                 [&] { return watch->statuses.back() == DownloadFailed; }));
+            lock.unlock();
+            server.setOffline("DLCAM1", false);
+            server.setSlowLink("DLCAM1", 0);
+            EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 60000), DownloadFinished);
+            EXPECT_TRUE(log.has("Download task: " + id + " reconnected"));
+            // Never failed, so never started again.
+            EXPECT_FALSE(hasFailed());
+            break;
+        }
+        case AwayEnd::PastTheWatchdog:
+            // Two periods of the watchdog at most, and a margin.
+            EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, 3 * c.watchdogSec * 1000 + 10000),
+                      DownloadFailed);
+            EXPECT_TRUE(failedWith("timeout"));
+            EXPECT_FALSE(failedWith("connection"));
+            server.setOffline("DLCAM1", false);
+            break;
+        case AwayEnd::BackRefusing:
+            server.setRefuseLogin("DLCAM1", true);
+            server.setOffline("DLCAM1", false);
+            // Far within the watchdog (both bounds scale alike).
+            EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, c.watchdogSec * 1000 / 4), DownloadFailed);
+            EXPECT_TRUE(failedWith("connection"));
+            server.setRefuseLogin("DLCAM1", false);
+            break;
+        }
         server.setSlowLink("DLCAM1", 0);
-        if (watch->waitStatus({DownloadFinished, DownloadFailed}, 60000) == DownloadFailed)
+        if (c.end != AwayEnd::BackInTime) {
+            ASSERT_EQ(watch->waitStatus({DownloadFailed}, 1000), DownloadFailed);
+            // The retry under the usual watchdog: it is not what the case is about.
+            Env::get().system("");
             task->start();  // retry: a new start of the failed task
-        ASSERT_EQ(watch->waitStatus({DownloadFinished}, 60000), DownloadFinished);
+            ASSERT_EQ(watch->waitStatus({DownloadFinished}, 60000), DownloadFinished);
+        }
         const Mp4Info mp4 = readMp4(task->outputFilePath().toStdString());
         EXPECT_TRUE(mp4.firstIsKey);
         EXPECT_EQ(static_cast<int64_t>(mp4.firstMark), ms(from));
