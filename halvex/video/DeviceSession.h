@@ -33,7 +33,9 @@ struct DeviceSession {
     // Set when the device refused the login on a reconnect (13-15, 16): retrying cannot
     // cure it, so the session leaves the serial number's slot at once and a new login
     // logs in afresh, while the windows still holding the dead handle log out their
-    // shares of this one. Never cleared.
+    // shares of this one. Set under the gateway's session-table lock, which a login
+    // holds while it checks the mark, shares the handle and registers for its status.
+    // Never cleared.
     std::atomic<bool> refused{false};
 };
 

@@ -143,9 +143,17 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
             continue;  // ended or refused between the lookup and the lock: look up again
         spdlog::info("SN: {} login, play url: {}", sn, urlForLog(playUrl));
         if (session->loginHandle != 0) {
+            {
+                // The refusal is marked under the table lock, before its code goes out to
+                // the owners registered then: checked, shared and registered under the
+                // same lock, this window is either among them or sees the mark.
+                std::unique_lock<std::shared_mutex> table(sessionTableMutex_);
+                if (session->refused)
+                    continue;  // refused since the check above: log in afresh
+                ++session->refCount;
+                addStatus(session->loginHandle, owner, status, sn);
+            }
             *loginHandle = session->loginHandle;
-            ++session->refCount;
-            addStatus(session->loginHandle, owner, status, sn);
             spdlog::info("SN: {} add login_handle: {} ref_count: {}", sn, session->loginHandle, session->refCount);
             return 0;
         }
@@ -170,10 +178,11 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
         session->loginHandle = handle;
         session->refCount = 1;
         {
+            // Found by a refusal only once its owner is registered to be told.
             std::unique_lock<std::shared_mutex> table(sessionTableMutex_);
             loginSessions_[handle] = session;
+            addStatus(handle, owner, status, sn);
         }
-        addStatus(handle, owner, status, sn);
         *loginHandle = handle;
         return 0;
     }

@@ -6,9 +6,10 @@
 //
 // Lock order (this file's locks; no other module's lock is held while one is taken):
 //   sessionTableMutex_  is released before a DeviceSession::mutex is taken;
-//   DeviceSession::mutex  (held through a login) -> statusMutex_ (released) ->
-//                          DeviceSessionCallback::mutex;
-//   DeviceSession::mutex -> sessionTableMutex_ (a login enters its handle).
+//   DeviceSession::mutex  (held through a login) -> sessionTableMutex_ -> statusMutex_
+//                          (released) -> DeviceSessionCallback::mutex: a login enters or
+//                          shares its handle and registers its owner's status under the
+//                          table lock, the lock a refusal is marked under;
 //   onLoginStatus takes sessionTableMutex_ (released) before DeviceSessionCallback::mutex.
 //   playerMutex_, statsMutex_, recordMutex_, presetMutex_ are leaves: never held with
 //   another lock, and never while a callback runs. The status fan-out alone calls the
@@ -149,7 +150,9 @@ private:
     void addStatus(unsigned loginHandle, void *owner, const StatusCallback &status, const std::string &sn);
     void removeStatus(unsigned loginHandle, void *owner);
     // A refused login's session leaves its serial number's slot (it stays in
-    // loginSessions_ until its last share is logged out).
+    // loginSessions_ until its last share is logged out). Marked under the table lock
+    // before the refusal goes out to the owners: a login sharing the session meanwhile
+    // is either registered by then, and told, or sees the mark and logs in afresh.
     void retireRefusedSession(unsigned loginHandle);
     static std::string resultKey(unsigned loginHandle, int channel);
     // A record query's deadline passed: its callback gets SDK_ERR_TIMEOUT (poller thread).

@@ -216,7 +216,9 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
         if (!node || node->closing_)
             return;
         const unsigned mine = nvr ? node->nvrLoginHandle_.load() : node->loginHandle_.load();
-        if (handle != mine)
+        // None held yet: the login under way, registered before its handle comes back (a
+        // refusal heard now is acted on after the login, on the node's queue).
+        if (mine != 0 && handle != mine)
             return;  // not this login
         if (code == 0) {
             // The link is back and the library reopens the open streams; an open that

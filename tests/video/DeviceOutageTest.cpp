@@ -130,10 +130,14 @@ TEST_F(DeviceOutageTest, DeviceBackAfterALongOutageIsWatchedAgain)
         if (c.open == Open::LiveTurnedAwayAndBack || c.open == Open::LiveOpenedWhileAway) {
             EXPECT_EQ(opened.load(), openedBefore + 1) << "the waiting open completes once";
         }
-        const std::vector<std::string> all = errors.all();
-        for (const std::string &e : all)
+        // Told once: not again while the window still says it, only after a report of 0
+        // cleared it (the window turned away, or an open that worked).
+        int toldSinceCleared = 0;
+        for (const std::string &e : errors.all()) {
             EXPECT_TRUE(e == "0:101" || e == "0:100" || e == "0:0") << e;
-        EXPECT_LE(count(errors, "0:101") + count(errors, "0:100"), 2) << "the absence is told once per cause";
+            toldSinceCleared = e == "0:0" ? 0 : toldSinceCleared + 1;
+            EXPECT_LE(toldSinceCleared, 1) << "the absence is told again: " << e;
+        }
         closeNodes();
     }
 }

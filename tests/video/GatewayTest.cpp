@@ -4,6 +4,7 @@
 #include "halvex/video/StrevoManager.h"
 #include "tests/video/FakeMedia.h"
 #include "tests/LogCapture.h"
+#include "tests/video/PauseAtLine.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,79 @@ TEST_F(GatewayTest, TwoWindowsLoggingInAtOnceMakeOneLibraryLogin)
     gw.logout(a, "SN-TWO", true, &ownerA);
     gw.logout(b, "SN-TWO", true, &ownerB);
     EXPECT_EQ(fake.logoutCount(), 1);
+}
+
+// The device refuses a shared login while a second window logs in to the device: that
+// window either shares the handle and is told of the refusal, or logs in afresh. Never
+// does it keep the dead handle untold, holding the share that would end the dead login.
+TEST_F(GatewayTest, LoginMeetingARefusalIsToldOrLogsInAfresh)
+{
+    struct Case {
+        const char *name;
+        const char *pauseAt;  // the second login's logged step the refusal comes at; null: before it
+        bool shares;          // the second window shares the refused login (and is told)
+    };
+    const Case cases[] = {
+        {"refused before the login", nullptr, false},
+        {"refused after the lookup, before sharing", "login, play url", false},
+        {"refused after sharing, before the login returns", "add login_handle", true},
+    };
+    PauseAtLine &pause = PauseAtLine::instance();  // joins the logger before any thread logs
+    const std::string sn = "SN-REFUSED";
+    const std::string url = "zq://x/" + sn;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.reset();
+        const int sessions = gw.sessionCount();
+        std::mutex m;
+        std::map<void *, std::vector<int>> told;
+        auto status = [&](void *owner) {
+            return [&, owner](unsigned, int code) {
+                std::lock_guard<std::mutex> lock(m);
+                told[owner].push_back(code);
+            };
+        };
+        unsigned a = 0, b = 0;
+        ASSERT_EQ(gw.login(url, sn, &a, status(&ownerA), &ownerA), 0);
+        if (!c.pauseAt) {
+            StrevoManager::onLoginStatus(SDK_ERR_NOT_ALLOWED, a, nullptr);
+            ASSERT_EQ(gw.login(url, sn, &b, status(&ownerB), &ownerB), 0);
+        } else {
+            pause.arm(std::string("SN: ") + sn + " " + c.pauseAt);
+            int code = -1;
+            std::thread second([&] { code = gw.login(url, sn, &b, status(&ownerB), &ownerB); });
+            const bool held = pause.waitHeld();
+            if (held)
+                StrevoManager::onLoginStatus(SDK_ERR_NOT_ALLOWED, a, nullptr);  // the SDK's reader thread
+            pause.release();
+            second.join();
+            ASSERT_TRUE(held) << "the second login never logged the step";
+            ASSERT_EQ(code, 0);
+        }
+        const auto toldTo = [&](void *owner) {
+            std::lock_guard<std::mutex> lock(m);
+            return told[owner];
+        };
+        const auto logouts = [&] {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            return fake.logouts;
+        };
+        const std::vector<int> refusal{SDK_ERR_NOT_ALLOWED};
+        EXPECT_EQ(toldTo(&ownerA), refusal);
+        EXPECT_EQ(toldTo(&ownerB), c.shares ? refusal : std::vector<int>{});
+        EXPECT_EQ(b == a, c.shares) << "a told window shares the refused login, any other logs in afresh";
+        EXPECT_EQ(fake.loginCount(), c.shares ? 1 : 2);
+        // Every told window lets go of the refused login: the device login ends then.
+        gw.logout(a, sn, true, &ownerA);
+        if (c.shares)
+            gw.logout(b, sn, true, &ownerB);
+        EXPECT_EQ(logouts(), std::vector<unsigned>{a}) << "the refused login outlived its told windows";
+        if (!c.shares) {
+            gw.logout(b, sn, true, &ownerB);
+            EXPECT_EQ(logouts(), (std::vector<unsigned>{a, b}));
+        }
+        EXPECT_EQ(gw.sessionCount(), sessions);
+    }
 }
 
 // A device block whose every channel record carries its index in the name and the four

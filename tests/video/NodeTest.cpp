@@ -7,6 +7,7 @@
 #include "sim/device/DeviceServer.h"
 #include "tests/video/FakeMedia.h"
 #include "tests/LogCapture.h"
+#include "tests/video/PauseAtLine.h"
 #include "tests/video/VideoTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,40 @@ TEST_F(NodeFakeTest, OpenWaitingForItsDeviceIsTriedOnceWhenAskedTwice)
         EXPECT_EQ(fake.previews.size(), 2u) << "the failed open and one try";
     }
     EXPECT_EQ(errors.all(), (std::vector<std::string>{"0:" + std::to_string(SDK_ERR_NET_DISCONNECTED)}));
+}
+
+// A window opening on a device whose shared login the device refuses while the window's
+// own login is still on its way (sharing it, told, the handle not back yet) lets the
+// refused login go like the window that had it: streams closed, the device logged out.
+TEST_F(NodeFakeTest, RefusalHeardWhileLoggingInLetsTheLoginGo)
+{
+    PauseAtLine &pause = PauseAtLine::instance();  // joins the logger before the nodes log
+    const std::string sn = "SN-REFUSED-JOINING";
+    auto a = makeNode(sn);
+    auto b = makeNode(sn);
+    std::atomic<bool> openedA{false};
+    a->playReal(true, [&openedA] { openedA = true; });
+    ASSERT_TRUE(waitUntil([&] { return openedA.load(); }));
+    const unsigned refused = a->loginHandle();
+    ASSERT_NE(refused, 0u);
+
+    pause.arm("SN: " + sn + " add login_handle");  // b's login has shared and registered
+    b->playReal(true);
+    const bool held = pause.waitHeld();
+    if (held)
+        StrevoManager::onLoginStatus(SDK_ERR_NOT_ALLOWED, refused, nullptr);  // the SDK's reader thread
+    pause.release();
+    ASSERT_TRUE(held) << "b's login never shared the login";
+    // The device login ends with its last share, b's too; each window drops its handle
+    // after its logout.
+    const auto letGo = [](VideoNode *node) { return node->loginHandle() == 0 && !node->hasVideo(); };
+    EXPECT_TRUE(waitUntil([&] { return fake.logoutCount() == 1 && letGo(a.get()) && letGo(b.get()); }))
+        << "a window kept the refused login";
+    const std::string told = "0:" + std::to_string(SDK_ERR_NOT_ALLOWED);
+    const std::vector<std::string> all = errors.all();
+    EXPECT_EQ(std::count(all.begin(), all.end(), told), 2) << "each window is told once";
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    EXPECT_EQ(fake.logouts, std::vector<unsigned>{refused});
 }
 
 // While the window is hidden the stream's state and error are kept, not handed on; shown
