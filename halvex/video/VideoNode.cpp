@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace {
 std::mutex g_refresherMutex;
@@ -224,11 +225,14 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
             node->post([raw = node.get()] { raw->retryOpenForDevice(); });
             return;
         }
-        if (withStatus)
-            node->reportError((code >= 13 && code <= 15) ? 103 : code, VideoChildVideo);
+        // A refused play URL is renewed by the node, which tells the outcome (the picture
+        // back, or the refusal of the fresh URL): the page hears nothing of it yet.
+        if (withStatus && !sdkIsStalePlayUrl(code))
+            node->reportError(code, VideoChildVideo);
         if (sdkIsLoginRefusal(code))
-            node->post([raw = node.get(), nvr, handle] { raw->letGoRefusedLogin(nvr, handle); });
+            node->post([raw = node.get(), nvr, handle, code] { raw->letGoRefusedLogin(nvr, handle, code); });
     };
+    const bool renewed = std::exchange(nvr ? renewedRecorderUrl_ : renewedUrl_, false);
     int result = 4;
     int tries = 3;
     while (!closing_) {
@@ -241,6 +245,12 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
                                                  status, this);
         if (result == 0)
             (nvr ? nvrLoginHandle_ : loginHandle_).store(handle);
+        if (renewed) {
+            if (sdkIsStalePlayUrl(result))
+                spdlog::error("SN: {} channel: {} refreshed play url refused too, err: {}",
+                              d->deviceSn.toStdString(), channel(), result);
+            break;
+        }
         if (!updatePlayUrlIfNeed(result, nvr))
             break;
         if (--tries <= 0)
@@ -331,23 +341,52 @@ void VideoNode::retryOpenForDevice()
     resumeStream(deviceWait_.done);
 }
 
-void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle)
+void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code)
 {
     std::atomic<unsigned> &held = nvr ? nvrLoginHandle_ : loginHandle_;
     if (handle == 0 || held.load() != handle)
         return;  // let go already, or replaced by a newer login
     const std::shared_ptr<DeviceNode> link = node()->nvrChannel();
     // A playback through the recorder streams on the recorder's login; everything else
-    // on the camera's own.
-    const bool streamOnIt = (backHandle_.load() && link) ? nvr : !nvr;
+    // on the camera's own. An open waiting for the device goes by the node's kind.
+    const bool back = playHandle_ != 0 ? backHandle_.load() : videoType() == VideoTypePlayback;
+    const bool streamOnIt = (back && link) ? nvr : !nvr;
+    bool reopen = false;
+    Done done;
+    // A playback opened again goes on from the picture shown last.
+    const QDateTime shown = getPlayTime().addMSecs(playHandle_ != 0 ? position_.load() : 0);
     if (streamOnIt) {
+        reopen = playHandle_ != 0 || deviceWait_.waiting;
+        done = deviceWait_.waiting ? deviceWait_.done : Done();
         deviceWait_ = DeviceWait();
         closeOpenStream();
     }
     const std::string sn = nvr ? (link ? link->deviceSn().toStdString() : std::string()) : deviceSn().toStdString();
-    spdlog::warn("SN: {} channel: {} login_handle: {} refused by the device, let go", sn, channel(), handle);
+    spdlog::warn("SN: {} channel: {} login_handle: {} refused by the device, err: {}, let go", sn, channel(), handle,
+                 code);
     StrevoManager::instance().logout(handle, sn, true, this);
     held = 0;
+    (nvr ? renewedRecorderUrl_ : renewedUrl_) = false;
+    if (!sdkIsStalePlayUrl(code) || closing_)
+        return;
+    // The URL is renewed now, whatever the login served: one platform request, and the
+    // next login (the reopen below, or the one here) tries the fresh URL once.
+    updatePlayUrlIfNeed(code, nvr);
+    (nvr ? renewedRecorderUrl_ : renewedUrl_) = true;
+    if (reopen) {
+        markVideoOpened();
+        if (back)
+            playBack_l(shown, PlaybackAtTime, done);
+        else
+            playReal_l(subStream_, done);
+        return;
+    }
+    // No stream on it (the recorder's login of record queries, a login of a closed
+    // stream): held again as before; a refusal of the fresh URL leaves it to the next use.
+    if (nvr)
+        doLogin(true, false);
+    else
+        ensureLogin();
 }
 
 // --- Live video ------------------------------------------------------------------------------
