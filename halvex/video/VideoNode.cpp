@@ -232,6 +232,11 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
         if (sdkIsLoginRefusal(code))
             node->post([raw = node.get(), nvr, handle, code] { raw->letGoRefusedLogin(nvr, handle, code); });
     };
+    // A device absent for the open that waits for it is tried again and again: its
+    // absence and its return are told once each (endOpen), not at every try.
+    std::optional<StrevoManager::QuietLogins> quiet;
+    if (deviceWait_.told)
+        quiet.emplace();
     const bool renewed = std::exchange(nvr ? renewedRecorderUrl_ : renewedUrl_, false);
     int result = 4;
     int tries = 3;
@@ -301,16 +306,27 @@ int VideoNode::ensureLogin()
 namespace {
 // How often an open the device did not answer is tried again while the device stays away
 // (the device SDK's own slow retry interval: the link's return tries at once).
-constexpr float kDeviceRetrySec = 2.0f;
+std::atomic<int> g_deviceRetryMs{2000};
 } // namespace
+
+void VideoNode::setDeviceRetryMs(int ms)
+{
+    g_deviceRetryMs = ms;
+}
 
 bool VideoNode::endOpen(int code, const Done &done)
 {
     if (code == 0 || closing_ || !sdkIsDeviceAway(code)) {
+        if (deviceWait_.told && code == 0)
+            spdlog::info("SN: {} channel: {} device back, opened after {} tries", deviceSn().toStdString(),
+                         channel(), deviceWait_.tries);
         deviceWait_ = DeviceWait();
         return false;
     }
     const bool alreadySaid = deviceWait_.told;
+    if (!alreadySaid)
+        spdlog::warn("SN: {} channel: {} device away, err: {}; opened again once it answers",
+                     deviceSn().toStdString(), channel(), code);
     deviceWait_.waiting = true;
     deviceWait_.told = true;
     deviceWait_.done = done;
@@ -319,7 +335,7 @@ bool VideoNode::endOpen(int code, const Done &done)
     // before this wait began.
     const std::weak_ptr<VideoNode> self = weak_from_this();
     deviceWait_.timer = std::make_shared<toolkit::Timer>(
-        kDeviceRetrySec,
+        g_deviceRetryMs.load() / 1000.0f,
         [self] {
             if (std::shared_ptr<VideoNode> node = self.lock())
                 node->post([raw = node.get()] { raw->retryOpenForDevice(); });
@@ -334,11 +350,17 @@ void VideoNode::retryOpenForDevice()
     if (!deviceWait_.waiting || closing_)
         return;
     // One try at a time: the link's return and the timer may both ask; the try's own end
-    // (endOpen) waits again if the device is still away, without telling it again.
+    // (endOpen) waits again if the device is still away, without telling it again. The
+    // try itself is not logged: the wait was, and its end will be.
     deviceWait_.waiting = false;
     deviceWait_.timer.reset();
-    spdlog::info("SN: {} channel: {} device away, opening again", deviceSn().toStdString(), channel());
-    resumeStream(deviceWait_.done);
+    ++deviceWait_.tries;
+    spdlog::trace("SN: {} channel: {} device away, try {}", deviceSn().toStdString(), channel(), deviceWait_.tries);
+    markVideoOpened();
+    if (videoType() == VideoTypeReal)
+        playReal_l(subStream_, deviceWait_.done);
+    else
+        playBack_l(getPlayTime(), PlaybackAtTime, deviceWait_.done);
 }
 
 void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code)

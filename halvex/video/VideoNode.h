@@ -163,6 +163,9 @@ public:
     // How long a synchronised playback waits for its day's records (10000 ms; tests
     // shorten it).
     static void setSyncWaitMs(int ms);
+    // How often an open waiting for an absent device is tried again (2000 ms; tests
+    // shorten it).
+    static void setDeviceRetryMs(int ms);
     // Whether loop play runs (record queries are skipped meanwhile); set by loop play.
     static void setLoopRunning(bool running);
     static bool loopRunning();
@@ -393,6 +396,7 @@ private:
     struct DeviceWait {
         bool waiting = false;                   // a try is due (none under way)
         bool told = false;                      // the device's absence was reported
+        int tries = 0;                          // tries since it was (for the log)
         Done done;                              // the open's completion, for the retry
         std::shared_ptr<toolkit::Timer> timer;  // the next try; cancelled when destroyed
     } deviceWait_;
