@@ -11,6 +11,13 @@ inline bool sdkIsLoginRefusal(int code)
     return (code >= SDK_ERR_URL_EXPIRED && code <= SDK_ERR_ACCESS_KEY_INVALID) || code == SDK_ERR_NOT_ALLOWED;
 }
 
+// A refusal of the play URL the login was made with: expired, invalid, or signed with a
+// key the device no longer takes (13-15). The platform hands out a fresh one.
+inline bool sdkIsStalePlayUrl(int code)
+{
+    return code >= SDK_ERR_URL_EXPIRED && code <= SDK_ERR_ACCESS_KEY_INVALID;
+}
+
 // The device did not answer: its link is down, it cannot be reached, or it did not reply
 // in time. What failed so may succeed by itself once the device is back.
 inline bool sdkIsDeviceAway(int code)

@@ -114,6 +114,25 @@ std::string StrevoManager::resultKey(unsigned loginHandle, int channel)
 
 // --- Sessions ----------------------------------------------------------------------------
 
+namespace {
+thread_local int t_quietLogins = 0;  // QuietLogins alive on this thread
+
+spdlog::level::level_enum loginLevel(spdlog::level::level_enum level)
+{
+    return t_quietLogins > 0 ? spdlog::level::trace : level;
+}
+} // namespace
+
+StrevoManager::QuietLogins::QuietLogins()
+{
+    ++t_quietLogins;
+}
+
+StrevoManager::QuietLogins::~QuietLogins()
+{
+    --t_quietLogins;
+}
+
 int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsigned *loginHandle,
                          const StatusCallback &status, void *owner)
 {
@@ -141,7 +160,7 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
         std::unique_lock<std::shared_mutex> lock(session->mutex);
         if (session->dead || session->refused)
             continue;  // ended or refused between the lookup and the lock: look up again
-        spdlog::info("SN: {} login, play url: {}", sn, urlForLog(playUrl));
+        spdlog::log(loginLevel(spdlog::level::info), "SN: {} login, play url: {}", sn, urlForLog(playUrl));
         if (session->loginHandle != 0) {
             {
                 // The refusal is marked under the table lock, before its code goes out to
@@ -171,7 +190,8 @@ int StrevoManager::login(const std::string &playUrl, const std::string &sn, unsi
             code = api().loginV2(&params, &handle, &callbacks, nullptr);
         }
         if (code != 0) {
-            spdlog::error("SN: {} login fail, url: {}, error: {}", sn, urlForLog(playUrl), code);
+            spdlog::log(loginLevel(spdlog::level::err), "SN: {} login fail, url: {}, error: {}", sn,
+                        urlForLog(playUrl), code);
             return code;
         }
         spdlog::info("SN: {} login success, url: {}, login_handle: {}", sn, urlForLog(playUrl), handle);

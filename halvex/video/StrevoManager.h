@@ -61,6 +61,17 @@ public:
     int login(const std::string &playUrl, const std::string &sn, unsigned *loginHandle,
               const StatusCallback &status, void *owner);
     int logout(unsigned loginHandle, const std::string &sn, bool really, void *owner);
+    // While one lives, the logins its thread makes log their try and failure at trace
+    // level: a window trying an absent device again and again tells the absence itself,
+    // once.
+    class QuietLogins
+    {
+    public:
+        QuietLogins();
+        ~QuietLogins();
+        QuietLogins(const QuietLogins &) = delete;
+        QuietLogins &operator=(const QuietLogins &) = delete;
+    };
     int getChannelInfo(unsigned loginHandle, const std::string &sn, int channel, ChannelInfo *out);
 
     // Streams. The table is copied; a failed open registers nothing. Events the library

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace {
 std::mutex g_refresherMutex;
@@ -226,11 +227,19 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
             node->post([raw = node.get()] { raw->retryOpenForDevice(); });
             return;
         }
-        if (withStatus)
-            node->reportError((code >= 13 && code <= 15) ? 103 : code, VideoChildVideo);
+        // A refused play URL is renewed by the node, which tells the outcome (the picture
+        // back, or the refusal of the fresh URL): the page hears nothing of it yet.
+        if (withStatus && !sdkIsStalePlayUrl(code))
+            node->reportError(code, VideoChildVideo);
         if (sdkIsLoginRefusal(code))
-            node->post([raw = node.get(), nvr, handle] { raw->letGoRefusedLogin(nvr, handle); });
+            node->post([raw = node.get(), nvr, handle, code] { raw->letGoRefusedLogin(nvr, handle, code); });
     };
+    // A device absent for the open that waits for it is tried again and again: its
+    // absence and its return are told once each (endOpen), not at every try.
+    std::optional<StrevoManager::QuietLogins> quiet;
+    if (deviceWait_.told)
+        quiet.emplace();
+    const bool renewed = std::exchange(nvr ? renewedRecorderUrl_ : renewedUrl_, false);
     int result = 4;
     int tries = 3;
     while (!closing_) {
@@ -243,6 +252,12 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
                                                  status, this);
         if (result == 0)
             (nvr ? nvrLoginHandle_ : loginHandle_).store(handle);
+        if (renewed) {
+            if (sdkIsStalePlayUrl(result))
+                spdlog::error("SN: {} channel: {} refreshed play url refused too, err: {}",
+                              d->deviceSn.toStdString(), channel(), result);
+            break;
+        }
         if (!updatePlayUrlIfNeed(result, nvr))
             break;
         if (--tries <= 0)
@@ -293,16 +308,27 @@ int VideoNode::ensureLogin()
 namespace {
 // How often an open the device did not answer is tried again while the device stays away
 // (the device SDK's own slow retry interval: the link's return tries at once).
-constexpr float kDeviceRetrySec = 2.0f;
+std::atomic<int> g_deviceRetryMs{2000};
 } // namespace
+
+void VideoNode::setDeviceRetryMs(int ms)
+{
+    g_deviceRetryMs = ms;
+}
 
 bool VideoNode::endOpen(int code, const Done &done)
 {
     if (code == 0 || closing_ || !sdkIsDeviceAway(code)) {
+        if (deviceWait_.told && code == 0)
+            spdlog::info("SN: {} channel: {} device back, opened after {} tries", deviceSn().toStdString(),
+                         channel(), deviceWait_.tries);
         deviceWait_ = DeviceWait();
         return false;
     }
     const bool alreadySaid = deviceWait_.told;
+    if (!alreadySaid)
+        spdlog::warn("SN: {} channel: {} device away, err: {}; opened again once it answers",
+                     deviceSn().toStdString(), channel(), code);
     deviceWait_.waiting = true;
     deviceWait_.told = true;
     deviceWait_.done = done;
@@ -311,7 +337,7 @@ bool VideoNode::endOpen(int code, const Done &done)
     // before this wait began.
     const std::weak_ptr<VideoNode> self = weak_from_this();
     deviceWait_.timer = std::make_shared<toolkit::Timer>(
-        kDeviceRetrySec,
+        g_deviceRetryMs.load() / 1000.0f,
         [self] {
             if (std::shared_ptr<VideoNode> node = self.lock())
                 node->post([raw = node.get()] { raw->retryOpenForDevice(); });
@@ -326,30 +352,65 @@ void VideoNode::retryOpenForDevice()
     if (!deviceWait_.waiting || closing_)
         return;
     // One try at a time: the link's return and the timer may both ask; the try's own end
-    // (endOpen) waits again if the device is still away, without telling it again.
+    // (endOpen) waits again if the device is still away, without telling it again. The
+    // try itself is not logged: the wait was, and its end will be.
     deviceWait_.waiting = false;
     deviceWait_.timer.reset();
-    spdlog::info("SN: {} channel: {} device away, opening again", deviceSn().toStdString(), channel());
-    resumeStream(deviceWait_.done);
+    ++deviceWait_.tries;
+    spdlog::trace("SN: {} channel: {} device away, try {}", deviceSn().toStdString(), channel(), deviceWait_.tries);
+    markVideoOpened();
+    if (videoType() == VideoTypeReal)
+        playReal_l(subStream_, deviceWait_.done);
+    else
+        playBack_l(getPlayTime(), PlaybackAtTime, deviceWait_.done);
 }
 
-void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle)
+void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code)
 {
     std::atomic<unsigned> &held = nvr ? nvrLoginHandle_ : loginHandle_;
     if (handle == 0 || held.load() != handle)
         return;  // let go already, or replaced by a newer login
     const std::shared_ptr<DeviceNode> link = node()->nvrChannel();
     // A playback through the recorder streams on the recorder's login; everything else
-    // on the camera's own.
-    const bool streamOnIt = (backHandle_.load() && link) ? nvr : !nvr;
+    // on the camera's own. An open waiting for the device goes by the node's kind.
+    const bool back = playHandle_ != 0 ? backHandle_.load() : videoType() == VideoTypePlayback;
+    const bool streamOnIt = (back && link) ? nvr : !nvr;
+    bool reopen = false;
+    Done done;
+    // A playback opened again goes on from the picture shown last.
+    const QDateTime shown = getPlayTime().addMSecs(playHandle_ != 0 ? position_.load() : 0);
     if (streamOnIt) {
+        reopen = playHandle_ != 0 || deviceWait_.waiting;
+        done = deviceWait_.waiting ? deviceWait_.done : Done();
         deviceWait_ = DeviceWait();
         closeOpenStream();
     }
     const std::string sn = nvr ? (link ? link->deviceSn().toStdString() : std::string()) : deviceSn().toStdString();
-    spdlog::warn("SN: {} channel: {} login_handle: {} refused by the device, let go", sn, channel(), handle);
+    spdlog::warn("SN: {} channel: {} login_handle: {} refused by the device, err: {}, let go", sn, channel(), handle,
+                 code);
     StrevoManager::instance().logout(handle, sn, true, this);
     held = 0;
+    (nvr ? renewedRecorderUrl_ : renewedUrl_) = false;
+    if (!sdkIsStalePlayUrl(code) || closing_)
+        return;
+    // The URL is renewed now, whatever the login served: one platform request, and the
+    // next login (the reopen below, or the one here) tries the fresh URL once.
+    updatePlayUrlIfNeed(code, nvr);
+    (nvr ? renewedRecorderUrl_ : renewedUrl_) = true;
+    if (reopen) {
+        markVideoOpened();
+        if (back)
+            playBack_l(shown, PlaybackAtTime, done);
+        else
+            playReal_l(subStream_, done);
+        return;
+    }
+    // No stream on it (the recorder's login of record queries, a login of a closed
+    // stream): held again as before; a refusal of the fresh URL leaves it to the next use.
+    if (nvr)
+        doLogin(true, false);
+    else
+        ensureLogin();
 }
 
 // --- Live video ------------------------------------------------------------------------------

@@ -163,6 +163,9 @@ public:
     // How long a synchronised playback waits for its day's records (10000 ms; tests
     // shorten it).
     static void setSyncWaitMs(int ms);
+    // How often an open waiting for an absent device is tried again (2000 ms; tests
+    // shorten it).
+    static void setDeviceRetryMs(int ms);
     // Whether loop play runs (record queries are skipped meanwhile); set by loop play.
     static void setLoopRunning(bool running);
     static bool loopRunning();
@@ -264,10 +267,14 @@ private:
     bool endOpen(int code, const Done &done);
     // Node's queue: the waiting open, tried again with its completion.
     void retryOpenForDevice();
-    // Node's queue: the device refused the login `handle` (13-15, 16) on a reconnect;
-    // retrying cannot cure that, so the node closes the stream on it and logs its share
-    // out, and its next open logs in afresh (refreshing the play URL when asked to).
-    void letGoRefusedLogin(bool nvr, unsigned handle);
+    // Node's queue: the device refused the login `handle` with `code` on a reconnect;
+    // retrying the same login cannot cure that, so the node closes the stream on it and
+    // logs its share out. A refused play URL (13-15: the link reconnects with the URL the
+    // login was made with, which expires with the platform token) is renewed at once: one
+    // platform refresh, one login with the fresh URL, and the stream that was on the
+    // login (or the open waiting for it) opened again; a refusal of the fresh URL is
+    // final and told with its own code. A refused login (16) waits for the next open.
+    void letGoRefusedLogin(bool nvr, unsigned handle, int code);
     bool updatePlayUrlIfNeed(int code, bool nvr);
     int ensureLogin();
     void playReal_l(bool sub, Done done);
@@ -389,9 +396,15 @@ private:
     struct DeviceWait {
         bool waiting = false;                   // a try is due (none under way)
         bool told = false;                      // the device's absence was reported
+        int tries = 0;                          // tries since it was (for the log)
         Done done;                              // the open's completion, for the retry
         std::shared_ptr<toolkit::Timer> timer;  // the next try; cancelled when destroyed
     } deviceWait_;
+    // The play URL of the camera's own login / of the recorder's was just refreshed after
+    // the device refused the old one: the next login tries it once, without another
+    // refresh (one refresh per refusal), and a refusal of it is final.
+    bool renewedUrl_ = false;
+    bool renewedRecorderUrl_ = false;
     QDateTime fileStart_;
     QDateTime fileEnd_;
     // the synchronised start waiting for its query's reply

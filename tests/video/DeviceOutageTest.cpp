@@ -142,10 +142,10 @@ TEST_F(DeviceOutageTest, DeviceBackAfterALongOutageIsWatchedAgain)
     }
 }
 
-// A login the device refuses when the link comes back (the login refused, the play URL
-// gone stale) is let go by every window holding it: their streams close, the device has
-// no session of ours left, and the next open of either window logs in afresh (with a
-// refreshed play URL after the stale one) and plays.
+// A login the device refuses when the link comes back is let go by every window holding
+// it: their streams close, the device has no session of ours left, and the next open of
+// either window logs in afresh and plays. (A refused play URL is renewed by the windows
+// themselves: PlayUrlRenewalTest.)
 TEST_F(DeviceOutageTest, RefusedLoginIsLetGoAndTheNextOpenLogsInAfresh)
 {
     struct Case {
@@ -153,9 +153,8 @@ TEST_F(DeviceOutageTest, RefusedLoginIsLetGoAndTheNextOpenLogsInAfresh)
         const char *told;  // the error the windows get
     };
     const std::string sn = "HVX1001";
-    for (const Case c : {Case{"refuse", "0:16"}, Case{"stale", "0:103"}}) {
+    for (const Case c : {Case{"refuse", "0:16"}}) {
         SCOPED_TRACE(c.fault);
-        const bool stale = std::string(c.fault) == "stale";
         RecordingSink sinkA, sinkB;
         EventLog errorsA, errorsB;
         auto a = makeNode(sn, sinkA, errorsA);
@@ -164,13 +163,8 @@ TEST_F(DeviceOutageTest, RefusedLoginIsLetGoAndTheNextOpenLogsInAfresh)
         b->playReal(true);
         ASSERT_TRUE(picturesAfter(sinkA, 0));
         ASSERT_TRUE(picturesAfter(sinkB, 0));
-        const std::string firstUrl = a->getDeviceNode()->data()->playUrl.toStdString();
         const int sessions = StrevoManager::instance().sessionCount();
-        const int refreshed = refreshes.load();
-        if (stale)
-            server->makeUrlsStale(sn);
-        else
-            server->setRefuseLogin(sn, true);
+        server->setRefuseLogin(sn, true);
         server->dropLinks(sn);
         for (auto *node : {a.get(), b.get()})
             ASSERT_TRUE(waitUntil([&] { return node->loginHandle() == 0 && !node->hasVideo(); }))
@@ -194,10 +188,6 @@ TEST_F(DeviceOutageTest, RefusedLoginIsLetGoAndTheNextOpenLogsInAfresh)
         EXPECT_TRUE(picturesAfter(sinkB, seenB));
         EXPECT_EQ(server->loginCount(sn), logins + 1) << "one fresh login, shared by both windows";
         EXPECT_EQ(a->loginHandle(), b->loginHandle());
-        if (stale) {
-            EXPECT_GT(refreshes.load(), refreshed) << "the stale play URL is refreshed";
-            EXPECT_NE(a->getDeviceNode()->data()->playUrl.toStdString(), firstUrl);
-        }
         closeNodes();
     }
 }
