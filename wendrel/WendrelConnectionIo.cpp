@@ -184,6 +184,8 @@ void WendrelConnection::flush()
         return;
     const uint64_t now = wendrelNowNs();
     const bool noneInFlight = bytesInFlight() == 0;
+    if (noneInFlight)
+        probeCount_ = 0;  // a new flight is probed from one PTO again
     writePackets();
     // Data that went in flight now, while none was, starts the peer's silence that
     // disconnectDeadline bounds; unless the peer has not been heard since the last such
