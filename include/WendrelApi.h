@@ -251,7 +251,12 @@ public:
     // handshake, or no longer fitting the path when its turn comes. A canceled datagram
     // was never sent and never counts as SENT; those behind it go on. Once the shutdown has
     // completed, sent = acknowledged + lost, and every datagram accepted with 0 is sent or
-    // canceled.
+    // canceled. A datagram is never sent twice, but a packet of datagrams that goes
+    // unanswered is probed like any other: while the peer answers, one sent is acknowledged
+    // or suspected lost within a PTO after the last packet sent and a round trip (a PTO
+    // more, doubling, for each probe lost in a row), and thus final three PTOs after that;
+    // one queued goes as soon as the congestion window opens. A peer that answers nothing ends the connection at
+    // DisconnectTimeoutMs after the data went out, and what it held counts lost or canceled.
     int DatagramSend(const QUIC_BUFFER *buffers, uint32_t count, QUIC_SEND_FLAGS flags);
     WendrelStreamChannel *NewClientStream(QUIC_STREAM_OPEN_FLAGS flags);
     WendrelConnChannel *GetConnChannel();

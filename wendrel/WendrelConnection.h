@@ -306,6 +306,19 @@ private:
     // flight or the time-out is off.
     uint64_t disconnectDeadline() const;
     uint64_t bytesInFlight() const;  // ngtcp2's count; needs the transport
+    // Probes of a flight that ngtcp2 (0.12) leaves unprobed: packets that carry only
+    // DATAGRAM frames or a keep-alive PING are ack-eliciting and count in flight, but arm no
+    // PTO. Without an acknowledgement after them nothing ever declares them lost: the
+    // datagrams keep the congestion window, the ones queued behind never go, and the
+    // disconnect time-out takes a live peer for gone. While such a flight is all that is
+    // out, a PING goes PTO * 2^n after the last ack-eliciting packet (n: probes so far
+    // without an acknowledgement, capped), as RFC 9002 probes; the peer's acknowledgement of
+    // it declares the packets before it lost by ngtcp2's time threshold.
+    uint64_t probeDeadline() const;  // UINT64_MAX when none is due to be sent
+    void writeProbe(ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
+    bool probeDue_ = false;     // onDeadline found the probe due; the next write sends it
+    uint32_t probeCount_ = 0;   // probes since the last acknowledgement
+    uint64_t lastProbeNs_ = 0;  // when the last probe was due (sent, or found no room)
     uint64_t bytesUnderKey_ = 0;
     std::unique_ptr<uint8_t[]> txBuf_;
     std::unique_ptr<uint8_t[]> rxBuf_;

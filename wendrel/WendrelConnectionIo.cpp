@@ -85,13 +85,17 @@ bool WendrelConnection::feed(const uint8_t *data, size_t length, const sockaddr 
                      {const_cast<ngtcp2_sockaddr *>(reinterpret_cast<const ngtcp2_sockaddr *>(remote)), remoteLen},
                      nullptr};
     ngtcp2_pkt_info pi{};
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    const uint64_t inFlightBefore = cs.bytes_in_flight;
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, length, now);
     if (rv == 0) {
         recvdFirst_ = true;
         lastRecvNs_ = now;
-        ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(conn_, &cs);
         maxRttNs_ = std::max<uint64_t>(maxRttNs_, cs.latest_rtt);
+        if (cs.bytes_in_flight < inFlightBefore)
+            probeCount_ = 0;  // an acknowledgement: the probes' back-off starts over
         return true;
     }
     switch (rv) {
@@ -119,7 +123,7 @@ uint64_t WendrelConnection::deadlineNs()
         return closeDeadline_;
     if (phase_ != Phase::Open || !conn_)
         return UINT64_MAX;
-    uint64_t d = std::min(ngtcp2_conn_get_expiry(conn_), disconnectDeadline());
+    uint64_t d = std::min({ngtcp2_conn_get_expiry(conn_), disconnectDeadline(), probeDeadline()});
     if (!dgramInFlight_.empty())
         d = std::min(d, suspectDeadline());
     return d;
@@ -151,6 +155,10 @@ void WendrelConnection::onDeadline(uint64_t now)
         finishShutdown();
         return;
     }
+    if (now >= probeDeadline()) {
+        probeDue_ = true;
+        needWrite_ = true;
+    }
     if (!dgramInFlight_.empty())
         discardSuspects(now);
     if (ngtcp2_conn_get_expiry(conn_) <= now) {
@@ -176,6 +184,8 @@ void WendrelConnection::flush()
         return;
     const uint64_t now = wendrelNowNs();
     const bool noneInFlight = bytesInFlight() == 0;
+    if (noneInFlight)
+        probeCount_ = 0;  // a new flight is probed from one PTO again
     writePackets();
     // Data that went in flight now, while none was, starts the peer's silence that
     // disconnectDeadline bounds; unless the peer has not been heard since the last such
@@ -190,6 +200,56 @@ uint64_t WendrelConnection::bytesInFlight() const
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
     return cs.bytes_in_flight;
+}
+
+namespace {
+// The probes' back-off stops doubling at 2^6 PTOs (about 2 s on a path of a few
+// milliseconds): a peer that answers late is still asked again within that.
+constexpr uint32_t kMaxProbeShift = 6;
+}  // namespace
+
+uint64_t WendrelConnection::probeDeadline() const
+{
+    // During the handshake ngtcp2 probes its Initial and Handshake packets itself.
+    if (!handshakeDone_ || !conn_)
+        return UINT64_MAX;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    // Nothing out, or ngtcp2's own loss-detection timer covers the flight: its PTO probes
+    // (sent whatever the congestion window) or its time threshold settle it.
+    if (cs.bytes_in_flight == 0 || cs.loss_detection_timer != UINT64_MAX)
+        return UINT64_MAX;
+    const uint64_t lastSent = cs.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
+    if (lastSent == UINT64_MAX)
+        return UINT64_MAX;
+    const uint64_t from = std::max(lastSent, lastProbeNs_);
+    return from + (ngtcp2_conn_get_pto(conn_) << std::min(probeCount_, kMaxProbeShift));
+}
+
+void WendrelConnection::writeProbe(ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now)
+{
+    probeDue_ = false;
+    lastProbeNs_ = now;
+    ++probeCount_;
+    // ngtcp2 0.12 has no call that sends a PING, but it adds one to a packet that carries
+    // nothing else ack-eliciting once its keep-alive has run out: for this one packet the
+    // keep-alive is 1 ns, then the configured one again. The packet is small (a PING, and
+    // any ACK due), so a path that lost large packets still carries it.
+    ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txBuf_.get(), maxPkt, nullptr,
+                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now);
+    applyLive(settings_, true);
+    if (n < 0) {
+        closeWith(int(n));
+        return;
+    }
+    if (n == 0)
+        return;  // the congestion window is full: asked again when the back-off has passed
+    ++sendPackets_;
+    sendBytes_ += size_t(n);
+    bytesUnderKey_ += size_t(n);
+    sendBatch(txBuf_.get(), size_t(n), size_t(n), ps.path);
 }
 
 void WendrelConnection::writePackets()
@@ -209,6 +269,11 @@ void WendrelConnection::writePackets()
     if (pacing)
         maxPkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / pathPkt, 1, kMaxBatch);
 
+    if (probeDue_) {
+        writeProbe(ps, maxPkt, now);
+        if (phase_ != Phase::Open || !conn_)
+            return;
+    }
     if (handshakeDone_ && !dgramQueue_.empty()) {
         writeDatagrams(ps, maxPkt, now);
         if (phase_ != Phase::Open || !conn_)
@@ -504,6 +569,13 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             dgramQueue_.pop_front();
             continue;
         }
+        // A datagram goes only while the congestion window keeps room after it, for a probe:
+        // into a full window ngtcp2 writes nothing but ACKs (its own PTO probes aside, which
+        // packets of datagrams never arm), so a window filled with datagrams that are all
+        // lost would never open again. 64 bytes bound a 1-RTT packet's header, tag and
+        // DATAGRAM framing.
+        if (ngtcp2_conn_get_cwnd_left(conn_) <= std::min(maxPkt, d.data.size() + 64))
+            return;  // an acknowledgement (of a probe, at worst) opens the window: a write
         // An empty datagram is a DATAGRAM frame without data: no vector at all (ngtcp2
         // takes no vector of length 0).
         ngtcp2_vec vec{d.data.data(), d.data.size()};

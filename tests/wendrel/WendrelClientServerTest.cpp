@@ -3,8 +3,9 @@
 // data checked end to end, datagrams (enabled or not, of every size and shape the path
 // takes or refuses, empty ones, through a lossy relay: their send states), ALPN mismatch,
 // refusal, idle time-out and keep-alive, the disconnect time-out after idle spells and
-// with a silent peer (on the library's clock, moved ahead), a relay that changes its port,
-// and destroying clients and servers inside their hooks and with live sessions.
+// with a silent peer (on the library's clock, moved ahead), lost datagrams probed and a
+// vanished peer given up through a dropping relay, a relay that changes its port, and
+// destroying clients and servers inside their hooks and with live sessions.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -1483,6 +1484,216 @@ TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
     client->Shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT);
     ASSERT_TRUE(ch->WaitForShutdownComplete(5000));
     EXPECT_EQ(ch->GetDatagramsSent() + ch->GetDatagramsCanceled(), 206u);
+}
+
+// Packets that carry only datagrams are probed like any other ack-eliciting packet: when
+// one goes unanswered, a probe follows a PTO later, the live peer's acknowledgement of it
+// declares the datagram lost (never sent again), the connection lives on and the datagrams
+// queued behind go out; every datagram reaches acknowledged, lost or canceled within the
+// bound below. A peer that is really gone is still given up at the disconnect time-out,
+// counted from when the unanswered data went out, not sooner and not later, whatever was
+// in flight: probes it never answers change nothing. Through a relay that drops chosen
+// packets of the client; the long silences pass on the library's clock, moved ahead.
+TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
+{
+    constexpr uint32_t kTimeoutMs = 3000;   // DisconnectTimeoutMs of the client
+    constexpr uint32_t kFoundPath = 1444;   // discovery's last step below 1500 - 28 (ngtcp2 0.12)
+    constexpr int kFinalStateMs = 5000;     // bound for every datagram's final state (scaled)
+    constexpr uint32_t kSmall = 100;
+    enum class Fault {
+        DropOneDatagram,  // the client's next packet that carries a datagram
+        HoleAbove1280,    // every packet of the client over 1,280 bytes (a path-MTU black hole)
+        LossOneInFour,    // each packet of the client with a chance of 1/4
+        BlackHole,        // everything, both ways: the peer has vanished
+    };
+    enum class Traffic {
+        OneDatagram,          // one of 100 bytes
+        LargeBurstThenSmall,  // 20 of 1,300 bytes, then 10 of 100
+        Burst,                // 20 of 1,000 bytes
+        StreamSend,           // 1,000 bytes on a stream
+        MidTransfer,          // a long stream transfer, the fault in its middle
+        KeepAliveOnly,        // nothing: the keep-alive (1 s) sends its PING
+    };
+    struct Case {
+        const char *name;
+        Fault fault;
+        Traffic traffic;
+        bool lives;  // else the connection ends at the time-out
+    } cases[] = {
+        {"one datagram lost on a quiet connection", Fault::DropOneDatagram, Traffic::OneDatagram, true},
+        {"path-MTU black hole under a burst", Fault::HoleAbove1280, Traffic::LargeBurstThenSmall, true},
+        {"loss of one in four under a burst", Fault::LossOneInFour, Traffic::Burst, true},
+        {"vanished peer: idle, then a stream send", Fault::BlackHole, Traffic::StreamSend, false},
+        {"vanished peer: mid-transfer", Fault::BlackHole, Traffic::MidTransfer, false},
+        {"vanished peer: keep-alive only", Fault::BlackHole, Traffic::KeepAliveOnly, false},
+        {"vanished peer: one datagram", Fault::BlackHole, Traffic::OneDatagram, false},
+    };
+    for (const Case &c : cases) {
+        // Which packets the random loss hits differs from run to run; the seed repeats the draws.
+        const uint32_t seed = std::random_device{}();
+        SCOPED_TRACE(std::string(c.name) + (c.fault == Fault::LossOneInFour ? ", seed " + std::to_string(seed) : ""));
+        // Sizes of the datagrams at the server; guarded by sync.mu, shared with the hooks.
+        auto atServer = std::make_shared<std::vector<uint32_t>>();
+        WendrelSettings ss;
+        ss.SetDatagramReceiveEnabled(true).SetPeerBidiStreamCount(1);
+        startServer(ss);
+        server->SetOnAccept([this, atServer](WendrelSession *s) {
+            s->SetOnDatagramReceived([this, atServer](const uint8_t *, uint32_t n) {
+                std::lock_guard<std::mutex> lk(sync.mu);
+                atServer->push_back(n);
+                sync.cv.notify_all();
+            });
+            s->SetOnStreamStart([](WendrelStreamChannel *st) { st->SetOnRead([](const uint8_t *, uint32_t) {}); });
+        });
+        Relay relay(port);
+        WendrelSettings cs;
+        cs.SetDisconnectTimeoutMs(kTimeoutMs);
+        // A fixed packet size but where the case is discovery's black hole.
+        if (c.fault != Fault::HoleAbove1280)
+            cs.SetMinimumMtu(1280).SetMaximumMtu(1280);
+        if (c.traffic == Traffic::KeepAliveOnly)
+            cs.SetKeepAlive(1000);
+        startClient(cs, nullptr, true, "127.0.0.1", relay.port());
+        WendrelConnChannel *ch = client->GetConnChannel();
+        QUIC_STATISTICS_V2 stats{};
+        if (c.fault == Fault::HoleAbove1280) {
+            ASSERT_TRUE(sync.waitFor([&] {
+                ch->GetStatistics(stats);
+                return stats.SendPathMtu == kFoundPath;
+            })) << "path " << stats.SendPathMtu;
+        }
+        uint32_t accepted = 0;  // datagrams the client took
+        auto send = [&](uint32_t bytes, uint8_t fill) {
+            std::vector<uint8_t> d(bytes, fill);
+            QUIC_BUFFER b{bytes, d.data()};
+            EXPECT_EQ(client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE), 0);
+            ++accepted;
+        };
+        // The path works both ways: one datagram acknowledged.
+        send(10, 1);
+        ASSERT_TRUE(sync.waitFor([&] { return ch->GetDatagramsAcknowledged() == 1; }));
+        WendrelStreamChannel *st = nullptr;
+        auto completions = std::make_shared<std::atomic<int>>(0);  // stream sends acknowledged
+        if (c.traffic == Traffic::StreamSend || c.traffic == Traffic::MidTransfer) {
+            st = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+            ASSERT_NE(st, nullptr);
+            st->SetOnWritable([this, completions] {
+                ++*completions;
+                sync.notify();
+            });
+        }
+        constexpr int kPieces = 64;
+        const std::vector<uint8_t> piece(c.traffic == Traffic::MidTransfer ? 256 * 1024 : 1000, 0x5a);
+        if (c.traffic == Traffic::MidTransfer) {
+            // The fault falls inside the transfer: data is in flight when the peer vanishes.
+            for (int i = 0; i < kPieces; ++i)
+                ASSERT_EQ(st->Send(piece.data(), uint32_t(piece.size()), QUIC_SEND_FLAG_NONE), 0);
+            ASSERT_TRUE(sync.waitFor([&] { return completions->load() > 0; }));
+        }
+        switch (c.fault) {
+        case Fault::DropOneDatagram:
+            relay.dropNextFromClient(1, kSmall);  // acknowledgements are smaller
+            break;
+        case Fault::HoleAbove1280:
+            relay.setDropFromClientAtLeast(1281);
+            break;
+        case Fault::LossOneInFour:
+            relay.setRandomLossFromClient(4, seed);
+            break;
+        case Fault::BlackHole:
+            relay.setDrop(true);
+            break;
+        }
+        if (c.traffic == Traffic::MidTransfer) {
+            ASSERT_LT(completions->load(), kPieces) << "the transfer ended before the fault";
+        }
+        // A quiet spell with nothing in flight (but for the transfer), on the library's clock;
+        // the keep-alive's PING is sent in it.
+        QUIC_STATISTICS_V2 before{};
+        ch->GetStatistics(before);
+        if (c.traffic != Traffic::MidTransfer)
+            WendrelRuntime::advanceClock(1000);
+        ch->GetQuicVersion();  // a whole turn of the client's worker after the jump
+        ch->GetQuicVersion();
+        if (c.traffic != Traffic::KeepAliveOnly)
+            ch->GetStatistics(before);
+        switch (c.traffic) {
+        case Traffic::OneDatagram:
+            send(kSmall, 2);
+            break;
+        case Traffic::LargeBurstThenSmall:
+            for (int i = 0; i < 20; ++i)
+                send(1300, 3);
+            for (int i = 0; i < 10; ++i)
+                send(kSmall, 4);
+            break;
+        case Traffic::Burst:
+            for (int i = 0; i < 20; ++i)
+                send(1000, 5);
+            break;
+        case Traffic::StreamSend:
+            ASSERT_EQ(st->Send(piece.data(), uint32_t(piece.size()), QUIC_SEND_FLAG_NONE), 0);
+            break;
+        case Traffic::MidTransfer:
+        case Traffic::KeepAliveOnly:
+            break;
+        }
+        if (c.lives) {
+            // Every datagram gets its final state; the small ones behind a hole for large
+            // packets arrive.
+            auto finals = [&] {
+                return ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost() + ch->GetDatagramsCanceled();
+            };
+            EXPECT_TRUE(sync.waitFor([&] { return finals() == accepted; }, kFinalStateMs))
+                << finals() << " of " << accepted << " datagrams with a final state: " << ch->GetDatagramsAcknowledged()
+                << " acknowledged, " << ch->GetDatagramsLost() << " lost, " << ch->GetDatagramsCanceled()
+                << " canceled, " << ch->GetDatagramsSent() << " sent";
+            EXPECT_TRUE(ch->GetIsConnected());
+            EXPECT_FALSE(ch->GetTransportClosed());
+            EXPECT_EQ(ch->GetDatagramsSent(), ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost());
+            if (c.fault == Fault::DropOneDatagram) {
+                EXPECT_EQ(ch->GetDatagramsLost(), 1u);
+                EXPECT_EQ(relay.droppedFromClient(), 1u);
+            }
+            if (c.fault == Fault::HoleAbove1280) {
+                EXPECT_TRUE(sync.waitFor([&] { return std::count(atServer->begin(), atServer->end(), kSmall) == 10; }))
+                    << std::count(atServer->begin(), atServer->end(), kSmall) << " small datagrams arrived";
+                EXPECT_EQ(std::count(atServer->begin(), atServer->end(), 1300u), 0);
+            }
+            relay.setDropFromClientAtLeast(0);
+            relay.setRandomLossFromClient(0);
+            // Twice the time-out later, the connection still carries datagrams.
+            WendrelRuntime::advanceClock(2 * kTimeoutMs);
+            const uint32_t acked = ch->GetDatagramsAcknowledged();
+            send(10, 6);
+            EXPECT_TRUE(sync.waitFor([&] { return ch->GetDatagramsAcknowledged() == acked + 1; }));
+            EXPECT_TRUE(ch->GetIsConnected());
+            EXPECT_FALSE(ch->GetTransportClosed());
+        } else {
+            // The data (or the PING) has gone out: the silence starts now.
+            ASSERT_TRUE(sync.waitFor([&] {
+                QUIC_STATISTICS_V2 now{};
+                ch->GetStatistics(now);
+                return now.SendTotalPackets > before.SendTotalPackets;
+            }));
+            // Half the time-out unanswered, probes and all: still there.
+            WendrelRuntime::advanceClock(kTimeoutMs / 2);
+            ch->GetQuicVersion();
+            ch->GetQuicVersion();
+            EXPECT_FALSE(ch->GetIsShutdown());
+            EXPECT_TRUE(ch->GetIsConnected());
+            // Past it: the connection ends at once, as the transport's.
+            WendrelRuntime::advanceClock(kTimeoutMs / 2 + 100);
+            EXPECT_TRUE(ch->WaitForShutdownComplete(uint32_t(halvextest::scaledMs(2000))));
+            EXPECT_TRUE(ch->GetTransportClosed());
+            if (c.traffic == Traffic::OneDatagram) {
+                EXPECT_EQ(ch->GetDatagramsLost(), 1u);
+                EXPECT_EQ(ch->GetDatagramsAcknowledged(), 1u);
+            }
+        }
+        WendrelApi::DestoryClient(&client);
+        WendrelApi::DestroyServer(&server);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -448,8 +448,11 @@ TEST_F(Pair, PeerCloseIsReportedAsSuch)
 TEST_F(Pair, DisconnectTimeoutEndsABlackHoledConnection)
 {
     WendrelSettings clientSettings;
-    clientSettings.SetDisconnectTimeoutMs(300).SetIdleTimeoutMs(60000);
+    clientSettings.SetIdleTimeoutMs(60000);
     connect(peers(1, 0), clientSettings, true);
+    // Set once connected: the time-out bounds unanswered data from the first Initial on, and
+    // under a sanitizer on a loaded machine the handshake alone took longer than 300 ms.
+    ASSERT_TRUE(channel->SetDisconnectTimeoutMs(300));
     EXPECT_EQ(channel->GetDisconnectTimeoutMs(), 300u);
     relay->setDrop(true);
     Seen &seen = fresh();

@@ -313,7 +313,20 @@ void Relay::run()
                 if (size_t(n) > largestFromClient_.load())
                     largestFromClient_ = size_t(n);
                 const unsigned every = lossEvery_.load();
-                const bool lost = every && fromClient_++ % every == 0;  // the first one too
+                bool lost = every && fromClient_++ % every == 0;  // the first one too
+                if (const unsigned oneIn = lossOneIn_.load()) {
+                    uint32_t x = lossDraw_.load();
+                    x ^= x << 13;
+                    x ^= x >> 17;
+                    x ^= x << 5;
+                    lossDraw_ = x;
+                    lost = lost || x % oneIn == 0;
+                }
+                const bool shortHeader = n > 0 && (buf[0] & 0x80) == 0;
+                if (dropNext_.load() && shortHeader && size_t(n) >= dropNextAtLeast_.load()) {
+                    --dropNext_;
+                    lost = true;
+                }
                 const size_t atLeast = dropAtLeast_.load();
                 const bool large = atLeast && size_t(n) >= atLeast;
                 if (!drop_ && !lost && !large)

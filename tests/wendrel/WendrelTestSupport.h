@@ -101,6 +101,23 @@ public:
         fromClient_ = 0;
         lossEvery_ = n;
     }
+    // Drop the next `count` datagrams from the client of at least `bytes` that begin with a
+    // 1-RTT packet (a short header), then none: the Handshake packets the client may still
+    // send pass.
+    void dropNextFromClient(unsigned count, size_t bytes)
+    {
+        dropNextAtLeast_ = bytes;
+        dropNext_ = count;
+    }
+    // Drop each datagram from the client with a chance of one in oneIn (0: none), drawn
+    // from a sequence that seed starts (the relay's thread draws; which packets it hits
+    // still follows the timing of the run).
+    void setRandomLossFromClient(unsigned oneIn, uint32_t seed = 1)
+    {
+        lossOneIn_ = 0;
+        lossDraw_ = seed ? seed : 1;
+        lossOneIn_ = oneIn;
+    }
     // Drop every datagram from the client of at least `bytes` (0: none) while set: a hole
     // for large packets that lets the small ones (acknowledgements, pings) through.
     void setDropFromClientAtLeast(size_t bytes) { dropAtLeast_ = bytes; }
@@ -124,6 +141,10 @@ private:
     std::atomic<size_t> dropAtLeast_{0};
     std::atomic<unsigned> lossEvery_{0};
     std::atomic<unsigned> fromClient_{0};  // datagrams from the client while losing
+    std::atomic<unsigned> dropNext_{0};
+    std::atomic<size_t> dropNextAtLeast_{0};
+    std::atomic<unsigned> lossOneIn_{0};
+    std::atomic<uint32_t> lossDraw_{1};    // xorshift state; advanced by the relay's thread only
     std::atomic<bool> rebind_{false};
     std::atomic<size_t> toClient_{0};
     std::atomic<size_t> droppedFromClient_{0};
