@@ -75,6 +75,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -249,8 +250,9 @@ int runWorkerSignals(int argc, char **argv)
 // The children order their sides with a relaxed flag, which gives the checker no order
 // between the threads, so the second side always runs after the first one's access and
 // the report does not depend on timing. Waits at most 30 s (scaled); false when the flag
-// was not set in time.
-bool waitFor(const std::atomic<bool> &flag)
+// (or pointer) was not set in time.
+template <typename T>
+bool waitFor(const std::atomic<T> &flag)
 {
     const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(30));
     while (!flag.load(std::memory_order_relaxed)) {
@@ -582,15 +584,15 @@ int runDirectInvoke(int argc, char **argv, DirectCall how)
     return 0;
 }
 
-// The child: a worker keeps a pointer into a byte array's characters; the owner drops the
-// array and makes a new one of the same size, which Qt's allocation places in the freed
-// block; the worker then reads through its dangling pointer.
 CANARY_SIDE void readThroughKeptPointer(const char *kept)
 {
     volatile char seen = kept[0];
     (void)seen;
 }
 
+// The child: a worker keeps a pointer into a byte array's characters; the owner drops the
+// array and makes a new one of the same size, which Qt's allocation places in the freed
+// block; the worker then reads through its dangling pointer.
 int runDanglingConstData()
 {
     auto *bytes = new QByteArray(64, 'a');
@@ -605,6 +607,80 @@ int runDanglingConstData()
     QByteArray again(64, Qt::Uninitialized);
     sameBlock.store(again.constData() == kept, std::memory_order_relaxed);
     decided.store(true, std::memory_order_relaxed);
+    worker.join();
+    return sameBlock.load() ? 0 : kCaseNotMade;
+}
+
+// The child: a task on Qt's pool hands out its thread's QThread object; the GUI thread waits
+// for the pool, which ends the thread and deletes the object (QThreadPoolPrivate::reset);
+// a worker then reads through the pointer it kept.
+int runDanglingPoolThread(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    std::atomic<QThread *> kept{nullptr};
+    TaskQPool::instance().post([&kept] { kept.store(QThread::currentThread(), std::memory_order_relaxed); },
+                               TaskQPool::QtPool);
+    if (!waitFor(kept))
+        return kCaseNotMade;
+    QThread *thread = kept.load(std::memory_order_relaxed);
+    std::atomic<bool> deleted{false};
+    QObject::connect(thread, &QObject::destroyed, [&deleted] { deleted.store(true, std::memory_order_relaxed); });
+    std::atomic<bool> waited{false};
+    std::thread worker([&] {
+        if (waitFor(waited) && deleted.load(std::memory_order_relaxed))
+            readThroughKeptPointer(reinterpret_cast<const char *>(thread));
+    });
+    QThreadPool::globalInstance()->waitForDone();
+    waited.store(true, std::memory_order_relaxed);
+    worker.join();
+    return deleted.load() ? 0 : kCaseNotMade;
+}
+
+// The arguments' array of a queued call of three (with the return value's slot first):
+// Qt allocates it on the calling thread with calloc, when the event is made.
+constexpr size_t kThreeArgumentsBlock = 4 * (sizeof(void *) + sizeof(int));
+
+class ThreeArguments : public QObject {
+    Q_OBJECT
+signals:
+    void three(int a, int b, int c);
+};
+
+// The child: a worker keeps a pointer into a block its owner frees; the GUI thread then
+// emits a queued signal of three arguments, whose event takes the freed block for its
+// arguments' array; the worker reads through its dangling pointer while the event waits
+// in the slot (so the array is not freed yet).
+int runDanglingQueuedCallArguments(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ThreeArguments sender;
+    QObject receiver;
+    auto *block = static_cast<char *>(std::malloc(kThreeArgumentsBlock));
+    const char *kept = block;
+    std::atomic<bool> decided{false};
+    std::atomic<bool> sameBlock{false};
+    std::atomic<bool> read{false};
+    std::thread worker([&] {
+        if (waitFor(decided) && sameBlock.load(std::memory_order_relaxed))
+            readThroughKeptPointer(kept);
+        read.store(true, std::memory_order_relaxed);
+    });
+    QObject::connect(
+        &sender, &ThreeArguments::three, &receiver,
+        [&](const int &a, const int &, const int &) {
+            // The array holds the copies' addresses after the return value's slot.
+            const void *first = nullptr;
+            std::memcpy(&first, kept + sizeof(void *), sizeof first);
+            sameBlock.store(first == &a, std::memory_order_relaxed);
+            decided.store(true, std::memory_order_relaxed);
+            waitFor(read);
+        },
+        Qt::QueuedConnection);
+    std::free(block);
+    emit sender.three(1, 2, 3);
+    QCoreApplication::sendPostedEvents();
+    decided.store(true, std::memory_order_relaxed);  // no call came: the worker ends
     worker.join();
     return sameBlock.load() ? 0 : kCaseNotMade;
 }
@@ -730,7 +806,8 @@ struct RaceCase {
     // The functions of the two accesses the child's race is made of, as the checker names
     // them (without parameters; a member by its own name). Our side functions above, a
     // destructor or slot of ours that Qt runs, or the library's function for an access
-    // that is the library's by design. None for a child without a race.
+    // that is the library's by design; "a|b" when either is the same finding. None for a
+    // child without a race.
     const char *oneSide;
     const char *otherSide;
 };
@@ -755,6 +832,12 @@ const RaceCase kRaces[] = {
     {"--dangling-const-data", "ReadThroughADanglingPointerIntoANewQtArray", "readThroughKeptPointer",
      "QArrayData::allocate"},
     {"--digest-while-written", "BufferWrittenWhileLibcryptoDigestsIt", "writeIntoBuffer", "digestBuffer"},
+    {"--dangling-pool-thread", "ReadThroughADanglingPointerIntoAPoolThreadTheWaitDeleted", "readThroughKeptPointer",
+     "QThreadPoolPrivate::reset"},
+    // Against the array's making, or its freeing after the call when the checker did not
+    // record the making (calloc's zeroing is not always taken as a write).
+    {"--dangling-queued-call-arguments", "ReadThroughADanglingPointerIntoAQueuedCallsArguments",
+     "readThroughKeptPointer", "QMetaCallEvent::QMetaCallEvent|QMetaCallEvent::~QMetaCallEvent"},
 };
 
 void PrintTo(const RaceCase &c, std::ostream *os)
@@ -776,9 +859,12 @@ QString frameFunction(const QString &line)
     return parameters > 0 ? name.left(parameters) : name;
 }
 
-bool namesFunction(const QString &function, const QString &wanted)
+bool namesFunction(const QString &function, const char *side)
 {
-    return function == wanted || function.endsWith(QStringLiteral("::") + wanted);
+    for (const QString &wanted : QString::fromLatin1(side).split(QLatin1Char('|')))
+        if (function == wanted || function.endsWith(QStringLiteral("::") + wanted))
+            return true;
+    return false;
 }
 
 // The stacks of the two accesses of the first report (a race, or a use after free, whose
@@ -820,7 +906,7 @@ bool isTheRowsRace(const QString &errors, const RaceCase &c)
         return false;
     auto names = [](const QStringList &stack, const char *side) {
         for (const QString &function : stack)
-            if (namesFunction(function, QString::fromLatin1(side)))
+            if (namesFunction(function, side))
                 return true;
         return false;
     };
@@ -916,6 +1002,10 @@ int main(int argc, char **argv)
         return runDirectInvoke(argc, argv, DirectCall::ByName);
     if (argc > 1 && std::strcmp(argv[1], "--dangling-const-data") == 0)
         return runDanglingConstData();
+    if (argc > 1 && std::strcmp(argv[1], "--dangling-pool-thread") == 0)
+        return runDanglingPoolThread(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--dangling-queued-call-arguments") == 0)
+        return runDanglingQueuedCallArguments(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--digest-while-written") == 0)
         return runDigestWhileWritten();
     if (argc > 1 && std::strcmp(argv[1], "--pool-bookkeeping") == 0)
