@@ -36,6 +36,11 @@
 //   suppression of QMetaObject::invokeMethodImpl or QMetaMethod::invoke hides it;
 // - a worker reads through a pointer into a byte array that its owner dropped, into the
 //   block Qt's next allocation took. A suppression of QArrayData::allocate hides it;
+// - a worker reads through a pointer to a pool thread's QThread object that the pool's
+//   wait deleted. A suppression of QThreadPoolPrivate::reset hides it;
+// - a worker reads through a pointer into a block its owner freed, which a queued call of
+//   three arguments took for its argument array. A suppression of
+//   QMetaCallEvent::QMetaCallEvent hides it;
 // - a thread writes into a buffer that libcrypto then digests on another thread (its
 //   memcpy reads the byte). A called_from_lib line for libcrypto hides it.
 // And children without a race: a worker floods the GUI thread with queued signals of
