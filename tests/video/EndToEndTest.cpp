@@ -26,6 +26,9 @@
 
 namespace {
 
+// The log sink joins the logger before main() starts any thread (tests/LogCapture.h).
+const bool kLogCaptureJoined = (LogCapture::instance(), true);
+
 // The gateway's log lines of one device's logins that begin with `what` ("login success",
 // "login fail").
 int loginLines(const std::vector<std::string> &lines, const std::string &sn, const std::string &what)
