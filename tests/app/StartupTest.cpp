@@ -54,7 +54,7 @@ QString windowTree()
 {
     QProcess xwininfo;
     xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    if (!xwininfo.waitForFinished(10000))
+    if (!xwininfo.waitForFinished(halvextest::scaledMs(10000)))
         return {};
     return QString::fromUtf8(xwininfo.readAllStandardOutput());
 }
@@ -84,7 +84,7 @@ protected:
     {
         if (program_.state() != QProcess::NotRunning) {
             program_.kill();
-            program_.waitForFinished(5000);
+            program_.waitForFinished(halvextest::scaledMs(5000));
         }
     }
 
@@ -96,12 +96,12 @@ protected:
         program_.setProcessEnvironment(env_);
         program_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program_.start(programPath(), QStringList());
-        ASSERT_TRUE(program_.waitForStarted(10000));
+        ASSERT_TRUE(program_.waitForStarted(halvextest::scaledMs(10000)));
         ASSERT_TRUE(waitFor([&] { return windowTree().contains(QRegularExpression(QStringLiteral("690x480\\+"))); },
                             30000))
             << windowTree().toStdString() << whyNoWindow();
         program_.terminate();
-        ASSERT_TRUE(program_.waitForFinished(30000));
+        ASSERT_TRUE(program_.waitForFinished(halvextest::scaledMs(30000))) << whyNoEnd();
         EXPECT_EQ(program_.exitCode(), 0);
     }
 
@@ -113,6 +113,13 @@ protected:
                               ? "\nthe program exited with " + std::to_string(program_.exitCode())
                               : std::string("\nthe program is still running");
         return why + "\nlog:\n" + readAll(dataDir_ + QStringLiteral("Log/app.log")).toStdString();
+    }
+
+    // What an end that did not come leaves to go on: how far the cleanup got by the log.
+    std::string whyNoEnd() const
+    {
+        return "\nthe program did not end after its stop request\nlog:\n" +
+               readAll(dataDir_ + QStringLiteral("Log/app.log")).toStdString();
     }
 
     QTemporaryDir home_;
@@ -127,7 +134,7 @@ TEST_F(StartupTest, ShowsLoginWindowAndCleansUpInOrder)
     program_.setProcessEnvironment(env_);
     program_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program_.start(programPath(), QStringList());
-    ASSERT_TRUE(program_.waitForStarted(10000));
+    ASSERT_TRUE(program_.waitForStarted(halvextest::scaledMs(10000)));
 
     const QString logPath = dataDir_ + QStringLiteral("Log/app.log");
     // The log is flushed every 3 s; the window appears on the display independently.
@@ -141,7 +148,7 @@ TEST_F(StartupTest, ShowsLoginWindowAndCleansUpInOrder)
     EXPECT_TRUE(QDir(dataDir_ + QStringLiteral("LocalVideo")).exists());
 
     program_.terminate();  // the desktop session's stop request
-    ASSERT_TRUE(program_.waitForFinished(30000));
+    ASSERT_TRUE(program_.waitForFinished(halvextest::scaledMs(30000))) << whyNoEnd();
     EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program_.exitCode(), 0);
 

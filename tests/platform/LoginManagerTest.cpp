@@ -1,5 +1,6 @@
 // LoginManager against the platform simulator: every row of the state machine with its
 // signals, the loginErr codes, the logout with its revocation and the ends of a session.
+#include "tests/WaitScale.h"
 #include "tests/platform/SignInSupport.h"
 
 #include "halvex/core/AppPaths.h"
@@ -213,8 +214,10 @@ TEST_F(LoginFlowTest, LogoutEndsWithoutTokenOrAnswer)
         manager.logout(c.force);
         ASSERT_TRUE(waitEvents(expected + 1));
         EXPECT_EQ(events().last(), QStringLiteral("logoutOk()"));
-        // A dead platform holds the logout for the bounded revocation only.
-        EXPECT_LT(timer.elapsed(), 3 * LoginManager::kRevokeTimeoutSec * 1000 + 5000);
+        // A dead platform holds the logout for the bounded revocation only: the program's
+        // own bounds (its time-outs, not scaled) and the time the rest of the logout and
+        // the signal's delivery take, which a sanitizer on a loaded machine stretches.
+        EXPECT_LT(timer.elapsed(), 3 * LoginManager::kRevokeTimeoutSec * 1000 + halvextest::scaledMs(5000));
         EXPECT_EQ(requestsTo("DELETE", std::string(kTokenPath) + "/*").size(), c.revocations);
     }
 }

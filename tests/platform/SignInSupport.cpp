@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <algorithm>
 #include <future>
 
 namespace signin {
@@ -207,12 +208,12 @@ std::shared_ptr<TokenGuard> ClockedSignInTest::signIn(LoginManager &manager)
     return guard;
 }
 
-void ClockedSignInTest::runNextRefresh(const std::shared_ptr<TokenGuard> &guard)
+void ClockedSignInTest::runNextRefresh(const std::shared_ptr<TokenGuard> &guard, uint64_t atLeastMs)
 {
     const int before = guard->attempts();
     const int64_t next = guard->nextRefreshInMs();
     ASSERT_GE(next, 0);
-    clock_->advance(uint64_t(next));
+    clock_->advance(std::max(uint64_t(next), atLeastMs));
     ASSERT_TRUE(waitUntil([&] { return guard->attempts() > before && guard->nextRefreshInMs() >= 0; }));
 }
 

@@ -105,8 +105,9 @@ protected:
 
     // Logs in as admin; the guard runs afterwards.
     std::shared_ptr<TokenGuard> signIn(LoginManager &manager);
-    // Moves the clock to the guard's next refresh and waits until it has finished.
-    void runNextRefresh(const std::shared_ptr<TokenGuard> &guard);
+    // Moves the clock to the guard's next refresh, or by atLeastMs when that is further,
+    // and waits until the refresh has finished.
+    void runNextRefresh(const std::shared_ptr<TokenGuard> &guard, uint64_t atLeastMs = 0);
     // serverClock_ for a simulator whose token lifetimes follow clock_.
     static int64_t toolkitUnixSeconds();
 

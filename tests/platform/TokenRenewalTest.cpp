@@ -101,12 +101,29 @@ protected:
         return pauses;
     }
 
+    // The platform goes away (`kind` on every path) before the refresh is due and stays
+    // away past the token's expiry: the guard's try before the expiry fails, and so does
+    // the one it makes when the clock has jumped to the expiry. The tries in between are
+    // the schedule's, which RetriesGoOnPastTheExpiryWithinTheCap checks; each costs a
+    // request (and, without an answer, its time-out).
+    void outliveTheTokenInAnOutage(const std::shared_ptr<TokenGuard> &guard, FaultKind kind)
+    {
+        fault(std::string(), "*", kind, 503);
+        if (kind == FaultKind::NoAnswer)
+            guard->setRequestTimeoutSec(1);
+        const int64_t firstDueMs = guard->nextRefreshInMs();  // the token's age then
+        runNextRefresh(guard);
+        if (!HasFatalFailure())
+            runNextRefresh(guard, uint64_t(kLifetimeSec) * 1000 - uint64_t(firstDueMs));
+        guard->setRequestTimeoutSec(int(halvextest::scaledSec(TokenGuard::kRequestTimeoutSec)));
+    }
+
     // Signed in, an outage of 503s across the expiry, and the platform back (with an
     // empty request log).
     std::shared_ptr<TokenGuard> signInAndOutliveTheToken(LoginManager &manager)
     {
         auto guard = signIn(manager);
-        outageAcrossTheExpiry(guard, FaultKind::Status);
+        outliveTheTokenInAnOutage(guard, FaultKind::Status);
         server_->clearFaults();
         server_->clearRequests();
         return guard;
@@ -159,7 +176,7 @@ TEST_F(TokenRenewalTest, FirstRequestAfterTheOutage)
                                         PlatformHelper::instance()->refreshToken()};
         LogCapture::instance().start();
         if (c.outage)
-            outageAcrossTheExpiry(guard, *c.outage);
+            outliveTheTokenInAnOutage(guard, *c.outage);
         if (c.revoked)
             server_->revokeTokens(std::string(), *c.revoked);
         server_->clearFaults();

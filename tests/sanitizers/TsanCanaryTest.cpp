@@ -1,7 +1,9 @@
 // Keeps the ThreadSanitizer suppressions honest: a race between our own threads must
 // still fail a sanitizer run when Qt's code sits on one side of it. The test starts itself
 // as a child under the project's suppression file, once per case, each child making one
-// real race:
+// real race, and counts the child's first report only when its two accesses are the ones
+// the case names (a child that meets a report of Qt's against itself first, or none, has
+// not shown its race):
 // - a worker writes into an event after posting it (the GUI thread's event loop may
 //   already be freeing it). A suppression of a frame of Qt's event loop, or of a whole
 //   library the event loop runs in, hides it;
@@ -34,6 +36,11 @@
 //   suppression of QMetaObject::invokeMethodImpl or QMetaMethod::invoke hides it;
 // - a worker reads through a pointer into a byte array that its owner dropped, into the
 //   block Qt's next allocation took. A suppression of QArrayData::allocate hides it;
+// - a worker reads through a pointer to a pool thread's QThread object that the pool's
+//   wait deleted. A suppression of QThreadPoolPrivate::reset hides it;
+// - a worker reads through a pointer into a block its owner freed, which a queued call of
+//   three arguments took for its argument array. A suppression of
+//   QMetaCallEvent::QMetaCallEvent hides it;
 // - a thread writes into a buffer that libcrypto then digests on another thread (its
 //   memcpy reads the byte). A called_from_lib line for libcrypto hides it.
 // And children without a race: a worker floods the GUI thread with queued signals of
@@ -55,6 +62,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +80,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -102,6 +111,25 @@ struct Note : QEvent {
     int value = 0;
 };
 
+// Each side of a race a child makes is an access in a function of its own, which the
+// child's row names: the parent counts a report only when one access's stack names one
+// side and the other access's stack the other (a report of something else, of Qt's
+// against itself say, does not count for the row). Kept out of the optimiser's reach
+// across calls: neither inlined nor cloned (a clone may take the value read in place of
+// the pointer, and the read then happens in the caller).
+#define CANARY_SIDE __attribute__((noipa))
+
+// Calls f from a frame of its own. ThreadSanitizer's stack of an access made inside an
+// uninstrumented library (Qt, libcrypto) holds only the call sites of instrumented
+// functions, so the function that calls into the library shows only when it calls through
+// one more instrumented frame: this one.
+template <typename F>
+CANARY_SIDE void callIntoLibrary(F &&f)
+{
+    f();
+    asm volatile("" ::: "memory");  // keeps the call a call, not a jump
+}
+
 // Lives on the GUI thread; the first note ends the event loop. It does not read the note:
 // the only conflicting access is the event loop's delete.
 class Receiver : public QObject {
@@ -117,6 +145,11 @@ public:
 
 // The child: one worker hands one note to the GUI thread and writes into it after
 // posting it, when the GUI thread may already be freeing it.
+CANARY_SIDE void writeIntoPostedNote(Note *note)
+{
+    note->value = 1;
+}
+
 int runLateWrite(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -124,7 +157,7 @@ int runLateWrite(int argc, char **argv)
     std::thread worker([&receiver] {
         auto *note = new Note;
         QCoreApplication::postEvent(&receiver, note);
-        note->value = 1;
+        writeIntoPostedNote(note);
     });
     const int code = app.exec();
     worker.join();
@@ -164,6 +197,17 @@ private:
     int last_;
 };
 
+CANARY_SIDE void slotReadsPointedValue(const int *value)
+{
+    volatile int seen = *value;
+    (void)seen;
+}
+
+CANARY_SIDE void writeAfterEmit(int *value)
+{
+    *value = 2;
+}
+
 // The child: a worker writes into data after emitting a pointer to it; the GUI thread's
 // slot reads it. The write waits until the slot has read (a relaxed flag, no order for
 // the checker), so the report does not depend on timing.
@@ -174,8 +218,7 @@ int runWriteAfterEmit(int argc, char **argv)
     QObject receiver;
     std::atomic<bool> read{false};
     QObject::connect(&reporter, &Reporter::pointed, &receiver, [&read](int *value) {
-        volatile int seen = *value;
-        (void)seen;
+        slotReadsPointedValue(value);
         read.store(true, std::memory_order_relaxed);
         QCoreApplication::quit();
     });
@@ -184,7 +227,7 @@ int runWriteAfterEmit(int argc, char **argv)
         emit reporter.pointed(value);
         while (!read.load(std::memory_order_relaxed))
             std::this_thread::yield();
-        *value = 2;
+        writeAfterEmit(value);
     });
     const int code = app.exec();
     worker.join();
@@ -212,8 +255,9 @@ int runWorkerSignals(int argc, char **argv)
 // The children order their sides with a relaxed flag, which gives the checker no order
 // between the threads, so the second side always runs after the first one's access and
 // the report does not depend on timing. Waits at most 30 s (scaled); false when the flag
-// was not set in time.
-bool waitFor(const std::atomic<bool> &flag)
+// (or pointer) was not set in time.
+template <typename T>
+bool waitFor(const std::atomic<T> &flag)
 {
     const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(30));
     while (!flag.load(std::memory_order_relaxed)) {
@@ -224,6 +268,18 @@ bool waitFor(const std::atomic<bool> &flag)
     return true;
 }
 
+CANARY_SIDE void readFirstChar(const QString &text)
+{
+    volatile ushort first = text.constData()[0].unicode();
+    (void)first;
+}
+
+CANARY_SIDE void growString(QString &text)
+{
+    const QString more(64, QLatin1Char('x'));
+    callIntoLibrary([&] { text.append(more); });
+}
+
 // The child: one thread reads a string's characters, another then grows the string,
 // which reallocates and frees the buffer the first one read.
 int runStringGrow()
@@ -231,13 +287,12 @@ int runStringGrow()
     QString text = QString::fromLatin1("seed");
     std::atomic<bool> read{false};
     std::thread reader([&] {
-        volatile ushort first = text.constData()[0].unicode();
-        (void)first;
+        readFirstChar(text);
         read.store(true, std::memory_order_relaxed);
     });
     std::thread writer([&] {
         waitFor(read);
-        text.append(QString(64, QLatin1Char('x')));
+        growString(text);
     });
     reader.join();
     writer.join();
@@ -246,18 +301,28 @@ int runStringGrow()
 
 // The child: one thread writes into a byte array, another then copies a part of it
 // with mid(), Qt's copy reading the byte written.
+CANARY_SIDE void writeByte(QByteArray &bytes)
+{
+    bytes.data()[10] = 'b';
+}
+
+CANARY_SIDE void copyWithMid(const QByteArray &bytes, QByteArray &part)
+{
+    callIntoLibrary([&] { part = bytes.mid(1, 32); });
+}
+
 int runBytesMid()
 {
     QByteArray bytes(64, 'a');
     std::atomic<bool> written{false};
     std::thread writer([&] {
-        bytes.data()[10] = 'b';
+        writeByte(bytes);
         written.store(true, std::memory_order_relaxed);
     });
     QByteArray part;
     std::thread copier([&] {
         waitFor(written);
-        part = bytes.mid(1, 32);
+        copyWithMid(bytes, part);
     });
     writer.join();
     copier.join();
@@ -271,6 +336,11 @@ struct Label {
     Label &operator=(const Label &) = default;
     int text = 0;
 };
+
+CANARY_SIDE void writeLabel(Label &label)
+{
+    label.text = 1;
+}
 
 // Emits from a worker without declaring it (no WorkerSignals).
 class PlainReporter : public QObject {
@@ -294,7 +364,7 @@ int runCopyInEmit(int argc, char **argv)
         waitFor(written);
         emit reporter.labelled(label);
     });
-    label.text = 1;
+    writeLabel(label);
     written.store(true, std::memory_order_relaxed);
     const int code = app.exec();
     worker.join();
@@ -306,13 +376,18 @@ constexpr int kCaseNotMade = 3;
 
 // The GUI thread's side of a pool case: reads what the pool's thread wrote, then lets the
 // pool end.
-int readThenEndPool(int *value)
+CANARY_SIDE int readThenEndPool(int *value)
 {
     volatile int seen = *value;
     (void)seen;
     QThreadPool::globalInstance()->waitForDone();
     delete value;
     return 0;
+}
+
+CANARY_SIDE void writeInSecondTask(int *value)
+{
+    *value = 1;
 }
 
 // The child: a first task on Qt's pool ends and leaves its thread to the pool's code; a
@@ -338,7 +413,7 @@ int runPoolTaskAfterAnother(int argc, char **argv)
     TaskQPool::instance().post(
         [&, value] {
             secondThread.store(QThread::currentThread(), std::memory_order_relaxed);
-            *value = 1;
+            writeInSecondTask(value);
             written.store(true, std::memory_order_relaxed);
         },
         TaskQPool::QtPool);
@@ -427,6 +502,12 @@ private:
     threadcheck::WorkerSignals workerSignals_{this};
 };
 
+CANARY_SIDE void readWhatTheArgumentLeft(const int *value)
+{
+    volatile int seen = *value;
+    (void)seen;
+}
+
 // The children: a worker fills data and emits a Parting pointing at it, queued to the GUI
 // thread; Qt destroys its copy there after the slot, the destructor writing the data.
 // With a race the worker then reads what the destructor wrote; without one it only filled
@@ -450,10 +531,8 @@ int runQueuedArgumentDestructor(int argc, char **argv, bool readAfter)
         parting.done = &destroyed;
         emit reporter.parted(parting);
         emitted.store(true, std::memory_order_relaxed);
-        if (readAfter && waitFor(destroyed)) {
-            volatile int seen = *value;
-            (void)seen;
-        }
+        if (readAfter && waitFor(destroyed))
+            readWhatTheArgumentLeft(value);
     });
     if (waitFor(emitted))
         QCoreApplication::sendPostedEvents();
@@ -483,6 +562,12 @@ public slots:
 // a worker then reads.
 enum class DirectCall { Functor, ByName };
 
+CANARY_SIDE void readWhatTheSlotWrote(const int *value)
+{
+    volatile int seen = *value;
+    (void)seen;
+}
+
 int runDirectInvoke(int argc, char **argv, DirectCall how)
 {
     QCoreApplication app(argc, argv);
@@ -492,10 +577,8 @@ int runDirectInvoke(int argc, char **argv, DirectCall how)
     recorder.target = value;
     recorder.done = &written;
     std::thread worker([&] {
-        if (waitFor(written)) {
-            volatile int seen = *value;
-            (void)seen;
-        }
+        if (waitFor(written))
+            readWhatTheSlotWrote(value);
     });
     if (how == DirectCall::Functor)
         QMetaObject::invokeMethod(&recorder, [&recorder] { recorder.record(); });
@@ -504,6 +587,12 @@ int runDirectInvoke(int argc, char **argv, DirectCall how)
     worker.join();
     delete value;
     return 0;
+}
+
+CANARY_SIDE void readThroughKeptPointer(const char *kept)
+{
+    volatile char seen = kept[0];
+    (void)seen;
 }
 
 // The child: a worker keeps a pointer into a byte array's characters; the owner drops the
@@ -516,10 +605,8 @@ int runDanglingConstData()
     std::atomic<bool> decided{false};
     std::atomic<bool> sameBlock{false};
     std::thread worker([&] {
-        if (waitFor(decided) && sameBlock.load(std::memory_order_relaxed)) {
-            volatile char seen = kept[0];
-            (void)seen;
-        }
+        if (waitFor(decided) && sameBlock.load(std::memory_order_relaxed))
+            readThroughKeptPointer(kept);
     });
     delete bytes;
     QByteArray again(64, Qt::Uninitialized);
@@ -529,22 +616,108 @@ int runDanglingConstData()
     return sameBlock.load() ? 0 : kCaseNotMade;
 }
 
+// The child: a task on Qt's pool hands out its thread's QThread object; the GUI thread waits
+// for the pool, which ends the thread and deletes the object (QThreadPoolPrivate::reset);
+// a worker then reads through the pointer it kept.
+int runDanglingPoolThread(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    std::atomic<QThread *> kept{nullptr};
+    TaskQPool::instance().post([&kept] { kept.store(QThread::currentThread(), std::memory_order_relaxed); },
+                               TaskQPool::QtPool);
+    if (!waitFor(kept))
+        return kCaseNotMade;
+    QThread *thread = kept.load(std::memory_order_relaxed);
+    std::atomic<bool> deleted{false};
+    QObject::connect(thread, &QObject::destroyed, [&deleted] { deleted.store(true, std::memory_order_relaxed); });
+    std::atomic<bool> waited{false};
+    std::thread worker([&] {
+        if (waitFor(waited) && deleted.load(std::memory_order_relaxed))
+            readThroughKeptPointer(reinterpret_cast<const char *>(thread));
+    });
+    QThreadPool::globalInstance()->waitForDone();
+    waited.store(true, std::memory_order_relaxed);
+    worker.join();
+    return deleted.load() ? 0 : kCaseNotMade;
+}
+
+// The arguments' array of a queued call of three (with the return value's slot first):
+// Qt allocates it on the calling thread with calloc, when the event is made.
+constexpr size_t kThreeArgumentsBlock = 4 * (sizeof(void *) + sizeof(int));
+
+class ThreeArguments : public QObject {
+    Q_OBJECT
+signals:
+    void three(int a, int b, int c);
+};
+
+// The child: a worker keeps a pointer into a block its owner frees; the GUI thread then
+// emits a queued signal of three arguments, whose event takes the freed block for its
+// arguments' array; the worker reads through its dangling pointer while the event waits
+// in the slot (so the array is not freed yet).
+int runDanglingQueuedCallArguments(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ThreeArguments sender;
+    QObject receiver;
+    auto *block = static_cast<char *>(std::malloc(kThreeArgumentsBlock));
+    const char *kept = block;
+    std::atomic<bool> decided{false};
+    std::atomic<bool> sameBlock{false};
+    std::atomic<bool> read{false};
+    std::thread worker([&] {
+        if (waitFor(decided) && sameBlock.load(std::memory_order_relaxed))
+            readThroughKeptPointer(kept);
+        read.store(true, std::memory_order_relaxed);
+    });
+    QObject::connect(
+        &sender, &ThreeArguments::three, &receiver,
+        [&](const int &a, const int &, const int &) {
+            // The array holds the copies' addresses after the return value's slot.
+            const void *first = nullptr;
+            std::memcpy(&first, kept + sizeof(void *), sizeof first);
+            sameBlock.store(first == &a, std::memory_order_relaxed);
+            decided.store(true, std::memory_order_relaxed);
+            waitFor(read);
+        },
+        Qt::QueuedConnection);
+    std::free(block);
+    emit sender.three(1, 2, 3);
+    QCoreApplication::sendPostedEvents();
+    decided.store(true, std::memory_order_relaxed);  // no call came: the worker ends
+    worker.join();
+    return sameBlock.load() ? 0 : kCaseNotMade;
+}
+
 // The child: one thread writes into a buffer, another then digests it with libcrypto, whose
 // copy of the bytes (memcpy inside the library) reads the byte written.
+CANARY_SIDE void writeIntoBuffer(unsigned char *buffer)
+{
+    buffer[10] = 1;
+}
+
+CANARY_SIDE int digestBuffer(const unsigned char *buffer, size_t size)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    int ok = 0;
+    callIntoLibrary([&] { ok = EVP_Digest(buffer, size, digest, &length, EVP_sha256(), nullptr); });
+    return ok;
+}
+
 int runDigestWhileWritten()
 {
     unsigned char buffer[32] = {};
     std::atomic<bool> written{false};
     std::thread writer([&] {
-        buffer[10] = 1;
+        writeIntoBuffer(buffer);
         written.store(true, std::memory_order_relaxed);
     });
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
     int ok = 0;
     std::thread digester([&] {
         waitFor(written);
-        ok = EVP_Digest(buffer, sizeof buffer, digest, &length, EVP_sha256(), nullptr);
+        ok = digestBuffer(buffer, sizeof buffer);
     });
     writer.join();
     digester.join();
@@ -572,6 +745,20 @@ int runPoolBookkeeping(int argc, char **argv)
     return started.load(std::memory_order_relaxed) == kTasks ? 0 : 1;
 }
 
+CANARY_SIDE void readFirstItem(const QList<int> &items)
+{
+    volatile int first = items.at(0);
+    (void)first;
+}
+
+CANARY_SIDE void appendPastRoom(QList<int> &items)
+{
+    callIntoLibrary([&] {
+        for (int i = 1; i <= 64; ++i)
+            items.append(i);
+    });
+}
+
 // The child: one thread reads a list's first item, another then appends to the list
 // past its room, which moves the items to a new block and frees the one read.
 int runListGrow()
@@ -580,14 +767,12 @@ int runListGrow()
     items.append(0);
     std::atomic<bool> read{false};
     std::thread reader([&] {
-        volatile int first = items.at(0);
-        (void)first;
+        readFirstItem(items);
         read.store(true, std::memory_order_relaxed);
     });
     std::thread writer([&] {
         waitFor(read);
-        for (int i = 1; i <= 64; ++i)
-            items.append(i);
+        appendPastRoom(items);
     });
     reader.join();
     writer.join();
@@ -623,28 +808,115 @@ ChildResult runChild(const char *mode)
 struct RaceCase {
     const char *mode;
     const char *name;
+    // The functions of the two accesses the child's race is made of, as the checker names
+    // them (without parameters; a member by its own name). Our side functions above, a
+    // destructor or slot of ours that Qt runs, or the library's function for an access
+    // that is the library's by design; "a|b" when either is the same finding. None for a
+    // child without a race.
+    const char *oneSide;
+    const char *otherSide;
 };
 
 const RaceCase kRaces[] = {
-    {"--late-write", "WriteIntoAPostedEvent"},
-    {"--write-after-emit", "WriteAfterEmittingToTheGuiThread"},
-    {"--string-grow", "StringReadWhileAnotherThreadGrowsIt"},
-    {"--bytes-mid", "ByteArrayWrittenWhileAnotherThreadCopiesWithMid"},
-    {"--list-grow", "ListReadWhileAnotherThreadAppendsPastItsRoom"},
-    {"--copy-in-emit", "CopyOfAnArgumentEmittedWithoutWorkerSignalsReadsWhatTheGuiThreadWrites"},
-    {"--pool-task-after-another", "PoolTaskOnAReusedThreadWritesWhatTheGuiThreadReads"},
-    {"--pool-thread-local", "ThreadLocalOfAPoolTaskDestroyedAtTheThreadsEnd"},
-    {"--pool-delete-later", "ObjectDeletedLaterInAPoolTaskDeletedAtTheThreadsEnd"},
-    {"--queued-argument-destructor", "DestructorOfAQueuedArgumentRunByQtWritesWhatAWorkerReads"},
-    {"--direct-invoke", "FunctorInvokedAtOnceWritesWhatAWorkerReads"},
-    {"--direct-invoke-by-name", "SlotInvokedByNameAtOnceWritesWhatAWorkerReads"},
-    {"--dangling-const-data", "ReadThroughADanglingPointerIntoANewQtArray"},
-    {"--digest-while-written", "BufferWrittenWhileLibcryptoDigestsIt"},
+    {"--late-write", "WriteIntoAPostedEvent", "writeIntoPostedNote", "~Note"},
+    {"--write-after-emit", "WriteAfterEmittingToTheGuiThread", "writeAfterEmit", "slotReadsPointedValue"},
+    {"--string-grow", "StringReadWhileAnotherThreadGrowsIt", "readFirstChar", "growString"},
+    {"--bytes-mid", "ByteArrayWrittenWhileAnotherThreadCopiesWithMid", "writeByte", "copyWithMid"},
+    {"--list-grow", "ListReadWhileAnotherThreadAppendsPastItsRoom", "readFirstItem", "appendPastRoom"},
+    {"--copy-in-emit", "CopyOfAnArgumentEmittedWithoutWorkerSignalsReadsWhatTheGuiThreadWrites", "writeLabel",
+     "Label"},
+    {"--pool-task-after-another", "PoolTaskOnAReusedThreadWritesWhatTheGuiThreadReads", "writeInSecondTask",
+     "readThenEndPool"},
+    {"--pool-thread-local", "ThreadLocalOfAPoolTaskDestroyedAtTheThreadsEnd", "~WritesAtItsEnd", "readThenEndPool"},
+    {"--pool-delete-later", "ObjectDeletedLaterInAPoolTaskDeletedAtTheThreadsEnd", "~DeletedLater",
+     "readThenEndPool"},
+    {"--queued-argument-destructor", "DestructorOfAQueuedArgumentRunByQtWritesWhatAWorkerReads", "~Parting",
+     "readWhatTheArgumentLeft"},
+    {"--direct-invoke", "FunctorInvokedAtOnceWritesWhatAWorkerReads", "record", "readWhatTheSlotWrote"},
+    {"--direct-invoke-by-name", "SlotInvokedByNameAtOnceWritesWhatAWorkerReads", "record", "readWhatTheSlotWrote"},
+    {"--dangling-const-data", "ReadThroughADanglingPointerIntoANewQtArray", "readThroughKeptPointer",
+     "QArrayData::allocate"},
+    {"--digest-while-written", "BufferWrittenWhileLibcryptoDigestsIt", "writeIntoBuffer", "digestBuffer"},
+    {"--dangling-pool-thread", "ReadThroughADanglingPointerIntoAPoolThreadTheWaitDeleted", "readThroughKeptPointer",
+     "QThreadPoolPrivate::reset"},
+    // Against the array's making, or its freeing after the call when the checker did not
+    // record the making (calloc's zeroing is not always taken as a write).
+    {"--dangling-queued-call-arguments", "ReadThroughADanglingPointerIntoAQueuedCallsArguments",
+     "readThroughKeptPointer", "QMetaCallEvent::QMetaCallEvent|QMetaCallEvent::~QMetaCallEvent"},
 };
 
 void PrintTo(const RaceCase &c, std::ostream *os)
 {
     *os << c.name;
+}
+
+// The function of one frame line of a report ("    #3 name file:line (module+0x...)"),
+// without "(anonymous namespace)::" and without its parameters; empty for other lines.
+QString frameFunction(const QString &line)
+{
+    static const QRegularExpression frame(QStringLiteral("^\\s+#\\d+ (.+) \\S+ \\(\\S+\\)$"));
+    const QRegularExpressionMatch m = frame.match(line);
+    if (!m.hasMatch())
+        return {};
+    QString name = m.captured(1);
+    name.remove(QStringLiteral("(anonymous namespace)::"));
+    const int parameters = name.indexOf(QLatin1Char('('));
+    return parameters > 0 ? name.left(parameters) : name;
+}
+
+bool namesFunction(const QString &function, const char *side)
+{
+    for (const QString &wanted : QString::fromLatin1(side).split(QLatin1Char('|')))
+        if (function == wanted || function.endsWith(QStringLiteral("::") + wanted))
+            return true;
+    return false;
+}
+
+// The stacks of the two accesses of the first report (a race, or a use after free, whose
+// current and previous access come first; the heap block's allocation and the threads'
+// creation stacks that follow are not accesses), one list of function names each.
+QList<QStringList> accessStacks(const QString &errors)
+{
+    const int from = errors.indexOf(QStringLiteral("WARNING: ThreadSanitizer:"));
+    if (from < 0)
+        return {};
+    static const QRegularExpression access(QStringLiteral("^  (Previous )?(atomic )?(read|write) of size"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QList<QStringList> stacks;
+    bool inAccess = false;
+    const QStringList lines = errors.mid(from).split(QLatin1Char('\n'));
+    for (int i = 1; i < lines.size(); ++i) {
+        const QString &line = lines[i];
+        if (line.startsWith(QStringLiteral("SUMMARY:")) || line.startsWith(QStringLiteral("==========")))
+            break;
+        if (line.startsWith(QStringLiteral("  ")) && !line.startsWith(QStringLiteral("   "))) {
+            inAccess = access.match(line).hasMatch();
+            if (inAccess)
+                stacks.append(QStringList());
+            continue;
+        }
+        const QString function = frameFunction(line);
+        if (inAccess && !function.isEmpty())
+            stacks.last().append(function);
+    }
+    return stacks;
+}
+
+// Whether the report's two accesses are the row's: one stack names one side, the other
+// stack the other.
+bool isTheRowsRace(const QString &errors, const RaceCase &c)
+{
+    const QList<QStringList> stacks = accessStacks(errors);
+    if (stacks.size() != 2)
+        return false;
+    auto names = [](const QStringList &stack, const char *side) {
+        for (const QString &function : stack)
+            if (namesFunction(function, side))
+                return true;
+        return false;
+    };
+    return (names(stacks[0], c.oneSide) && names(stacks[1], c.otherSide)) ||
+           (names(stacks[1], c.oneSide) && names(stacks[0], c.otherSide));
 }
 
 class TsanCanaryTest : public ::testing::TestWithParam<RaceCase> {
@@ -658,7 +930,8 @@ protected:
 
 TEST_P(TsanCanaryTest, RaceIsReportedWithTheSuppressionsInForce)
 {
-    const ChildResult r = runChild(GetParam().mode);
+    const RaceCase &c = GetParam();
+    const ChildResult r = runChild(c.mode);
     EXPECT_NE(r.exitCode, kCaseNotMade) << "the child could not make its case (a pool thread not reused or not "
                                            "ended in time, a block not reused)";
     EXPECT_EQ(r.exitCode, 66) << r.errors.toStdString();
@@ -667,7 +940,11 @@ TEST_P(TsanCanaryTest, RaceIsReportedWithTheSuppressionsInForce)
     EXPECT_TRUE(r.errors.contains(QStringLiteral("ThreadSanitizer: data race")) ||
                 r.errors.contains(QStringLiteral("ThreadSanitizer: heap-use-after-free")))
         << r.errors.toStdString();
-    EXPECT_TRUE(r.errors.contains(QStringLiteral("TsanCanaryTest.cpp"))) << r.errors.toStdString();
+    // The child stops at its first report: another one (Qt's against itself, or of the
+    // child's set-up) in its place means the checker missed the row's race.
+    EXPECT_TRUE(isTheRowsRace(r.errors, c))
+        << "the first report is not between " << c.oneSide << " and " << c.otherSide << "\n"
+        << r.errors.toStdString();
 }
 
 std::string caseName(const ::testing::TestParamInfo<RaceCase> &info)
@@ -680,9 +957,9 @@ INSTANTIATE_TEST_SUITE_P(OurRaces, TsanCanaryTest, ::testing::ValuesIn(kRaces), 
 // Qt's own bookkeeping is not a finding: of a worker's queued signals, and of the pool
 // threads that ran our tasks; nor is Qt's hand-over of a worker's queued argument.
 const RaceCase kClean[] = {
-    {"--worker-signals", "QueuedSignalsFromAWorkerWhileTheGuiThreadPosts"},
-    {"--pool-bookkeeping", "TasksOnSeveralPoolThreadsAtOnce"},
-    {"--queued-argument-handed-over", "QueuedArgumentDestroyedByQtAfterTheWorkerFilledIt"},
+    {"--worker-signals", "QueuedSignalsFromAWorkerWhileTheGuiThreadPosts", nullptr, nullptr},
+    {"--pool-bookkeeping", "TasksOnSeveralPoolThreadsAtOnce", nullptr, nullptr},
+    {"--queued-argument-handed-over", "QueuedArgumentDestroyedByQtAfterTheWorkerFilledIt", nullptr, nullptr},
 };
 
 class TsanCanaryCleanTest : public TsanCanaryTest {};
@@ -730,6 +1007,10 @@ int main(int argc, char **argv)
         return runDirectInvoke(argc, argv, DirectCall::ByName);
     if (argc > 1 && std::strcmp(argv[1], "--dangling-const-data") == 0)
         return runDanglingConstData();
+    if (argc > 1 && std::strcmp(argv[1], "--dangling-pool-thread") == 0)
+        return runDanglingPoolThread(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--dangling-queued-call-arguments") == 0)
+        return runDanglingQueuedCallArguments(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--digest-while-written") == 0)
         return runDigestWhileWritten();
     if (argc > 1 && std::strcmp(argv[1], "--pool-bookkeeping") == 0)

@@ -13,6 +13,7 @@
 #include "sim/PlatformServer.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/LogCapture.h"
 #include "tests/video/AppTest.h"
 #include "tests/video/VideoTestUtil.h"
 
@@ -20,7 +21,24 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
+
+// The log sink joins the logger before main() starts any thread (tests/LogCapture.h).
+const bool kLogCaptureJoined = (LogCapture::instance(), true);
+
+// The gateway's log lines of one device's logins that begin with `what` ("login success",
+// "login fail").
+int loginLines(const std::vector<std::string> &lines, const std::string &sn, const std::string &what)
+{
+    const std::string prefix = "SN: " + sn + " " + what;
+    int n = 0;
+    for (const std::string &line : lines)
+        n += line.find(prefix) != std::string::npos ? 1 : 0;
+    return n;
+}
 
 // The time mark of the window's last picture; 0 without one.
 uint64_t windowMark(const VideoWindow &w)
@@ -51,6 +69,8 @@ void collectCameras(const TreeNode::Ptr &node, std::vector<std::shared_ptr<Devic
 
 TEST(EndToEnd, WallFromSignInToQuit)
 {
+    // The gateway's logins as it logs them, from before the first one.
+    LogCapture::instance().start();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     sim::SimFixture fixture;
@@ -168,7 +188,17 @@ TEST(EndToEnd, WallFromSignInToQuit)
         EXPECT_TRUE(waitUntil([&] { return devices.linkCount(sn) == 0; })) << sn;
         EXPECT_EQ(device->videoStatus(), DeviceNode::Closed) << sn;
         if (sn != dropped) {
-            EXPECT_EQ(devices.loginCount(sn), 1) << sn;
+            // One login per device, shared by its windows and kept to the close. The
+            // gateway's login waits for the device's answer for the program's 5 s (not
+            // scaled: the login block carries it); under a sanitizer on a loaded machine
+            // an answer can come later, the attempt fails and the next open logs in again,
+            // as it should. Such a failed attempt may have reached the device, but the
+            // device must not see more logins than the gateway made.
+            const std::vector<std::string> lines = LogCapture::instance().lines();
+            const int failed = loginLines(lines, sn, "login fail");
+            EXPECT_EQ(loginLines(lines, sn, "login success"), 1) << sn;
+            EXPECT_GE(devices.loginCount(sn), 1) << sn;
+            EXPECT_LE(devices.loginCount(sn), 1 + failed) << sn;
         }
     }
     {
@@ -190,6 +220,7 @@ TEST(EndToEnd, WallFromSignInToQuit)
     StrevoManager::instance().cleanup();
     platform.stop();
     devices.stop();
+    LogCapture::instance().stop();
 }
 
 } // namespace
