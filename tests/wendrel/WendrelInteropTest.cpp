@@ -355,7 +355,9 @@ TEST_F(WendrelInterop, ClientTicketResumesWithGtlsServer)
         WendrelCredentialConfig cred{};
         cred.flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_NO_CERTIFICATE_VALIDATION;
         WendrelSettings settings;
-        settings.SetPeerUnidiStreamCount(3);
+        // The handshake's own bound (10 s unless set) is not what this case is about: on a
+        // loaded machine gtlsserver took longer than that to answer.
+        settings.SetPeerUnidiStreamCount(3).SetHandshakeIdleTimeoutMs(uint64_t(halvextest::scaledMs(20000)));
         ASSERT_EQ(c->Connect(a, cred, "h3", settings), 0);
         EXPECT_TRUE(c->GetConnChannel()->WaitForConnectionComplete(halvextest::scaledMs(20000)));
         EXPECT_TRUE(c->GetConnChannel()->WaitForShutdownComplete(halvextest::scaledMs(20000)));
@@ -366,7 +368,7 @@ TEST_F(WendrelInterop, ClientTicketResumesWithGtlsServer)
     std::string ticket;
     {
         std::unique_lock<std::mutex> lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return !tickets.empty(); }));
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::milliseconds(halvextest::scaledMs(5000)), [&] { return !tickets.empty(); }));
         ticket = tickets.back();
     }
     EXPECT_EQ(first.ResumptionSucceeded, 0u);
