@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <map>
 
@@ -30,8 +31,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The platform's access tokens, and with them the play URLs, live this long.
-constexpr int kLifetimeSec = 4;
+// The platform's access tokens, and with them the play URLs, live this long: seconds,
+// stretched by the wait scale. A token that dies while its own request is under way
+// (under a sanitizer on a loaded machine a request took over 2 s) fails the refresh the
+// case is about.
+int lifetimeSec()
+{
+    static const int sec = int(std::ceil(4 * halvextest::waitScale()));
+    return sec;
+}
 
 void collectDevices(const TreeNode::Ptr &node, std::map<std::string, std::shared_ptr<DeviceNode>> &out)
 {
@@ -69,7 +77,7 @@ protected:
         LogCapture::instance();
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(fixture.load(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json")));
-        fixture.setTokenLifetimeSec(kLifetimeSec);
+        fixture.setTokenLifetimeSec(lifetimeSec());
         devices = std::make_unique<devsim::DeviceServer>(fixture);
         ASSERT_TRUE(devices->start("127.0.0.1", 0));
         fixture.setRelay(QStringLiteral("127.0.0.1"), devices->port());
@@ -230,7 +238,7 @@ TEST_F(PlayUrlRenewalTest, WindowsWatchedPastTheirUrlsExpiryComeBackAfterALinkDr
     }
     ASSERT_GT(expiry, 0);
     ASSERT_TRUE(waitUntil([expiry] { return int64_t(std::time(nullptr)) > expiry; },
-                          (kLifetimeSec + 2) * 1000));
+                          (lifetimeSec() + 2) * 1000));
 
     LogCapture::instance().start();
     for (size_t d = 0; d < drops.size(); ++d) {
@@ -245,7 +253,7 @@ TEST_F(PlayUrlRenewalTest, WindowsWatchedPastTheirUrlsExpiryComeBackAfterALinkDr
             told.push_back(tile->errors.size());
         }
         if (drop.refusedAgain)
-            devices->makeUrlsStale(drop.sn, int64_t(std::time(nullptr)) + 100 * kLifetimeSec);
+            devices->makeUrlsStale(drop.sn, int64_t(std::time(nullptr)) + 100 * lifetimeSec());
         const auto dropped = Clock::now();
         devices->dropLinks(drop.sn);
 
