@@ -316,6 +316,10 @@ private:
     // it declares the packets before it lost by ngtcp2's time threshold.
     uint64_t probeDeadline() const;  // UINT64_MAX when none is due to be sent
     void writeProbe(ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
+    // One packet of what ngtcp2 has to send but stream data and datagrams (ACKs, control
+    // frames, a PING when its keep-alive has run out), sent; false when it wrote nothing
+    // (or the connection closed: see phase_).
+    bool writeFrames(ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
     bool probeDue_ = false;     // onDeadline found the probe due; the next write sends it
     uint32_t probeCount_ = 0;   // probes since the last acknowledgement
     uint64_t lastProbeNs_ = 0;  // when the last probe was due (sent, or found no room)
@@ -349,6 +353,7 @@ private:
     void writeDatagrams(const ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
     uint64_t suspectDeadline() const;
     void discardSuspects(uint64_t now);
+    void suspectUnsettled();  // datagrams ngtcp2 has settled without a word: suspected lost
     std::atomic<bool> startClaimed_{false};
 
     // resumption (worker only)

@@ -180,7 +180,11 @@ void WendrelConnection::onDeadline(uint64_t now)
 
 void WendrelConnection::flush()
 {
-    if (!needWrite_ || phase_ != Phase::Open || !conn_)
+    if (phase_ != Phase::Open || !conn_)
+        return;
+    if (!dgramInFlight_.empty())
+        suspectUnsettled();
+    if (!needWrite_)
         return;
     const uint64_t now = wendrelNowNs();
     const bool noneInFlight = bytesInFlight() == 0;
@@ -203,9 +207,15 @@ uint64_t WendrelConnection::bytesInFlight() const
 }
 
 namespace {
-// The probes' back-off stops doubling at 2^6 PTOs (about 2 s on a path of a few
-// milliseconds): a peer that answers late is still asked again within that.
-constexpr uint32_t kMaxProbeShift = 6;
+// The probes' back-off stops doubling at 2^4 PTOs (under half a second on a path of a few
+// milliseconds), and at an eighth of the disconnect time-out. A live peer behind a lossy
+// path answers one of them in the end, but the disconnect time-out counts its silence: at
+// least eight probes go within it, so a run of them all lost (a fifth of the packets lost
+// each way loses a third of the probes or their answers) does not plausibly fill it. The
+// PTO itself can be long: ngtcp2 starts the round trip over at its initial 333 ms after a
+// persistent congestion, a PTO of about a second.
+constexpr uint32_t kMaxProbeShift = 4;
+constexpr uint64_t kProbesPerDisconnectTimeout = 8;
 }  // namespace
 
 uint64_t WendrelConnection::probeDeadline() const
@@ -223,7 +233,11 @@ uint64_t WendrelConnection::probeDeadline() const
     if (lastSent == UINT64_MAX)
         return UINT64_MAX;
     const uint64_t from = std::max(lastSent, lastProbeNs_);
-    return from + (ngtcp2_conn_get_pto(conn_) << std::min(probeCount_, kMaxProbeShift));
+    uint64_t interval = ngtcp2_conn_get_pto(conn_) << std::min(probeCount_, kMaxProbeShift);
+    if (settings_.DisconnectTimeoutMs)
+        interval = std::min(interval, uint64_t(settings_.DisconnectTimeoutMs) * NGTCP2_MILLISECONDS /
+                                          kProbesPerDisconnectTimeout);
+    return from + interval;
 }
 
 void WendrelConnection::writeProbe(ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now)
@@ -236,20 +250,51 @@ void WendrelConnection::writeProbe(ngtcp2_path_storage &ps, size_t maxPkt, uint6
     // keep-alive is 1 ns, then the configured one again. The packet is small (a PING, and
     // any ACK due), so a path that lost large packets still carries it.
     ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+    writeFrames(ps, maxPkt, now);
+    if (phase_ == Phase::Open && conn_)
+        applyLive(settings_, true);
+    // Nothing written: the congestion window is full (see writeDatagrams, which keeps that
+    // from happening under a flight of datagrams); asked again when the back-off has passed.
+}
+
+bool WendrelConnection::writeFrames(ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now)
+{
     ngtcp2_pkt_info pi{};
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txBuf_.get(), maxPkt, nullptr,
                                                      NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now);
-    applyLive(settings_, true);
     if (n < 0) {
         closeWith(int(n));
-        return;
+        return false;
     }
     if (n == 0)
-        return;  // the congestion window is full: asked again when the back-off has passed
+        return false;
     ++sendPackets_;
     sendBytes_ += size_t(n);
-    bytesUnderKey_ += size_t(n);
+    if (handshakeDone_)
+        bytesUnderKey_ += size_t(n);
     sendBatch(txBuf_.get(), size_t(n), size_t(n), ps.path);
+    return true;
+}
+
+void WendrelConnection::suspectUnsettled()
+{
+    // ngtcp2 (0.12) calls neither ack_datagram nor lost_datagram for a datagram whose packet
+    // also carried a frame it resends (NEW_CONNECTION_ID, MAX_DATA and the like) once that
+    // packet's frames were taken back for a PTO probe and the packet was then declared lost:
+    // the datagram would stay sent for good. writeDatagrams keeps such frames out of the
+    // packets of datagrams; this is the net under it. With nothing in flight, ngtcp2 has
+    // settled every packet it sent, so a datagram still without a state was in one that
+    // went without a word: it is suspected lost now (and discarded three PTOs later, unless
+    // a late acknowledgement still names it).
+    if (bytesInFlight() != 0)
+        return;
+    const uint64_t now = std::max<uint64_t>(wendrelNowNs(), 1);
+    for (auto &kv : dgramInFlight_) {
+        if (kv.second == 0) {
+            ++datagramsSuspectLost;  // LOST_SUSPECT
+            kv.second = now;
+        }
+    }
 }
 
 void WendrelConnection::writePackets()
@@ -559,6 +604,7 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
 {
     ngtcp2_path_storage ps = ps0;
     ngtcp2_path_storage_zero(&ps);
+    bool framesWritten = false;
     while (!dgramQueue_.empty() && phase_ == Phase::Open && conn_) {
         OutDatagram &d = dgramQueue_.front();
         if (!datagramFits(d.data.size())) {
@@ -569,13 +615,35 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             dgramQueue_.pop_front();
             continue;
         }
-        // A datagram goes only while the congestion window keeps room after it, for a probe:
-        // into a full window ngtcp2 writes nothing but ACKs (its own PTO probes aside, which
-        // packets of datagrams never arm), so a window filled with datagrams that are all
-        // lost would never open again. 64 bytes bound a 1-RTT packet's header, tag and
-        // DATAGRAM framing.
-        if (ngtcp2_conn_get_cwnd_left(conn_) <= std::min(maxPkt, d.data.size() + 64))
-            return;  // an acknowledgement (of a probe, at worst) opens the window: a write
+        // A datagram goes only while the flight after it stays below 7/10 of the congestion
+        // window. Into a full window ngtcp2 (0.12) writes nothing but ACKs unless it has a
+        // PTO probe of its own pending, and packets of datagrams never arm its PTO; its
+        // public calls offer no other way past the window (a probe of ours is a PING it
+        // writes only while the window has room, see writeProbe). So the window must never
+        // close over a flight of datagrams that may all be lost: a loss found in the flight
+        // cuts the window to 7/10 (CUBIC's decrease, the only one a recovery period applies
+        // to the packets in flight when it starts: those sent later went under the cut
+        // window), and the rest of the flight, all sent under this bound, still leaves room
+        // for the probe whose acknowledgement declares it lost. 64 bytes bound a 1-RTT
+        // packet's header, tag and DATAGRAM framing.
+        {
+            ngtcp2_conn_stat cs;
+            ngtcp2_conn_get_conn_stat(conn_, &cs);
+            const uint64_t packet = std::min(maxPkt, d.data.size() + 64);
+            if (cs.bytes_in_flight + packet >= cs.cwnd / 10 * 7)
+                return;  // an acknowledgement (of a probe, at worst) opens the window: a write
+        }
+        // Frames ngtcp2 has queued (an ACK, NEW_CONNECTION_ID, MAX_DATA, ...) go first in a
+        // packet of their own, so that a datagram's packet carries nothing ngtcp2 resends:
+        // such a packet's frames taken back for a PTO probe take its datagram's loss report
+        // with them (see suspectUnsettled).
+        if (!framesWritten) {
+            framesWritten = true;
+            writeFrames(ps, maxPkt, now);
+            if (phase_ != Phase::Open || !conn_)
+                return;
+            continue;  // the window, checked again
+        }
         // An empty datagram is a DATAGRAM frame without data: no vector at all (ngtcp2
         // takes no vector of length 0).
         ngtcp2_vec vec{d.data.data(), d.data.size()};

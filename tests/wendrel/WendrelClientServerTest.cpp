@@ -1502,17 +1502,25 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
     constexpr uint32_t kSmall = 100;
     enum class Fault {
         DropOneDatagram,  // the client's next packet that carries a datagram
+        DropDatagramAndEightProbes,  // the client's next nine 1-RTT packets
         HoleAbove1280,    // every packet of the client over 1,280 bytes (a path-MTU black hole)
         LossOneInFour,    // each packet of the client with a chance of 1/4
+        // The client's packets of a datagram of 1,000 bytes: the first lost, the second
+        // through, the 18 after it lost. The second's acknowledgement shows the first lost,
+        // which cuts the congestion window, and nothing answers the rest.
+        CutWindowUnderFlight,
+        LossOneInFiveBothWays,  // each packet either way with a chance of 1/5
         BlackHole,        // everything, both ways: the peer has vanished
     };
     enum class Traffic {
         OneDatagram,          // one of 100 bytes
         LargeBurstThenSmall,  // 20 of 1,300 bytes, then 10 of 100
         Burst,                // 20 of 1,000 bytes
+        BurstInOneWrite,      // the same, queued at once on the client's worker, written together
         StreamSend,           // 1,000 bytes on a stream
         MidTransfer,          // a long stream transfer, the fault in its middle
         KeepAliveOnly,        // nothing: the keep-alive (1 s) sends its PING
+        MinuteOfBursts,       // 2 of 500 bytes every 20 ms for a minute (library's clock)
     };
     struct Case {
         const char *name;
@@ -1521,8 +1529,14 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
         bool lives;  // else the connection ends at the time-out
     } cases[] = {
         {"one datagram lost on a quiet connection", Fault::DropOneDatagram, Traffic::OneDatagram, true},
+        {"a datagram and the eight probes after it lost", Fault::DropDatagramAndEightProbes, Traffic::OneDatagram,
+         true},
         {"path-MTU black hole under a burst", Fault::HoleAbove1280, Traffic::LargeBurstThenSmall, true},
         {"loss of one in four under a burst", Fault::LossOneInFour, Traffic::Burst, true},
+        {"a loss found in a burst cuts the window, the rest is lost", Fault::CutWindowUnderFlight,
+         Traffic::BurstInOneWrite, true},
+        {"a minute of bursts through loss of one in five both ways", Fault::LossOneInFiveBothWays,
+         Traffic::MinuteOfBursts, true},
         {"vanished peer: idle, then a stream send", Fault::BlackHole, Traffic::StreamSend, false},
         {"vanished peer: mid-transfer", Fault::BlackHole, Traffic::MidTransfer, false},
         {"vanished peer: keep-alive only", Fault::BlackHole, Traffic::KeepAliveOnly, false},
@@ -1531,7 +1545,8 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
     for (const Case &c : cases) {
         // Which packets the random loss hits differs from run to run; the seed repeats the draws.
         const uint32_t seed = std::random_device{}();
-        SCOPED_TRACE(std::string(c.name) + (c.fault == Fault::LossOneInFour ? ", seed " + std::to_string(seed) : ""));
+        const bool random = c.fault == Fault::LossOneInFour || c.fault == Fault::LossOneInFiveBothWays;
+        SCOPED_TRACE(std::string(c.name) + (random ? ", seed " + std::to_string(seed) : ""));
         // Sizes of the datagrams at the server; guarded by sync.mu, shared with the hooks.
         auto atServer = std::make_shared<std::vector<uint32_t>>();
         WendrelSettings ss;
@@ -1543,11 +1558,20 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
                 atServer->push_back(n);
                 sync.cv.notify_all();
             });
-            s->SetOnStreamStart([](WendrelStreamChannel *st) { st->SetOnRead([](const uint8_t *, uint32_t) {}); });
+            // A stream's single byte comes back (the client's signal to send a burst).
+            s->SetOnStreamStart([](WendrelStreamChannel *st) {
+                st->SetOnRead([st](const uint8_t *d, uint32_t n) {
+                    if (n == 1)
+                        st->Send(d, 1, QUIC_SEND_FLAG_NONE);
+                });
+            });
         });
         Relay relay(port);
         WendrelSettings cs;
-        cs.SetDisconnectTimeoutMs(kTimeoutMs);
+        // The minute of loss runs under the default disconnect time-out (16 s): under 3 s a
+        // run of probes lost in a row ends a live connection once in a while.
+        if (c.traffic != Traffic::MinuteOfBursts)
+            cs.SetDisconnectTimeoutMs(kTimeoutMs);
         // A fixed packet size but where the case is discovery's black hole.
         if (c.fault != Fault::HoleAbove1280)
             cs.SetMinimumMtu(1280).SetMaximumMtu(1280);
@@ -1594,11 +1618,21 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
         case Fault::DropOneDatagram:
             relay.dropNextFromClient(1, kSmall);  // acknowledgements are smaller
             break;
+        case Fault::DropDatagramAndEightProbes:
+            relay.dropNextFromClient(9, 1);
+            break;
         case Fault::HoleAbove1280:
             relay.setDropFromClientAtLeast(1281);
             break;
         case Fault::LossOneInFour:
             relay.setRandomLossFromClient(4, seed);
+            break;
+        case Fault::CutWindowUnderFlight:
+            relay.dropFromClientByPattern("x.xxxxxxxxxxxxxxxxxx", 1000);
+            break;
+        case Fault::LossOneInFiveBothWays:
+            relay.setRandomLossFromClient(5, seed);
+            relay.setRandomLossToClient(5, seed ^ 0x9e3779b9u);
             break;
         case Fault::BlackHole:
             relay.setDrop(true);
@@ -1631,9 +1665,50 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             for (int i = 0; i < 20; ++i)
                 send(1000, 5);
             break;
+        case Traffic::BurstInOneWrite: {
+            // Sent from a hook of the client's worker, the 20 wait for its next write, which
+            // fills the window with them before any acknowledgement can come back.
+            auto queued = std::make_shared<std::atomic<uint32_t>>(0);
+            st = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+            ASSERT_NE(st, nullptr);
+            st->SetOnRead([this, queued](const uint8_t *, uint32_t) {
+                const std::vector<uint8_t> d(1000, 5);
+                QUIC_BUFFER b{1000, const_cast<uint8_t *>(d.data())};
+                for (int i = 0; i < 20; ++i)
+                    *queued += client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE) == 0 ? 1 : 0;
+                sync.notify();
+            });
+            const uint8_t go = 'g';
+            ASSERT_EQ(st->Send(&go, 1, QUIC_SEND_FLAG_NONE), 0);
+            ASSERT_TRUE(sync.waitFor([&] { return queued->load() == 20; }));
+            accepted += 20;
+            break;
+        }
         case Traffic::StreamSend:
             ASSERT_EQ(st->Send(piece.data(), uint32_t(piece.size()), QUIC_SEND_FLAG_NONE), 0);
             break;
+        case Traffic::MinuteOfBursts: {
+            auto finals = [&] {
+                return ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost() + ch->GetDatagramsCanceled();
+            };
+            // Acknowledgements come back within the real milliseconds before each step: the
+            // path's round trip is about a step, and 50 kB/s fit its window after losses.
+            for (int ms = 0; ms < 60000 && ch->GetIsConnected(); ms += 20) {
+                send(500, 7);
+                send(500, 8);
+                ch->GetQuicVersion();  // a whole turn of the client's worker: they are written
+                ch->GetQuicVersion();
+                WendrelRuntime::advanceClock(20);
+            }
+            // The path heals; what is still out or queued settles on the library's clock.
+            relay.setRandomLossFromClient(0);
+            relay.setRandomLossToClient(0);
+            for (int i = 0; i < 100 && finals() != accepted; ++i) {
+                WendrelRuntime::advanceClock(100);
+                sync.waitFor([&] { return finals() == accepted; }, 20);
+            }
+            break;
+        }
         case Traffic::MidTransfer:
         case Traffic::KeepAliveOnly:
             break;
@@ -1651,9 +1726,9 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             EXPECT_TRUE(ch->GetIsConnected());
             EXPECT_FALSE(ch->GetTransportClosed());
             EXPECT_EQ(ch->GetDatagramsSent(), ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost());
-            if (c.fault == Fault::DropOneDatagram) {
+            if (c.fault == Fault::DropOneDatagram || c.fault == Fault::DropDatagramAndEightProbes) {
                 EXPECT_EQ(ch->GetDatagramsLost(), 1u);
-                EXPECT_EQ(relay.droppedFromClient(), 1u);
+                EXPECT_EQ(relay.droppedFromClient(), c.fault == Fault::DropOneDatagram ? 1u : 9u);
             }
             if (c.fault == Fault::HoleAbove1280) {
                 EXPECT_TRUE(sync.waitFor([&] { return std::count(atServer->begin(), atServer->end(), kSmall) == 10; }))
@@ -1662,6 +1737,7 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             }
             relay.setDropFromClientAtLeast(0);
             relay.setRandomLossFromClient(0);
+            relay.setRandomLossToClient(0);
             // Twice the time-out later, the connection still carries datagrams.
             WendrelRuntime::advanceClock(2 * kTimeoutMs);
             const uint32_t acked = ch->GetDatagramsAcknowledged();

@@ -327,6 +327,11 @@ void Relay::run()
                     --dropNext_;
                     lost = true;
                 }
+                {
+                    std::lock_guard<std::mutex> lk(mutex_);
+                    if (shortHeader && patternAt_ < pattern_.size() && size_t(n) >= patternAtLeast_)
+                        lost = pattern_[patternAt_++] == 'x' || lost;
+                }
                 const size_t atLeast = dropAtLeast_.load();
                 const bool large = atLeast && size_t(n) >= atLeast;
                 if (!drop_ && !lost && !large)
@@ -339,10 +344,19 @@ void Relay::run()
         if (fds[1].revents & POLLIN) {
             ssize_t n;
             while ((n = recv(upFd_, buf.data(), buf.size(), 0)) >= 0) {
+                bool lost = false;
+                if (const unsigned oneIn = lossToClientOneIn_.load()) {
+                    uint32_t x = lossToClientDraw_.load();
+                    x ^= x << 13;
+                    x ^= x >> 17;
+                    x ^= x << 5;
+                    lossToClientDraw_ = x;
+                    lost = x % oneIn == 0;
+                }
                 std::lock_guard<std::mutex> lk(mutex_);
                 if (seen_.size() < 256)
                     seen_.emplace_back(buf.begin(), buf.begin() + n);
-                if (clientLen_ && !drop_) {
+                if (clientLen_ && !drop_ && !lost) {
                     sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&client_), clientLen_);
                     ++toClient_;
                 }

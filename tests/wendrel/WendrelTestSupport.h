@@ -118,6 +118,23 @@ public:
         lossDraw_ = seed ? seed : 1;
         lossOneIn_ = oneIn;
     }
+    // The same towards the client, from a sequence of its own.
+    void setRandomLossToClient(unsigned oneIn, uint32_t seed = 1)
+    {
+        lossToClientOneIn_ = 0;
+        lossToClientDraw_ = seed ? seed : 1;
+        lossToClientOneIn_ = oneIn;
+    }
+    // The next datagrams from the client of at least `bytes` that begin with a 1-RTT packet
+    // meet the pattern one character each: 'x' drops one, any other character lets it
+    // pass; after the pattern, all pass.
+    void dropFromClientByPattern(const std::string &pattern, size_t bytes)
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        pattern_ = pattern;
+        patternAt_ = 0;
+        patternAtLeast_ = bytes;
+    }
     // Drop every datagram from the client of at least `bytes` (0: none) while set: a hole
     // for large packets that lets the small ones (acknowledgements, pings) through.
     void setDropFromClientAtLeast(size_t bytes) { dropAtLeast_ = bytes; }
@@ -145,6 +162,11 @@ private:
     std::atomic<size_t> dropNextAtLeast_{0};
     std::atomic<unsigned> lossOneIn_{0};
     std::atomic<uint32_t> lossDraw_{1};    // xorshift state; advanced by the relay's thread only
+    std::atomic<unsigned> lossToClientOneIn_{0};
+    std::atomic<uint32_t> lossToClientDraw_{1};  // as lossDraw_
+    std::string pattern_;       // guarded by mutex_
+    size_t patternAt_ = 0;      // guarded by mutex_
+    size_t patternAtLeast_ = 0; // guarded by mutex_
     std::atomic<bool> rebind_{false};
     std::atomic<size_t> toClient_{0};
     std::atomic<size_t> droppedFromClient_{0};
