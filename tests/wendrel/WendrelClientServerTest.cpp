@@ -1772,6 +1772,34 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
     }
 }
 
+// A datagram queued before the handshake goes in the client's first 1-RTT packets, beside
+// the connection IDs it gives the server; when those packets are lost, the datagram still
+// reaches its final state (here: lost) and the connection lives on.
+TEST_F(ClientServer, DatagramOfTheFirstLostPacketsAfterTheHandshakeIsSettled)
+{
+    WendrelSettings ss;
+    ss.SetDatagramReceiveEnabled(true);
+    startServer(ss);
+    Relay relay(port);
+    relay.dropNextFromClientWith1Rtt(1);
+    WendrelSettings cs;
+    cs.SetMinimumMtu(1280).SetMaximumMtu(1280);
+    startClient(cs, nullptr, false, "127.0.0.1", relay.port());
+    WendrelConnChannel *ch = client->GetConnChannel();
+    std::vector<uint8_t> d(100, 9);
+    QUIC_BUFFER b{uint32_t(d.size()), d.data()};
+    ASSERT_EQ(client->DatagramSend(&b, 1, QUIC_SEND_FLAG_NONE), 0);
+    ASSERT_TRUE(ch->WaitForConnectionComplete(uint32_t(halvextest::scaledMs(5000))));
+    auto finals = [&] { return ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost() + ch->GetDatagramsCanceled(); };
+    EXPECT_TRUE(sync.waitFor([&] { return finals() == 1; }))
+        << ch->GetDatagramsSent() << " sent, " << ch->GetDatagramsAcknowledged() << " acknowledged, "
+        << ch->GetDatagramsSuspectLost() << " suspected lost, " << ch->GetDatagramsLost() << " lost, "
+        << ch->GetDatagramsCanceled() << " canceled";
+    EXPECT_EQ(ch->GetDatagramsSent(), ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost());
+    EXPECT_TRUE(ch->GetIsConnected());
+    EXPECT_FALSE(ch->GetTransportClosed());
+}
+
 // ---------------------------------------------------------------------------------------
 // Resumption and 0-RTT
 

@@ -277,6 +277,55 @@ std::vector<std::vector<uint8_t>> Relay::serverDatagrams()
     return seen_;
 }
 
+namespace {
+
+// A QUIC variable-length integer at p (at most end); false when cut short.
+bool readVarint(const uint8_t *&p, const uint8_t *end, uint64_t &v)
+{
+    if (p >= end)
+        return false;
+    const size_t len = size_t(1) << (*p >> 6);
+    if (size_t(end - p) < len)
+        return false;
+    v = *p & 0x3f;
+    for (size_t i = 1; i < len; ++i)
+        v = (v << 8) | p[i];
+    p += len;
+    return true;
+}
+
+// Whether a UDP payload holds a 1-RTT (short header) packet: first, or after the long header
+// packets coalesced before it (their Length fields are not protected).
+bool holds1Rtt(const uint8_t *p, size_t n)
+{
+    const uint8_t *end = p + n;
+    while (p < end) {
+        if ((*p & 0x80) == 0)
+            return true;
+        const unsigned type = (*p >> 4) & 0x3;
+        if (end - p < 7)
+            return false;
+        p += 5;  // flags, version
+        p += 1 + *p;  // destination connection ID
+        if (p >= end)
+            return false;
+        p += 1 + *p;  // source connection ID
+        uint64_t v = 0;
+        if (type == 3)
+            return false;  // Retry: nothing after it
+        if (type == 0 && (!readVarint(p, end, v) || uint64_t(end - p) < v))
+            return false;  // the Initial's token
+        if (type == 0)
+            p += v;
+        if (!readVarint(p, end, v) || uint64_t(end - p) < v)
+            return false;
+        p += v;  // packet number and payload
+    }
+    return false;
+}
+
+}  // namespace
+
 void Relay::run()
 {
     std::vector<uint8_t> buf(65536);
@@ -325,6 +374,10 @@ void Relay::run()
                 const bool shortHeader = n > 0 && (buf[0] & 0x80) == 0;
                 if (dropNext_.load() && shortHeader && size_t(n) >= dropNextAtLeast_.load()) {
                     --dropNext_;
+                    lost = true;
+                }
+                if (dropNextWith1Rtt_.load() && holds1Rtt(buf.data(), size_t(n))) {
+                    --dropNextWith1Rtt_;
                     lost = true;
                 }
                 {

@@ -125,6 +125,9 @@ public:
         lossToClientDraw_ = seed ? seed : 1;
         lossToClientOneIn_ = oneIn;
     }
+    // Drop the next `count` datagrams from the client that hold a 1-RTT packet anywhere,
+    // also behind the Initial and Handshake packets coalesced before it.
+    void dropNextFromClientWith1Rtt(unsigned count) { dropNextWith1Rtt_ = count; }
     // The next datagrams from the client of at least `bytes` that begin with a 1-RTT packet
     // meet the pattern one character each: 'x' drops one, any other character lets it
     // pass; after the pattern, all pass.
@@ -162,6 +165,7 @@ private:
     std::atomic<size_t> dropNextAtLeast_{0};
     std::atomic<unsigned> lossOneIn_{0};
     std::atomic<uint32_t> lossDraw_{1};    // xorshift state; advanced by the relay's thread only
+    std::atomic<unsigned> dropNextWith1Rtt_{0};
     std::atomic<unsigned> lossToClientOneIn_{0};
     std::atomic<uint32_t> lossToClientDraw_{1};  // as lossDraw_
     std::string pattern_;       // guarded by mutex_
