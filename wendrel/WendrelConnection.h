@@ -312,8 +312,10 @@ private:
     // datagrams keep the congestion window, the ones queued behind never go, and the
     // disconnect time-out takes a live peer for gone. While such a flight is all that is
     // out, a PING goes PTO * 2^n after the last ack-eliciting packet (n: probes so far
-    // without an acknowledgement, capped), as RFC 9002 probes; the peer's acknowledgement of
-    // it declares the packets before it lost by ngtcp2's time threshold.
+    // without an acknowledgement, capped, and never more than an eighth of the disconnect
+    // time-out), as RFC 9002 probes; the peer's acknowledgement of it declares the packets
+    // before it lost by ngtcp2's time threshold. writeDatagrams keeps the congestion window
+    // from closing over such a flight, so the probe finds room.
     uint64_t probeDeadline() const;  // UINT64_MAX when none is due to be sent
     void writeProbe(ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
     // One packet of what ngtcp2 has to send but stream data and datagrams (ACKs, control

@@ -616,16 +616,18 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             continue;
         }
         // A datagram goes only while the flight after it stays below 7/10 of the congestion
-        // window. Into a full window ngtcp2 (0.12) writes nothing but ACKs unless it has a
-        // PTO probe of its own pending, and packets of datagrams never arm its PTO; its
-        // public calls offer no other way past the window (a probe of ours is a PING it
-        // writes only while the window has room, see writeProbe). So the window must never
-        // close over a flight of datagrams that may all be lost: a loss found in the flight
-        // cuts the window to 7/10 (CUBIC's decrease, the only one a recovery period applies
-        // to the packets in flight when it starts: those sent later went under the cut
-        // window), and the rest of the flight, all sent under this bound, still leaves room
-        // for the probe whose acknowledgement declares it lost. 64 bytes bound a 1-RTT
-        // packet's header, tag and DATAGRAM framing.
+        // window. Into a full window ngtcp2 (0.12) writes nothing but ACKs unless a PTO
+        // probe of its own is pending, and packets of datagrams never arm its PTO; none of
+        // its public calls sends past the window otherwise (our probe is a PING that it too
+        // writes only into a window with room: see writeProbe). So the window must not close
+        // over a flight of datagrams that may all be lost. A loss found in the flight cuts
+        // the window once, to 7/10 (CUBIC; packets sent after the cut go under the cut
+        // window, and only the loss of one of them cuts again), so what is left of a flight
+        // sent under this bound still leaves room for the probe, whose acknowledgement
+        // declares the rest lost. Only a persistent congestion cuts deeper, to two packets:
+        // what is left then is what went out within a round trip after the packet just
+        // acknowledged, and should all of that be lost as well, the disconnect time-out
+        // decides. 64 bytes bound a 1-RTT packet's header, tag and DATAGRAM framing.
         {
             ngtcp2_conn_stat cs;
             ngtcp2_conn_get_conn_stat(conn_, &cs);
