@@ -1492,8 +1492,12 @@ TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
 // queued behind go out; every datagram reaches acknowledged, lost or canceled within the
 // bound below. A peer that is really gone is still given up at the disconnect time-out,
 // counted from when the unanswered data went out, not sooner and not later, whatever was
-// in flight: probes it never answers change nothing. Through a relay that drops chosen
-// packets of the client; the long silences pass on the library's clock, moved ahead.
+// in flight: probes it never answers change nothing. The probe goes even when a loss found
+// in a burst cuts the congestion window under the rest of it; enough probes go within the
+// disconnect time-out that a live peer behind a run of them lost is kept; and a minute of
+// bursts through random loss both ways keeps the connection, every datagram settled.
+// Through a relay that drops chosen packets; the long silences pass on the library's
+// clock, moved ahead.
 TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
 {
     constexpr uint32_t kTimeoutMs = 3000;   // DisconnectTimeoutMs of the client
