@@ -1776,9 +1776,9 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
     }
 }
 
-// A datagram queued before the handshake goes in the client's first 1-RTT packets, beside
-// the connection IDs it gives the server; when those packets are lost, the datagram still
-// reaches its final state (here: lost) and the connection lives on.
+// A datagram queued before the handshake goes out with the client's first 1-RTT packet,
+// which carries the connection IDs the client gives the server; when that packet is lost,
+// the datagram still reaches a final state and the connection lives on.
 TEST_F(ClientServer, DatagramOfTheFirstLostPacketsAfterTheHandshakeIsSettled)
 {
     WendrelSettings ss;
