@@ -196,7 +196,8 @@ TEST(WendrelMalformed, LiveConnectionSurvivesBadDatagrams)
     EXPECT_GE(stats.SendTotalStreamBytes, 20u);
 
     conn->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
-    EXPECT_TRUE(channel.WaitForShutdownComplete(5000));
+    // The closing period is three PTOs of a round trip that a loaded machine stretches.
+    EXPECT_TRUE(channel.WaitForShutdownComplete(uint32_t(halvextest::scaledMs(5000))));
 }
 
 }  // namespace
