@@ -1493,11 +1493,11 @@ TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
 // bound below. A peer that is really gone is still given up at the disconnect time-out,
 // counted from when the unanswered data went out, not sooner and not later, whatever was
 // in flight: probes it never answers change nothing. The probe goes even when a loss found
-// in a burst cuts the congestion window under the rest of it; enough probes go within the
-// disconnect time-out that a live peer behind a run of them lost is kept; and a minute of
-// bursts through random loss both ways keeps the connection, every datagram settled.
-// Through a relay that drops chosen packets; the long silences pass on the library's
-// clock, moved ahead.
+// in a burst cuts the congestion window under the rest of it; the seventh probe still goes
+// within the disconnect time-out, however long the PTO, so a live peer behind a run of six
+// lost is kept; and a minute of bursts through random loss both ways keeps the connection,
+// every datagram settled. Through a relay that drops chosen packets; the long silences pass
+// on the library's clock, moved ahead.
 TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
 {
     constexpr uint32_t kTimeoutMs = 3000;   // DisconnectTimeoutMs of the client
@@ -1506,7 +1506,7 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
     constexpr uint32_t kSmall = 100;
     enum class Fault {
         DropOneDatagram,  // the client's next packet that carries a datagram
-        DropDatagramAndEightProbes,  // the client's next nine 1-RTT packets
+        DropDatagramAndSixProbes,  // the client's next seven 1-RTT packets
         HoleAbove1280,    // every packet of the client over 1,280 bytes (a path-MTU black hole)
         LossOneInFour,    // each packet of the client with a chance of 1/4
         // The client's packets of a datagram of 1,000 bytes: the first lost, the second
@@ -1533,8 +1533,7 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
         bool lives;  // else the connection ends at the time-out
     } cases[] = {
         {"one datagram lost on a quiet connection", Fault::DropOneDatagram, Traffic::OneDatagram, true},
-        {"a datagram and the eight probes after it lost", Fault::DropDatagramAndEightProbes, Traffic::OneDatagram,
-         true},
+        {"a datagram and the six probes after it lost", Fault::DropDatagramAndSixProbes, Traffic::OneDatagram, true},
         {"path-MTU black hole under a burst", Fault::HoleAbove1280, Traffic::LargeBurstThenSmall, true},
         {"loss of one in four under a burst", Fault::LossOneInFour, Traffic::Burst, true},
         {"a loss found in a burst cuts the window, the rest is lost", Fault::CutWindowUnderFlight,
@@ -1622,8 +1621,8 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
         case Fault::DropOneDatagram:
             relay.dropNextFromClient(1, kSmall);  // acknowledgements are smaller
             break;
-        case Fault::DropDatagramAndEightProbes:
-            relay.dropNextFromClient(9, 1);
+        case Fault::DropDatagramAndSixProbes:
+            relay.dropNextFromClient(7, 1);
             break;
         case Fault::HoleAbove1280:
             relay.setDropFromClientAtLeast(1281);
@@ -1730,9 +1729,9 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             EXPECT_TRUE(ch->GetIsConnected());
             EXPECT_FALSE(ch->GetTransportClosed());
             EXPECT_EQ(ch->GetDatagramsSent(), ch->GetDatagramsAcknowledged() + ch->GetDatagramsLost());
-            if (c.fault == Fault::DropOneDatagram || c.fault == Fault::DropDatagramAndEightProbes) {
+            if (c.fault == Fault::DropOneDatagram || c.fault == Fault::DropDatagramAndSixProbes) {
                 EXPECT_EQ(ch->GetDatagramsLost(), 1u);
-                EXPECT_EQ(relay.droppedFromClient(), c.fault == Fault::DropOneDatagram ? 1u : 9u);
+                EXPECT_EQ(relay.droppedFromClient(), c.fault == Fault::DropOneDatagram ? 1u : 7u);
             }
             if (c.fault == Fault::HoleAbove1280) {
                 EXPECT_TRUE(sync.waitFor([&] { return std::count(atServer->begin(), atServer->end(), kSmall) == 10; }))
