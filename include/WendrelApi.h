@@ -254,8 +254,10 @@ public:
     // canceled. A datagram is never sent twice, but a packet of datagrams that goes
     // unanswered is probed like any other: while the peer answers, one sent is acknowledged
     // or suspected lost within a PTO after the last packet sent and a round trip (a PTO
-    // more, doubling, for each probe lost in a row), and thus final three PTOs after that;
-    // one queued goes as soon as the congestion window opens. A peer that answers nothing ends the connection at
+    // more for each probe lost in a row, doubling up to 16 PTOs and never more than an
+    // eighth of DisconnectTimeoutMs), and thus final three PTOs after that. One queued goes
+    // while the flight after it stays below 7/10 of the congestion window, which keeps room
+    // for the probe after a loss. A peer that answers nothing ends the connection at
     // DisconnectTimeoutMs after the data went out, and what it held counts lost or canceled.
     int DatagramSend(const QUIC_BUFFER *buffers, uint32_t count, QUIC_SEND_FLAGS flags);
     WendrelStreamChannel *NewClientStream(QUIC_STREAM_OPEN_FLAGS flags);
