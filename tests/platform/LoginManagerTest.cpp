@@ -219,6 +219,9 @@ TEST_F(LoginFlowTest, LogoutEndsWithoutTokenOrAnswer)
         // the signal's delivery take, which a sanitizer on a loaded machine stretches.
         EXPECT_LT(timer.elapsed(), 3 * LoginManager::kRevokeTimeoutSec * 1000 + halvextest::scaledMs(5000));
         EXPECT_EQ(requestsTo("DELETE", std::string(kTokenPath) + "/*").size(), c.revocations);
+        // The logout's task may still be inside its emit of logoutOk: it leaves it before
+        // the manager goes.
+        EXPECT_TRUE(drainGlobalQueue());
     }
 }
 

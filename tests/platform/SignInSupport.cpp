@@ -158,6 +158,14 @@ bool SignInTest::waitEvents(int count)
     return waitUntil([&] { return recorder_ && recorder_->count() >= count; });
 }
 
+bool SignInTest::logoutAndWait(LoginManager &manager, bool force)
+{
+    const int before = recorder_ ? recorder_->count() : 0;
+    manager.logout(force);
+    return waitUntil([&] { return recorder_ && recorder_->all().mid(before).contains(QStringLiteral("logoutOk()")); }) &&
+           drainGlobalQueue();
+}
+
 QStringList SignInTest::events() const
 {
     return recorder_ ? recorder_->all() : QStringList();

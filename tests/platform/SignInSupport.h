@@ -76,6 +76,10 @@ protected:
     void record(LoginManager &manager);
     // Waits until `count` signals of the recorded manager have arrived in all.
     bool waitEvents(int count);
+    // Logs the recorded `manager` out and waits for its logoutOk and then for the end of
+    // the logout's task: the recorder has the signal while that task is still inside its
+    // emit, and the manager must outlive the emit.
+    bool logoutAndWait(LoginManager &manager, bool force);
     // Every signal recorded so far, in order.
     QStringList events() const;
     // Requests of the simulator's log for method and path (prefix when it ends in "*").

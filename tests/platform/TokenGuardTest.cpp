@@ -211,8 +211,7 @@ TEST_F(ShortLifetimeTest, RefreshComesBeforeTheTokenExpires)
     EXPECT_TRUE(PlatformHelper::instance()->accountDetail("u-1001", [&](int s, const QString &) { status = s; }, 15));
     EXPECT_EQ(status, 200);
     EXPECT_EQ(unauthorized_.load(), 0);
-    manager.logout(true);
-    EXPECT_TRUE(waitEvents(5));
+    EXPECT_TRUE(logoutAndWait(manager, true));
 }
 
 } // namespace

@@ -200,8 +200,7 @@ TEST_F(TokenRenewalTest, FirstRequestAfterTheOutage)
         tokens.push_back(PlatformHelper::instance()->accessToken());
         tokens.push_back(PlatformHelper::instance()->refreshToken());
         EXPECT_FALSE(holdsAny(LogCapture::instance().stop(), tokens)) << "a log line holds a token";
-        manager.logout(true);
-        ASSERT_TRUE(waitUntil([&] { return events().contains(QStringLiteral("logoutOk()")); }));
+        ASSERT_TRUE(logoutAndWait(manager, true));
     }
 }
 
@@ -236,8 +235,7 @@ TEST_F(TokenRenewalTest, RequestsMeetingTheExpiredTokenTogetherShareOneRefresh)
     }
     EXPECT_EQ(requestsTo("POST", kRefreshPath).size(), 1u);
     EXPECT_EQ(unauthorized_.load(), 0);
-    manager.logout(true);
-    EXPECT_TRUE(waitEvents(5));
+    EXPECT_TRUE(logoutAndWait(manager, true));
 }
 
 // The GUI thread does not wait for the network: its request counts as unanswered, the
@@ -258,8 +256,7 @@ TEST_F(TokenRenewalTest, RequestOnTheGuiThreadLeavesTheRenewalToTheGuard)
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(requestsTo("POST", kRefreshPath).size(), 1u);
     EXPECT_EQ(unauthorized_.load(), 0);
-    manager.logout(true);
-    EXPECT_TRUE(waitEvents(5));
+    EXPECT_TRUE(logoutAndWait(manager, true));
 }
 
 } // namespace

@@ -41,6 +41,9 @@
 // - a worker reads through a pointer into a block its owner freed, which a queued call of
 //   three arguments took for its argument array. A suppression of
 //   QMetaCallEvent::QMetaCallEvent hides it;
+// - a worker reads through a pointer into a block its owner freed, which a wait condition
+//   made next on the owner's thread took for its private part (as a QThread made there
+//   would). A suppression of QWaitCondition::QWaitCondition hides it;
 // - a thread writes into a buffer that libcrypto then digests on another thread (its
 //   memcpy reads the byte). A called_from_lib line for libcrypto hides it.
 // And children without a race: a worker floods the GUI thread with queued signals of
@@ -71,12 +74,15 @@
 #include <QString>
 #include <QThread>
 #include <QThreadPool>
+#include <QWaitCondition>
 
 #include "halvex/core/TaskQPool.h"
 #include "halvex/core/WorkerSignals.h"
 #include "tests/WaitScale.h"
 
 #include <openssl/evp.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -690,6 +696,35 @@ int runDanglingQueuedCallArguments(int argc, char **argv)
     return sameBlock.load() ? 0 : kCaseNotMade;
 }
 
+// The private part of a QWaitCondition (Qt 5 on Unix: its pthread mutex and condition
+// and two counters), which its constructor allocates; a QThread's constructor makes one
+// for the wait on its end, Qt's pool one for each of its threads.
+constexpr size_t kWaitConditionBlock = sizeof(pthread_mutex_t) + sizeof(pthread_cond_t) + 2 * sizeof(int);
+static_assert(sizeof(QWaitCondition) == sizeof(void *), "QWaitCondition holds only the pointer to its private part");
+
+// The child: a worker keeps a pointer into a block its owner frees; the owner then makes a
+// wait condition, whose private part takes the freed block; the worker reads through its
+// dangling pointer.
+int runDanglingWaitCondition()
+{
+    auto *block = static_cast<char *>(std::malloc(kWaitConditionBlock));
+    const char *kept = block;
+    std::atomic<bool> decided{false};
+    std::atomic<bool> sameBlock{false};
+    std::thread worker([&] {
+        if (waitFor(decided) && sameBlock.load(std::memory_order_relaxed))
+            readThroughKeptPointer(kept);
+    });
+    std::free(block);
+    QWaitCondition condition;
+    const void *privatePart = nullptr;
+    std::memcpy(&privatePart, static_cast<const void *>(&condition), sizeof privatePart);
+    sameBlock.store(privatePart == kept, std::memory_order_relaxed);
+    decided.store(true, std::memory_order_relaxed);
+    worker.join();
+    return sameBlock.load() ? 0 : kCaseNotMade;
+}
+
 // The child: one thread writes into a buffer, another then digests it with libcrypto, whose
 // copy of the bytes (memcpy inside the library) reads the byte written.
 CANARY_SIDE void writeIntoBuffer(unsigned char *buffer)
@@ -843,6 +878,8 @@ const RaceCase kRaces[] = {
     // record the making (calloc's zeroing is not always taken as a write).
     {"--dangling-queued-call-arguments", "ReadThroughADanglingPointerIntoAQueuedCallsArguments",
      "readThroughKeptPointer", "QMetaCallEvent::QMetaCallEvent|QMetaCallEvent::~QMetaCallEvent"},
+    {"--dangling-wait-condition", "ReadThroughADanglingPointerIntoANewWaitConditionsPrivatePart",
+     "readThroughKeptPointer", "QWaitCondition::QWaitCondition"},
 };
 
 void PrintTo(const RaceCase &c, std::ostream *os)
@@ -1011,6 +1048,8 @@ int main(int argc, char **argv)
         return runDanglingPoolThread(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--dangling-queued-call-arguments") == 0)
         return runDanglingQueuedCallArguments(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--dangling-wait-condition") == 0)
+        return runDanglingWaitCondition();
     if (argc > 1 && std::strcmp(argv[1], "--digest-while-written") == 0)
         return runDigestWhileWritten();
     if (argc > 1 && std::strcmp(argv[1], "--pool-bookkeeping") == 0)

@@ -30,6 +30,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -269,11 +270,43 @@ TEST_F(GuardTest, SegmentOfKilledHolderDoesNotBlock)
     EXPECT_TRUE(second.quit());
 }
 
+// Copies `from` to `to` with `mode` (the copy's owner is the caller).
+bool copyWithMode(const QString &from, const QString &to, mode_t mode)
+{
+    return QFile::copy(from, to) && ::chmod(QFile::encodeName(to).constData(), mode) == 0;
+}
+
+// The other user's sanitizer options in `environment`: every suppression file they name
+// (inside the checkout, which may sit in a folder only its owner can enter, such as
+// root's home) is replaced by a copy in `folder` that anyone can read. False when one
+// cannot be copied.
+bool shareSuppressionFiles(QProcessEnvironment &environment, const QString &folder)
+{
+    for (const char *variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const QString name = QString::fromLatin1(variable);
+        if (!environment.contains(name))
+            continue;
+        QStringList options = environment.value(name).split(QLatin1Char(':'));
+        for (QString &option : options) {
+            const QString key = QStringLiteral("suppressions=");
+            if (!option.startsWith(key))
+                continue;
+            const QString copy = folder + QLatin1Char('/') + name.toLower() + QStringLiteral(".supp");
+            if (!copyWithMode(option.mid(key.size()), copy, 0644))
+                return false;
+            option = key + copy;
+        }
+        environment.insert(name, options.join(QLatin1Char(':')));
+    }
+    return true;
+}
+
 // The guard is per user: while this user's instance runs, another user's first start
 // goes ahead and that user's second start is refused, like any user's. Another user needs
 // a process of another uid, so this runs only as root. Both users' probes share a
 // temporary folder open to all, as users share /tmp; the other user has a home of their
-// own.
+// own. What the other user runs comes from that folder too (the probe, and the
+// suppression files its sanitizer options name), wherever the checkout is.
 TEST_F(GuardTest, AnotherUsersInstanceNeitherBlocksNorBreaksTheGuard)
 {
     constexpr uid_t kOtherUid = 65534; // "nobody"
@@ -283,12 +316,18 @@ TEST_F(GuardTest, AnotherUsersInstanceNeitherBlocksNorBreaksTheGuard)
         GTEST_SKIP() << "needs root to start a probe as another user";
     if (setpriv.isEmpty())
         GTEST_SKIP() << "setpriv (util-linux) is missing";
-    if (!(QFileInfo(probe).permissions() & QFileDevice::ExeOther))
-        GTEST_SKIP() << "the probe cannot be run by another user";
 
     QTemporaryDir shared(QStringLiteral("/tmp/halvex-users-XXXXXX"));
     ASSERT_TRUE(shared.isValid());
     ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), 01777), 0);
+    struct statvfs sharedMount {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(shared.path()).constData(), &sharedMount), 0);
+    if (sharedMount.f_flag & ST_NOEXEC)
+        GTEST_SKIP() << "the shared temporary folder " << shared.path().toStdString()
+                     << " is mounted noexec: the other user cannot run the probe from it";
+    // The guard's key is the program's file name and the user: the copy keeps the name.
+    const QString theirProbe = shared.filePath(QStringLiteral("runtime_probe"));
+    ASSERT_TRUE(copyWithMode(probe, theirProbe, 0755)) << theirProbe.toStdString();
     const QString otherHome = shared.filePath(QStringLiteral("home-other"));
     ASSERT_TRUE(QDir().mkpath(otherHome + QStringLiteral("/.local/share")));
     for (const QString &folder : {otherHome, otherHome + QStringLiteral("/.local"), otherHome + QStringLiteral("/.local/share")})
@@ -299,8 +338,9 @@ TEST_F(GuardTest, AnotherUsersInstanceNeitherBlocksNorBreaksTheGuard)
     otherEnv.insert("HOME", otherHome);
     otherEnv.insert("XDG_DATA_HOME", otherHome + QStringLiteral("/.local/share"));
     otherEnv.remove("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(shareSuppressionFiles(otherEnv, shared.path()));
     const QStringList asOther = {QStringLiteral("--reuid=%1").arg(kOtherUid), QStringLiteral("--regid=%1").arg(kOtherUid),
-                                 QStringLiteral("--clear-groups"), probe, QStringLiteral("guard")};
+                                 QStringLiteral("--clear-groups"), theirProbe, QStringLiteral("guard")};
 
     Probe &mine = startProgram(mineEnv, probe, {QStringLiteral("guard")});
     ASSERT_TRUE(mine.waitForOutput("ready", kStartTimeoutMs)) << mine.output().toStdString();
