@@ -729,6 +729,10 @@ void DownloadNode::onLinkRefused(int code)
         failTask("connection");
         return;
     }
+    // The stream goes with its login; what it delivered stays in the piece (file mode:
+    // fileReceived bytes; stream mode: written again from the piece's start anyway).
+    drainBuffer();
+    stopWriterTimer();
     closeStream();
     logout();
     if (status_.load() != DownloadDownloading) {

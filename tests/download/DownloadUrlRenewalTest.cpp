@@ -117,7 +117,7 @@ protected:
         // downloads in seconds, and the record list, asked for over the slowed link, is short.
         const QString world = dir.filePath(QStringLiteral("world.json"));
         ASSERT_TRUE(writeDemoWithRecords(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json"), world, {kCamera},
-                                         QJsonObject{{"schedule", QJsonArray{QJsonArray{"14:00:00", "14:03:00"}}},
+                                         QJsonObject{{"schedule", QJsonArray{QJsonArray{"14:00:00", "14:04:00"}}},
                                                      {"fileSec", 10},
                                                      {"width", 320},
                                                      {"height", 192},
@@ -225,19 +225,23 @@ protected:
 // platform once, logs in with it and goes on from where it was, in either mode: it
 // finishes by itself, never failed nor started again, with every picture of the span in
 // the MP4 once. A fresh URL the device refuses too fails the task at once, after that
-// one refresh, with the refusal in the log.
+// one refresh, with the refusal in the log. A task paused over the blip stays paused and
+// goes on when resumed.
 TEST_F(DownloadUrlRenewalTest, DownloadOlderThanItsPlayUrlRidesOutABlip)
 {
     struct Case {
         const char *name;
         bool streamMode;
         bool refusedAgain;  // the device takes no URL the platform hands out
+        bool paused;        // paused by the user over the blip, resumed after it
         int minute;         // of the span (yesterday 14:mm:02 to 14:mm:13, two files)
     };
     const Case cases[] = {
-        {"file mode", false, false, 0},
-        {"stream mode", true, false, 1},
-        {"fresh URL refused too", false, true, 2},
+        {"file mode", false, false, false, 0},
+        {"stream mode", true, false, false, 1},
+        {"fresh URL refused too", false, true, false, 2},
+        // The stream stays open at the device while paused, on the login the blip ends.
+        {"stream mode paused over the blip", true, false, true, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,17 +259,30 @@ TEST_F(DownloadUrlRenewalTest, DownloadOlderThanItsPlayUrlRidesOutABlip)
         LogCapture::instance().start();
         task->start();
         ASSERT_TRUE(watch->waitProgressAtLeast(2, 20000));
-        // Downloading on until the URL the task logged in with has expired, then a blip.
+        if (c.paused) {
+            task->pause();
+            ASSERT_EQ(watch->waitStatus({DownloadPaused}, 5000), DownloadPaused);
+        }
+        // Downloading on (or paused) until the URL the task logged in with has expired, then a blip.
         const int64_t expiry = urlExpiry(*task);
         ASSERT_GT(expiry, 0);
         ASSERT_TRUE(waitUntil([expiry] { return int64_t(std::time(nullptr)) > expiry; }, (lifetimeSec() + 2) * 1000));
-        ASSERT_EQ(task->status(), DownloadDownloading);
+        ASSERT_EQ(task->status(), c.paused ? DownloadPaused : DownloadDownloading);
         ASSERT_LT(task->progress(), 80) << "the download ended before its URL: the case shows nothing";
         if (c.refusedAgain)
             devices->makeUrlsStale(kCamera, int64_t(std::time(nullptr)) + 100 * lifetimeSec());
         const int refreshesBefore = refreshed.load();
         const int loginsBefore = devices->loginCount(kCamera);
         devices->dropLinks(kCamera);
+        if (c.paused) {
+            // The dead login is let go; the resume logs in anew (the old URL refused, one
+            // refresh) and asks for the piece again.
+            EXPECT_TRUE(waitUntil([&] { return logged("Download task: " + id + " play url refused on a reconnect: 13, "
+                                                      "logged in again on resume"); },
+                                  10000));
+            EXPECT_EQ(task->status(), DownloadPaused);
+            task->resume();
+        }
         devices->setSlowLink(kCamera, 0);
         if (c.refusedAgain) {
             // Far within the watchdog.
@@ -281,15 +298,19 @@ TEST_F(DownloadUrlRenewalTest, DownloadOlderThanItsPlayUrlRidesOutABlip)
             continue;
         }
         const int end = watch->waitStatus({DownloadFinished, DownloadFailed}, 60000);
-        EXPECT_TRUE(logged("Download task: " + id + " play url refused on a reconnect: 13, renewing it"));
+        if (!c.paused) {
+            EXPECT_TRUE(logged("Download task: " + id + " play url refused on a reconnect: 13, renewing it"));
+        }
         LogCapture::instance().stop();
         EXPECT_EQ(end, DownloadFinished);
         if (end != DownloadFinished)
             continue;  // the next rows still run
         {
             std::lock_guard<std::mutex> lock(watch->mutex);
-            EXPECT_EQ(watch->statuses, (std::vector<int>{DownloadDownloading, DownloadFinished}))
-                << "failed or started again";
+            const std::vector<int> expected =
+                c.paused ? std::vector<int>{DownloadDownloading, DownloadPaused, DownloadDownloading, DownloadFinished}
+                         : std::vector<int>{DownloadDownloading, DownloadFinished};
+            EXPECT_EQ(watch->statuses, expected) << "failed or started again";
         }
         EXPECT_EQ(refreshed.load(), refreshesBefore + 1) << "one refresh for the refusal";
         EXPECT_EQ(devices->loginCount(kCamera), loginsBefore + 1) << "one login with the fresh URL";
