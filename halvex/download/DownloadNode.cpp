@@ -743,7 +743,8 @@ void DownloadNode::onLinkRefused(int code)
     }
     spdlog::warn("Download task: {} play url refused on a reconnect: {}, renewing it", tid(this), code);
     if (!refreshPlayUrl()) {
-        spdlog::error("Download task: {} play url refresh failed: the platform gave no device", tid(this));
+        spdlog::error("Download task: {} no fresh play url: the platform request failed or did not list the device",
+                      tid(this));
         failTask("play url refresh");
         return;
     }

@@ -1,9 +1,8 @@
 // A download that outlives its play URL, then meets a blip of the device link: the
 // link's reconnect logs in with the URL the task's login was made with, which the device
 // refuses once it has expired. Both simulators in-process (the demo world, one camera
-// recording small files) with a short token lifetime, so the URLs the platform hands out
-// expire within seconds; the task signs in through the real platform client and
-// refreshes its URL through it.
+// recording small files); the platform hands out play URLs that expire within seconds,
+// and the task signs in through the real platform client and refreshes its URL through it.
 #include "tests/download/DownloadTestSupport.h"
 #include "tests/download/DriverTestSupport.h"
 #include "tests/LogCapture.h"
@@ -57,9 +56,8 @@ namespace {
 
 const char kCamera[] = "HVX2001";
 
-// The platform's access tokens, and with them the play URLs, live this long: seconds,
-// stretched by the wait scale (a token that died under its own request would fail the
-// refresh the case is about).
+// The play URLs the platform hands out live this long: seconds, stretched by the wait
+// scale (a fresh URL must outlive the login that follows its refresh).
 int lifetimeSec()
 {
     static const int sec = int(std::ceil(4 * halvextest::waitScale()));
@@ -123,11 +121,18 @@ protected:
                                                      {"height", 192},
                                                      {"fps", 25}}));
         ASSERT_TRUE(fixture.load(world));
-        fixture.setTokenLifetimeSec(lifetimeSec());
+        // The platform's clock runs behind by an hour less the URL lifetime: its tokens,
+        // and the play URLs signed with them, live their hour by that clock, so the
+        // session lasts the test, while each URL expires lifetimeSec() after it was handed
+        // out in the device's (real) time, as an hour-old URL does. (Tokens as short as
+        // the URLs made a loaded machine lose the session: a token refresh held up for
+        // 14 s let the URL refresh end in 401.)
+        fixture.setTokenLifetimeSec(3600);
         devices = std::make_unique<devsim::DeviceServer>(fixture);
         ASSERT_TRUE(devices->start("127.0.0.1", 0));
         fixture.setRelay(QStringLiteral("127.0.0.1"), devices->port());
         platform = std::make_unique<sim::PlatformServer>(fixture);
+        platform->setClock([] { return int64_t(std::time(nullptr)) - 3600 + lifetimeSec(); });
         ASSERT_TRUE(platform->start());
         const std::string ca = dir.filePath(QStringLiteral("ca.pem")).toStdString();
         ASSERT_TRUE(sim::writeTextFile(ca, platform->caPem()));
