@@ -54,6 +54,13 @@ DownloadNode::DeviceRefresher g_refresher;  // guarded by g_refresherMutex
 
 std::string tid(const DownloadNode *t) { return t->taskId().toStdString(); }
 
+// A refusal of the play URL a login was made with: expired, invalid, or signed with a key
+// the device no longer takes (13-15). The platform hands out a fresh one.
+bool isStalePlayUrl(int code)
+{
+    return code == SDK_ERR_URL_EXPIRED || code == SDK_ERR_URL_INVALID || code == SDK_ERR_ACCESS_KEY_INVALID;
+}
+
 void statusCb(int code, unsigned loginHandle, void *user)
 {
     static_cast<DownloadNode *>(user)->onSysError(loginHandle, code);
@@ -627,7 +634,7 @@ void DownloadNode::resumeBody()
     requestFile_l(false);
 }
 
-int DownloadNode::login()
+int DownloadNode::login(bool renewed)
 {
     if (loginHandle_)
         return 0;
@@ -644,25 +651,12 @@ int DownloadNode::login()
         const QuorralLoginCallbacks callbacks{&statusCb, &reconnectedCb};
         unsigned handle = 0;
         rc = QUORRAL_LoginV2(&p, &handle, &callbacks, this);
-        if (rc == SDK_ERR_URL_EXPIRED || rc == SDK_ERR_URL_INVALID || rc == SDK_ERR_ACCESS_KEY_INVALID) {
-            DeviceRefresher refresher;
-            {
-                std::lock_guard<std::mutex> lock(g_refresherMutex);
-                refresher = g_refresher;
+        if (isStalePlayUrl(rc)) {
+            if (renewed) {
+                spdlog::error("Download task: {} refreshed play url refused too, err: {}", tid(this), rc);
+                return rc;
             }
-            std::shared_ptr<DeviceNode> fresh;
-            if (refresher) {
-                fresh = refresher(src->deviceSn, src->chnno);
-            } else {
-                DeviceManager::instance().updateDeviceInfo(
-                    src->deviceSn, src->chnno, [&](std::shared_ptr<DeviceNode> n) { fresh = std::move(n); }, false);
-            }
-            if (fresh) {
-                if (nvr)
-                    setNvrChannel(fresh);
-                else
-                    copyFrom(fresh);
-            }
+            refreshPlayUrl();
             continue;
         }
         if (rc == 0) {
@@ -677,9 +671,38 @@ int DownloadNode::login()
     return rc;
 }
 
-bool DownloadNode::loginOrFail()
+// One platform request for the login source's device (the recorder's channel when the
+// camera records on one); a node that came back replaces the source's fields, its play
+// URL among them. False when the platform gave none (no answer, an error, a device it no
+// longer lists).
+bool DownloadNode::refreshPlayUrl()
 {
-    const int rc = login();
+    const std::shared_ptr<DeviceNode> nvr = nvrChannel();
+    const std::shared_ptr<const DeviceNodeData> src = nvr ? nvr->data() : data();
+    DeviceRefresher refresher;
+    {
+        std::lock_guard<std::mutex> lock(g_refresherMutex);
+        refresher = g_refresher;
+    }
+    std::shared_ptr<DeviceNode> fresh;
+    if (refresher) {
+        fresh = refresher(src->deviceSn, src->chnno);
+    } else {
+        DeviceManager::instance().updateDeviceInfo(
+            src->deviceSn, src->chnno, [&](std::shared_ptr<DeviceNode> n) { fresh = std::move(n); }, false);
+    }
+    if (!fresh)
+        return false;
+    if (nvr)
+        setNvrChannel(fresh);
+    else
+        copyFrom(fresh);
+    return true;
+}
+
+bool DownloadNode::loginOrFail(bool renewed)
+{
+    const int rc = login(renewed);
     if (rc == 0)
         return true;
     spdlog::error("Download task: {} login error: {}", tid(this), rc);
@@ -689,6 +712,49 @@ bool DownloadNode::loginOrFail()
     if (rc == SDK_ERR_NOT_ALLOWED)
         callAuthHook();
     return false;
+}
+
+// The link's reconnect was refused (it ends its retries then): the login is dead. A
+// refusal of the play URL the login was made with (13-15; the URL expires with the
+// platform token, so any download that outlives it meets this at its first blip) is
+// renewed at once by a downloading task: one platform request, one login with the fresh
+// URL, and the task goes on from where it was (file mode from the bytes received, stream
+// mode the current file's piece again). A refusal of the fresh URL, no fresh URL, or a
+// refused login (16) fails it. A paused task lets the login go; its resume logs in anew.
+// The receive watchdog keeps running: it bounds the renewal as it bounds any outage.
+void DownloadNode::onLinkRefused(int code)
+{
+    if (!isStalePlayUrl(code)) {
+        spdlog::error("Download task: {} login refused on a reconnect: {}", tid(this), code);
+        failTask("connection");
+        return;
+    }
+    // The stream goes with its login; what it delivered stays in the piece (file mode:
+    // fileReceived bytes; stream mode: written again from the piece's start anyway).
+    drainBuffer();
+    stopWriterTimer();
+    closeStream();
+    logout();
+    if (status_.load() != DownloadDownloading) {
+        spdlog::info("Download task: {} play url refused on a reconnect: {}, logged in again on resume", tid(this),
+                     code);
+        streamStale_ = true;
+        return;
+    }
+    spdlog::warn("Download task: {} play url refused on a reconnect: {}, renewing it", tid(this), code);
+    if (!refreshPlayUrl()) {
+        spdlog::error("Download task: {} no fresh play url: the platform request failed or did not list the device",
+                      tid(this));
+        failTask("play url refresh");
+        return;
+    }
+    if (!loginOrFail(true))
+        return;
+    if (files_.empty()) {
+        queryRecord();  // the link went while the record list was asked for
+        return;
+    }
+    requestFile_l(mode_.load() == DownloadStreamMode);
 }
 
 void DownloadNode::queryRecord()

@@ -166,8 +166,12 @@ private:
     void stopBody(bool discard);
     void pauseBody();
     void resumeBody();
-    int login();
-    bool loginOrFail();
+    // renewed: the source's play URL was just refreshed after a refusal; a refusal of it
+    // is final (no further refresh).
+    int login(bool renewed = false);
+    bool loginOrFail(bool renewed = false);
+    bool refreshPlayUrl();
+    void onLinkRefused(int code);
     void queryRecord();
     void selectFiles(unsigned loginHandle, std::vector<DownloadFileItem> files, bool ok);
     void requestFile_l(bool fromStart);

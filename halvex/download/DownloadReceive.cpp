@@ -30,7 +30,7 @@ std::string tid(const DownloadNode *t) { return t->taskId().toStdString(); }
 // until it answers: the task stays downloading and waits for `reconnected`, which asks
 // for the current file again; the receive watchdog bounds that wait. Any other report
 // ends the retries (a refusal of the URL, the key or the login, 13-16): the login is
-// dead and the task fails at once.
+// dead, and the task renews a refused play URL or fails (onLinkRefused).
 void DownloadNode::onSysError(unsigned loginHandle, int err)
 {
     spdlog::info("Download task: {} connection got a error: {}", tid(this), err);
@@ -38,9 +38,9 @@ void DownloadNode::onSysError(unsigned loginHandle, int err)
         spdlog::warn("Download task: {} device away, waiting for the link", tid(this));
         return;
     }
-    postBody([this, loginHandle] {
+    postBody([this, loginHandle, err] {
         if (loginHandle != 0 && loginHandle == loginHandle_ && !allReceived_.load())
-            failTask("connection");
+            onLinkRefused(err);
     });
 }
 
