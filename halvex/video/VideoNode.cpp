@@ -224,7 +224,15 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
         if (code == 0) {
             // The link is back and the library reopens the open streams; an open that
             // failed meanwhile is tried again.
-            node->post([raw = node.get()] { raw->retryOpenForDevice(); });
+            node->post([raw = node.get(), nvr] {
+                raw->retryOpenForDevice();
+                // A window the link's loss closed (it had shown no picture yet) takes the
+                // reopened stream's pictures once told it is open again.
+                const bool back = raw->backHandle_.load();
+                const bool streamOnIt = (back && raw->node()->nvrChannel()) ? nvr : !nvr;
+                if (streamOnIt && raw->playHandle_ != 0 && raw->failureTold_)
+                    raw->reportOpened();
+            });
             return;
         }
         // A refused play URL is renewed by the node, which tells the outcome (the picture

@@ -406,6 +406,29 @@ TEST_F(NodeFakeTest, RenewalWhosePlatformRequestFailsWhileThePageTurns)
     EXPECT_EQ(logged("refreshed play url refused too"), 0);
 }
 
+// The device link of a playing window is lost and comes back; the library reopens the
+// stream by itself. A window told of the loss (one that had shown no picture yet closes
+// on it) is told the stream is open again when the link is back, once.
+TEST_F(NodeFakeTest, LinkBackTellsAWindowToldOfItsLossThatTheStreamIsOpen)
+{
+    auto node = makeNode("SN-LINK-BACK");
+    std::atomic<int> openedAgain{0};
+    node->setOpenedCallback([&openedAgain](QWidget *, VideoType, bool, float) { ++openedAgain; });
+    std::atomic<bool> opened{false};
+    node->playReal(true, [&opened] { opened = true; });
+    ASSERT_TRUE(waitUntil([&] { return opened.load(); }));
+    const unsigned login = node->loginHandle();
+    StrevoManager::onLoginStatus(SDK_ERR_NET_DISCONNECTED, login, nullptr);
+    EXPECT_EQ(errors.all().back(), "0:" + std::to_string(SDK_ERR_NET_DISCONNECTED));
+    StrevoManager::onLoginStatus(0, login, nullptr);
+    StrevoManager::onLoginStatus(0, login, nullptr);  // heard twice: told once
+    std::atomic<bool> settled{false};
+    node->postAsync([&settled] { settled = true; });
+    ASSERT_TRUE(waitUntil([&] { return settled.load(); }));
+    EXPECT_EQ(openedAgain.load(), 1);
+    EXPECT_TRUE(node->hasVideo());
+}
+
 // While the window is hidden the stream's state and error are kept, not handed on; shown
 // again, the window is told them once.
 TEST_F(NodeFakeTest, ShownAgainTheWindowHearsTheStreamsLastState)
