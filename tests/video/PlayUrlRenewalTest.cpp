@@ -322,13 +322,23 @@ TEST_F(PlayUrlRenewalTest, WindowsWatchedPastTheirUrlsExpiryComeBackAfterALinkDr
         EXPECT_EQ(refreshes(drop.sn), refreshesBefore + windows) << "one refresh per window";
         EXPECT_EQ(devices->loginCount(drop.sn), logins + 1) << "the device is logged in again, once";
         // The windows' video is told nothing but success (the day's records of a live
-        // window are told on their own part).
+        // window are told on their own part), and never the refusal. A reconnect that
+        // first found the device not answering (under load it can time out before the
+        // device refuses the URL) is told as the link's loss, which a playing window
+        // rides out; the last word is success.
         for (size_t w = 0; w < wall[d].size(); ++w) {
             const std::vector<std::string> all = wall[d][w]->errors.all();
+            std::string last;
             for (size_t i = told[w]; i < all.size(); ++i) {
-                if (all[i].rfind("0:", 0) == 0) {
+                if (all[i].rfind("0:", 0) != 0)
+                    continue;
+                last = all[i];
+                if (!sdkIsDeviceAway(std::stoi(all[i].substr(2)))) {
                     EXPECT_EQ(all[i], "0:0") << "window " << w;
                 }
+            }
+            if (drop.windows[w].uses != Uses::RecordQueries) {
+                EXPECT_EQ(last, "0:0") << "window " << w;
             }
         }
     }
