@@ -224,15 +224,26 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
         if (code == 0) {
             // The link is back and the library reopens the open streams; an open that
             // failed meanwhile is tried again.
-            node->post([raw = node.get()] { raw->retryOpenForDevice(); });
+            node->post([raw = node.get(), nvr] {
+                raw->retryOpenForDevice();
+                // A window the link's loss closed (it had shown no picture yet) takes the
+                // reopened stream's pictures once told it is open again.
+                const bool back = raw->backHandle_.load();
+                const bool streamOnIt = (back && raw->node()->nvrChannel()) ? nvr : !nvr;
+                if (streamOnIt && raw->playHandle_ != 0 && raw->failureTold_)
+                    raw->reportOpened();
+            });
             return;
         }
         // A refused play URL is renewed by the node, which tells the outcome (the picture
         // back, or the refusal of the fresh URL): the page hears nothing of it yet.
         if (withStatus && !sdkIsStalePlayUrl(code))
             node->reportError(code, VideoChildVideo);
-        if (sdkIsLoginRefusal(code))
+        if (sdkIsLoginRefusal(code)) {
+            // An open running on this login meanwhile ends by the refusal's handling.
+            (nvr ? node->refusedRecorderLogin_ : node->refusedLogin_).store(handle);
             node->post([raw = node.get(), nvr, handle, code] { raw->letGoRefusedLogin(nvr, handle, code); });
+        }
     };
     // A device absent for the open that waits for it is tried again and again: its
     // absence and its return are told once each (endOpen), not at every try.
@@ -271,11 +282,19 @@ bool VideoNode::updatePlayUrlIfNeed(int code, bool nvr)
 {
     if (code < 13 || code > 15)
         return false;
+    renewPlayUrl(code, nvr);
+    return true;
+}
+
+bool VideoNode::renewPlayUrl(int code, bool nvr)
+{
     spdlog::error("SN: {} channel: {} play url need update, err: {}", deviceSn().toStdString(), channel(), code);
     std::shared_ptr<DeviceNode> device = node();
     std::shared_ptr<DeviceNode> target = (nvr && device->nvrChannel()) ? device->nvrChannel() : device;
     const std::weak_ptr<VideoNode> self = weak_from_this();
-    refreshDevice(target->deviceSn(), target->chnno(), [self, nvr](std::shared_ptr<DeviceNode> fresh) {
+    // The refresh blocks until the platform answered (or its request timed out).
+    auto got = std::make_shared<std::atomic<bool>>(false);
+    refreshDevice(target->deviceSn(), target->chnno(), [self, nvr, got](std::shared_ptr<DeviceNode> fresh) {
         std::shared_ptr<VideoNode> node = self.lock();
         if (!node || !fresh)
             return;
@@ -283,8 +302,9 @@ bool VideoNode::updatePlayUrlIfNeed(int code, bool nvr)
             node->node()->linkNvrChannel(fresh);
         else
             node->setNode(fresh);
+        *got = true;
     });
-    return true;
+    return got->load();
 }
 
 int VideoNode::ensureLogin()
@@ -319,9 +339,13 @@ void VideoNode::setDeviceRetryMs(int ms)
 bool VideoNode::endOpen(int code, const Done &done)
 {
     if (code == 0 || closing_ || !sdkIsDeviceAway(code)) {
+        // The tries were quiet: the wait's end is the kept log's word on them.
         if (deviceWait_.told && code == 0)
             spdlog::info("SN: {} channel: {} device back, opened after {} tries", deviceSn().toStdString(),
                          channel(), deviceWait_.tries);
+        else if (deviceWait_.told && !closing_)
+            spdlog::error("SN: {} channel: {} device answers again after {} tries, open failed, err: {}",
+                          deviceSn().toStdString(), channel(), deviceWait_.tries, code);
         deviceWait_ = DeviceWait();
         return false;
     }
@@ -359,15 +383,68 @@ void VideoNode::retryOpenForDevice()
     ++deviceWait_.tries;
     spdlog::trace("SN: {} channel: {} device away, try {}", deviceSn().toStdString(), channel(), deviceWait_.tries);
     markVideoOpened();
+    const Done done = deviceWait_.done;
     if (videoType() == VideoTypeReal)
-        playReal_l(subStream_, deviceWait_.done);
+        openReal(subStream_, done);
     else
-        playBack_l(getPlayTime(), PlaybackAtTime, deviceWait_.done);
+        openBack(getPlayTime(), PlaybackAtTime, done);
+}
+
+bool VideoNode::streamLoginRefused() const
+{
+    const unsigned camera = loginHandle_.load();
+    if (camera != 0 && refusedLogin_.load() == camera)
+        return true;
+    // A recorded playback streams on the recorder's login.
+    if (videoType() != VideoTypePlayback || !node()->nvrChannel())
+        return false;
+    const unsigned recorder = nvrLoginHandle_.load();
+    return recorder != 0 && refusedRecorderLogin_.load() == recorder;
+}
+
+void VideoNode::finishOpen(int code, const Done &done)
+{
+    if (!closing_ && streamLoginRefused()) {
+        // Whatever it ended in (the stream open on a dead login, or 7/8 once the refusal
+        // retired the device's session under it), the refusal's handling ends it.
+        deviceWait_ = DeviceWait();
+        refusalWait_.waiting = true;
+        refusalWait_.done = done;
+        return;
+    }
+    const bool alreadySaid = endOpen(code, done);
+    if (code == 0)
+        completeOpen(done);
+    else if (!alreadySaid)
+        reportError(code, VideoChildVideo);
+}
+
+void VideoNode::completeOpen(const Done &done)
+{
+    if (done) {
+        done();
+        failureTold_ = false;
+        return;
+    }
+    if (failureTold_)
+        reportOpened();
+    reportError(0, VideoChildVideo);
+}
+
+void VideoNode::reportOpened()
+{
+    failureTold_ = false;
+    QWidget *window = getWindow();
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (openedCb_)
+        openedCb_(window, videoType(), subStream_.load(), speed_.load());
 }
 
 void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code)
 {
     std::atomic<unsigned> &held = nvr ? nvrLoginHandle_ : loginHandle_;
+    unsigned heard = handle;
+    (nvr ? refusedRecorderLogin_ : refusedLogin_).compare_exchange_strong(heard, 0);
     if (handle == 0 || held.load() != handle)
         return;  // let go already, or replaced by a newer login
     const std::shared_ptr<DeviceNode> link = node()->nvrChannel();
@@ -377,40 +454,60 @@ void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code)
     const bool streamOnIt = (back && link) ? nvr : !nvr;
     bool reopen = false;
     Done done;
-    // A playback opened again goes on from the picture shown last.
+    // A playback opened again goes on from the picture shown last, at its speed, paused
+    // if it was.
     const QDateTime shown = getPlayTime().addMSecs(playHandle_ != 0 ? position_.load() : 0);
+    if (refusalWait_.waiting) {
+        // An open that ran while the refusal came (on this login or, for a recorded
+        // playback, on the camera's login it also holds).
+        reopen = true;
+        done = refusalWait_.done;
+        refusalWait_ = RefusalWait();
+    }
     if (streamOnIt) {
-        reopen = playHandle_ != 0 || deviceWait_.waiting;
-        done = deviceWait_.waiting ? deviceWait_.done : Done();
+        if (playHandle_ != 0 || deviceWait_.waiting)
+            reopen = true;
+        if (deviceWait_.waiting)
+            done = deviceWait_.done;
         deviceWait_ = DeviceWait();
-        closeOpenStream();
+        closeOpenStream(true);
     }
     const std::string sn = nvr ? (link ? link->deviceSn().toStdString() : std::string()) : deviceSn().toStdString();
     spdlog::warn("SN: {} channel: {} login_handle: {} refused by the device, err: {}, let go", sn, channel(), handle,
                  code);
     StrevoManager::instance().logout(handle, sn, true, this);
     held = 0;
-    (nvr ? renewedRecorderUrl_ : renewedUrl_) = false;
+    bool &renewed = nvr ? renewedRecorderUrl_ : renewedUrl_;
+    renewed = false;
     if (!sdkIsStalePlayUrl(code) || closing_)
         return;
     // The URL is renewed now, whatever the login served: one platform request, and the
-    // next login (the reopen below, or the one here) tries the fresh URL once.
-    updatePlayUrlIfNeed(code, nvr);
-    (nvr ? renewedRecorderUrl_ : renewedUrl_) = true;
+    // login made here (the reopen's, or the one that holds the login again) tries the
+    // fresh URL once.
+    if (!renewPlayUrl(code, nvr)) {
+        spdlog::error("SN: {} channel: {} play url not renewed: the platform request failed; the device refused "
+                      "the old one, err: {}",
+                      sn, channel(), code);
+        if (reopen)
+            reportError(code, VideoChildVideo);
+        return;
+    }
+    renewed = true;
     if (reopen) {
         markVideoOpened();
         if (back)
-            playBack_l(shown, PlaybackAtTime, done);
+            openBack(shown, PlaybackAtTime, done);
         else
-            playReal_l(subStream_, done);
-        return;
-    }
-    // No stream on it (the recorder's login of record queries, a login of a closed
-    // stream): held again as before; a refusal of the fresh URL leaves it to the next use.
-    if (nvr)
+            openReal(subStream_, done);
+    } else if (nvr) {
+        // No stream on it (the recorder's login of record queries, a login of a closed
+        // stream): held again as before; a refusal of the fresh URL leaves it to the next use.
         doLogin(true, false);
-    else
+    } else {
         ensureLogin();
+    }
+    // One renewal per refusal: a login after this one is a new one.
+    renewed = false;
 }
 
 // --- Live video ------------------------------------------------------------------------------
@@ -424,40 +521,39 @@ void VideoNode::playReal(bool sub, Done done)
 
 void VideoNode::playReal_l(bool sub, Done done)
 {
-    post([this, sub, done] {
-        // First in, last out: the stream's first events follow the report below.
-        std::optional<OpenScope> opening;
-        markVideoOpened();
+    post([this, sub, done] { openReal(sub, done); });
+}
+
+void VideoNode::openReal(bool sub, const Done &done)
+{
+    // First in, last out: the stream's first events follow the report below.
+    std::optional<OpenScope> opening;
+    markVideoOpened();
+    subStream_ = sub;
+    int code = ensureLogin();
+    if (!closing_) {
         subStream_ = sub;
-        int code = ensureLogin();
-        if (!closing_) {
-            subStream_ = sub;
-            if (code == 0) {
-                if (loginHandle_ != 0 && playHandle_ == 0) {
-                    if (channelInfo_.video == 0) {
-                        code = 8;
-                    } else {
-                        opening.emplace(*this);
-                        unsigned handle = 0;
-                        code = StrevoManager::instance().openReal(loginHandle_, channel(), subStream_,
-                                                                  playerCallbacks_, &handle, openTimeoutMs_);
-                        if (code == 0)
-                            playHandle_ = handle;
-                    }
-                }
-                if (code == 0) {
-                    if (statisticsEnabled_)
-                        enableAVStatistics(true);
-                    queryRecord_l(QDate::currentDate(), 0);
+        if (code == 0) {
+            if (loginHandle_ != 0 && playHandle_ == 0) {
+                if (channelInfo_.video == 0) {
+                    code = 8;
+                } else {
+                    opening.emplace(*this);
+                    unsigned handle = 0;
+                    code = StrevoManager::instance().openReal(loginHandle_, channel(), subStream_, playerCallbacks_,
+                                                              &handle, openTimeoutMs_);
+                    if (code == 0)
+                        playHandle_ = handle;
                 }
             }
+            if (code == 0) {
+                if (statisticsEnabled_)
+                    enableAVStatistics(true);
+                queryRecord_l(QDate::currentDate(), 0);
+            }
         }
-        const bool alreadySaid = endOpen(code, done);
-        if (done && code == 0)
-            done();
-        else if (!alreadySaid)
-            reportError(code, VideoChildVideo);
-    });
+    }
+    finishOpen(code, done);
 }
 
 void VideoNode::changeStream(bool toggle, bool sub, Done done)
@@ -469,8 +565,16 @@ void VideoNode::changeStream(bool toggle, bool sub, Done done)
         if (!toggle && next == subStream_)
             return;
         subStream_ = next;
+        // The page told the window "opened" before this step; a failure told after it
+        // (an open that waited for its device) is undone when the stream is open.
+        failureTold_ = false;
         closeReal_l(Done(), false);
-        playReal_l(next, done);
+        playReal_l(next, [this, done] {
+            if (failureTold_)
+                reportOpened();
+            if (done)
+                done();
+        });
     });
 }
 
@@ -518,6 +622,8 @@ void VideoNode::closeReal_l(Done done, bool final)
     post([this, done, final] {
         StrevoManager &gw = StrevoManager::instance();
         deviceWait_ = DeviceWait();  // a closed window waits for no device
+        refusalWait_ = RefusalWait();
+        paused_ = false;
         closeOpenStream();
         // A synchronised start still waiting for its records ends here: its completion and
         // timer would otherwise keep the node (and its page) alive after the close.
@@ -541,7 +647,7 @@ void VideoNode::closeReal_l(Done done, bool final)
     });
 }
 
-void VideoNode::closeOpenStream()
+void VideoNode::closeOpenStream(bool keepPlayState)
 {
     // A live or a playback stream, whatever videoType says now (playBack and
     // changeBackTime switch it before the live stream is closed).
@@ -557,7 +663,10 @@ void VideoNode::closeOpenStream()
         }
         if (back) {
             StrevoManager::instance().closeBack(h);
-            speed_ = 1.0f;
+            if (!keepPlayState) {
+                speed_ = 1.0f;
+                paused_ = false;
+            }
         } else {
             StrevoManager::instance().closeReal(h);
         }
@@ -624,10 +733,13 @@ HALVEX_NODE_SETTER(setPresetCallback, PresetCallback, presetCb_)
 HALVEX_NODE_SETTER(setPlaytimeCallback, PlayTimeCallback, playTimeCb_)
 HALVEX_NODE_SETTER(setLocalRecordDurationCallback, LocalRecordDurationCallback, localRecordDurationCb_)
 HALVEX_NODE_SETTER(setVideoAnalyserDataCallback, AnalyserCallback, analyserCb_)
+HALVEX_NODE_SETTER(setOpenedCallback, OpenedCallback, openedCb_)
 #undef HALVEX_NODE_SETTER
 
 void VideoNode::reportError(int code, VideoChildType part)
 {
+    if (code != 0 && part == VideoChildVideo)
+        failureTold_ = true;
     QWidget *window = getWindow();
     std::lock_guard<std::mutex> lock(callbackMutex_);
     if (errorCb_)

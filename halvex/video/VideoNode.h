@@ -75,6 +75,11 @@ public:
     using PlayTimeCallback = std::function<void(QWidget *, const QDateTime &)>;
     using LocalRecordDurationCallback = std::function<void(QWidget *, long long)>;
     using AnalyserCallback = std::function<void(QWidget *, const VideoAnalyserData &)>;
+    // The stream is open again after the window was told it failed, by an open no caller's
+    // completion answers for (a reopen the node started itself, a try of an open waiting
+    // for its device): the window is told as an open of the page tells it (opened, the
+    // stream, the speed).
+    using OpenedCallback = std::function<void(QWidget *, VideoType, bool subStream, float speed)>;
 
     // Refreshes the device of (sn, channel) from the platform, blocking, and hands the
     // refreshed node (or nothing) to the callback. The program uses the directory's
@@ -215,8 +220,10 @@ public:
     void setPlaytimeCallback(PlayTimeCallback cb);
     void setLocalRecordDurationCallback(LocalRecordDurationCallback cb);
     void setVideoAnalyserDataCallback(AnalyserCallback cb);
+    void setOpenedCallback(OpenedCallback cb);
 
-    // Raising helpers, any thread.
+    // Raising helpers, any thread. A failure of the video part (code not 0) is remembered
+    // until the window is told the stream is open again.
     void reportError(int code, VideoChildType part);
     void reportRecord(int code, const QVector<TimeRange> &ranges);
     void reportRecord(int code, const QVector<TimeRange> &ranges, const QDate &day);
@@ -267,17 +274,41 @@ private:
     bool endOpen(int code, const Done &done);
     // Node's queue: the waiting open, tried again with its completion.
     void retryOpenForDevice();
+    // Node's queue, the end of every open (live or playback) with its code: a login the
+    // device refused while the open ran is left to letGoRefusedLogin (queued behind it),
+    // which tells the refusal or opens again with this completion; an open the device did
+    // not answer waits (endOpen); success calls the completion, else the code is told.
+    void finishOpen(int code, const Done &done);
+    // Node's queue: an open ended in success. A completion is the caller's word that the
+    // stream is open; without one the window hears success (0), and "opened" first when it
+    // was told a failure since it last heard it.
+    void completeOpen(const Done &done);
+    void reportOpened();
+    // Whether the device refused, while an open ran, a login the node still holds for the
+    // stream of its kind (the camera's own, or the recorder's for a recorded playback).
+    bool streamLoginRefused() const;
     // Node's queue: the device refused the login `handle` with `code` on a reconnect;
     // retrying the same login cannot cure that, so the node closes the stream on it and
     // logs its share out. A refused play URL (13-15: the link reconnects with the URL the
     // login was made with, which expires with the platform token) is renewed at once: one
     // platform refresh, one login with the fresh URL, and the stream that was on the
-    // login (or the open waiting for it) opened again; a refusal of the fresh URL is
-    // final and told with its own code. A refused login (16) waits for the next open.
+    // login (or the open waiting for it) opened again, at once, before anything queued
+    // meanwhile (a page turned away and back finds the renewal done), as it was: a
+    // playback at the picture shown last, its speed, paused or playing. A refusal of the
+    // fresh URL, or a platform request that brought none, is final and told once with the
+    // refusal's code. A refused login (16) was told by the login's status; it waits for the
+    // next open.
     void letGoRefusedLogin(bool nvr, unsigned handle, int code);
+    // One platform request for a fresh play URL of the camera's own login or the
+    // recorder's; true when the platform handed one (the node holds it now).
+    bool renewPlayUrl(int code, bool nvr);
     bool updatePlayUrlIfNeed(int code, bool nvr);
     int ensureLogin();
     void playReal_l(bool sub, Done done);
+    // Node's queue: the open of a live stream (playReal_l's task) / a playback
+    // (playBack_l's task), run in place.
+    void openReal(bool sub, const Done &done);
+    void openBack(const QDateTime &time, PlaybackStatus status, const Done &done);
     void closeExtras();
     void closeReal_l(Done done, bool final);
     void close_l();
@@ -291,8 +322,10 @@ private:
     void parseRecordFiles(uint64_t id, const QDate &day, const QVector<RecordEntry> &entries, int code);
     void playBack_l(const QDateTime &time, PlaybackStatus status, Done done);
     int playBackFile(const RecordEntry &entry, int offsetSecs, bool loginIfNeeded);
-    // Node's queue: closes the open stream (live or playback) without a report.
-    void closeOpenStream();
+    // Node's queue: closes the open stream (live or playback) without a report. A playback
+    // closed for good goes back to 1x and playing; one the node reopens by itself keeps
+    // both (keepPlayState).
+    void closeOpenStream(bool keepPlayState = false);
     void setPlayTime(const QDateTime &time);
     // The day folder + the camera's full name as one component, created when missing.
     QString cameraFolder(const QString &dayFolder) const;
@@ -367,6 +400,15 @@ private:
     std::atomic<bool> noPlaybackRight_{false};
     std::atomic<int> openTimeoutMs_{0};
     std::atomic<float> speed_{1.0f};
+    // The playback is paused (pause(true) on its stream); a reopen the node starts itself
+    // opens it paused again.
+    std::atomic<bool> paused_{false};
+    // The window's video was told a failure and not yet that the stream is open again.
+    std::atomic<bool> failureTold_{false};
+    // The login handle (camera's own / recorder's) whose refusal the login's status has
+    // just heard; letGoRefusedLogin clears it. 0: none.
+    std::atomic<unsigned> refusedLogin_{0};
+    std::atomic<unsigned> refusedRecorderLogin_{0};
     std::atomic<bool> sync_{false};
     std::atomic<bool> bound_{false};
 
@@ -400,6 +442,13 @@ private:
         Done done;                              // the open's completion, for the retry
         std::shared_ptr<toolkit::Timer> timer;  // the next try; cancelled when destroyed
     } deviceWait_;
+    // An open that ended while the device refused its login: letGoRefusedLogin ends it
+    // (a refused login was told by the status; a refused URL is renewed and the open made
+    // again with this completion).
+    struct RefusalWait {
+        bool waiting = false;
+        Done done;
+    } refusalWait_;
     // The play URL of the camera's own login / of the recorder's was just refreshed after
     // the device refused the old one: the next login tries it once, without another
     // refresh (one refresh per refusal), and a refusal of it is final.
@@ -424,7 +473,7 @@ private:
     // guarded by stateMutex_
     QDateTime playTime_;
 
-    // guards the eleven page callbacks; held while one runs
+    // guards the page callbacks; held while one runs
     mutable std::mutex callbackMutex_;
     ErrorCallback errorCb_;
     PlayerStatusCallback playerStatusCb_;
@@ -437,6 +486,7 @@ private:
     PlayTimeCallback playTimeCb_;
     LocalRecordDurationCallback localRecordDurationCb_;
     AnalyserCallback analyserCb_;
+    OpenedCallback openedCb_;
 
     // the day whose recordings the node holds, as a Julian day
     std::atomic<qint64> recordDayJd_{QDate::currentDate().toJulianDay()};

@@ -307,49 +307,51 @@ void VideoNode::playBack(const QDateTime &time, Done done)
 
 void VideoNode::playBack_l(const QDateTime &time, PlaybackStatus status, Done done)
 {
-    post([this, time, status, done] {
-        // A stream still open (a direct call without a close first) is closed, not leaked.
-        closeOpenStream();
-        // The new stream's first events follow the report below.
-        OpenScope opening(*this);
-        int code = ensureLogin();
-        if (!closing_ && code == 0) {
-            if (channelInfo_.video == 0) {
-                code = 8;
-            } else {
-                // The steps count from the shown picture: playTime plus the position.
-                const QDateTime base = status == PlaybackAtTime ? time : getPlayTime();
-                QDateTime at = base;
-                if (status == PlaybackForward15)
-                    at = base.addMSecs(position_.load() + 15000);
-                else if (status == PlaybackBackward15)
-                    at = base.addMSecs(position_.load() - 15000);
-                setPlayTime(at);
-                RecordEntry entry;
-                if (!findRecord(at, entry)) {
-                    deviceWait_ = DeviceWait();
-                    reportError(306, VideoChildVideo);
-                    return;
-                }
-                const int offset = static_cast<int>(entry.start.secsTo(at));
-                fileStart_ = entry.start;
-                fileEnd_ = entry.end;
-                positionBase_ = 0;
-                position_ = 0;
-                code = playBackFile(entry, offset, true);
-                if (code == 0) {
-                    if (statisticsEnabled_)
-                        enableAVStatistics(true);
-                    reportPlayTime(at);
-                }
+    post([this, time, status, done] { openBack(time, status, done); });
+}
+
+void VideoNode::openBack(const QDateTime &time, PlaybackStatus status, const Done &done)
+{
+    // A stream still open (a direct call without a close first) is closed, not leaked.
+    closeOpenStream();
+    // The new stream's first events follow the report below.
+    OpenScope opening(*this);
+    int code = ensureLogin();
+    if (!closing_ && code == 0) {
+        if (channelInfo_.video == 0) {
+            code = 8;
+        } else {
+            // The steps count from the shown picture: playTime plus the position.
+            const QDateTime base = status == PlaybackAtTime ? time : getPlayTime();
+            QDateTime at = base;
+            if (status == PlaybackForward15)
+                at = base.addMSecs(position_.load() + 15000);
+            else if (status == PlaybackBackward15)
+                at = base.addMSecs(position_.load() - 15000);
+            setPlayTime(at);
+            RecordEntry entry;
+            if (!findRecord(at, entry)) {
+                deviceWait_ = DeviceWait();
+                reportError(306, VideoChildVideo);
+                return;
+            }
+            const int offset = static_cast<int>(entry.start.secsTo(at));
+            fileStart_ = entry.start;
+            fileEnd_ = entry.end;
+            positionBase_ = 0;
+            position_ = 0;
+            code = playBackFile(entry, offset, true);
+            if (code == 0) {
+                // A playback paused by the operator and reopened by the node stays paused.
+                if (paused_ && StrevoManager::instance().pause(playHandle_) != 0)
+                    paused_ = false;
+                if (statisticsEnabled_)
+                    enableAVStatistics(true);
+                reportPlayTime(at);
             }
         }
-        const bool alreadySaid = endOpen(code, done);
-        if (done && code == 0)
-            done();
-        else if (!alreadySaid)
-            reportError(code, VideoChildVideo);
-    });
+    }
+    finishOpen(code, done);
 }
 
 int VideoNode::playBackFile(const RecordEntry &entry, int offsetSecs, bool loginIfNeeded)
@@ -390,11 +392,15 @@ void VideoNode::changeBackTime(const QDateTime &time, Done done)
 {
     post([this, time, done] {
         closeOpenStream();
+        paused_ = false;
         videoType_ = VideoTypePlayback;
         setPlayTime(time);
         playWhenRecords_ = queryRecord_l(time.date(), 15000);
-        if (done)
+        if (done) {
+            // The page tells the window "opened" now; the playback opens with the records.
             done();
+            failureTold_ = false;
+        }
     });
 }
 
@@ -421,10 +427,10 @@ void VideoNode::pause(bool on)
     post([this, on] {
         if (playHandle_ == 0)
             return;
-        if (on)
-            StrevoManager::instance().pause(playHandle_);
-        else
-            StrevoManager::instance().resume(playHandle_);
+        const int code =
+            on ? StrevoManager::instance().pause(playHandle_) : StrevoManager::instance().resume(playHandle_);
+        if (code == 0)
+            paused_ = on;
     });
 }
 
@@ -449,7 +455,8 @@ void VideoNode::onPlayBackFinish()
     post([this] {
         if (closing_)
             return;
-        closeOpenStream();
+        // The next file goes on at the speed the window shows.
+        closeOpenStream(true);
         RecordEntry current;
         current.start = fileStart_;
         current.end = fileEnd_;

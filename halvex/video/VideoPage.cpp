@@ -154,6 +154,15 @@ void VideoPage::registerVideoNodeCallbacks(const NodePtr &node)
         if (auto page = weak.lock())
             page->raiseAnalyser(w, data);
     });
+    // The node's own reopen of a stream the window was told had failed: told as the
+    // page's open tells it.
+    node->setOpenedCallback([weak](QWidget *w, VideoType t, bool sub, float speed) {
+        if (auto page = weak.lock()) {
+            page->raiseOpen(w, t);
+            page->raiseStreamChange(w, sub);
+            page->raiseSpeed(w, speed);
+        }
+    });
 }
 
 // --- Open and close ----------------------------------------------------------------------------

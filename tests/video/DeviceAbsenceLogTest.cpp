@@ -58,18 +58,21 @@ protected:
 // An open the device does not answer is tried again until it does: the log says so when
 // the wait starts and when the device is back, and not at each try, whether each try is a
 // login (a device away at the first login) or an open on a login whose link is down (live
-// or playback).
+// or playback). A device that answers again but refuses the login ends the wait with the
+// refusal, which the log keeps (at warning or error level) and the window is told.
 TEST_F(DeviceAbsenceLogTest, WaitingOpenLogsTheAbsenceAndTheReturnOnce)
 {
     enum class Open { LiveFirstLogin, LiveOnADownLink, PlaybackOnADownLink };
     struct Case {
         const char *name;
         Open open;
+        bool refusesOnReturn;  // back, the device refuses the login (16)
     };
     const Case cases[] = {
-        {"live, away at the first login", Open::LiveFirstLogin},
-        {"live, opened again while the login's link is down", Open::LiveOnADownLink},
-        {"playback, opened again while the login's link is down", Open::PlaybackOnADownLink},
+        {"live, away at the first login", Open::LiveFirstLogin, false},
+        {"live, opened again while the login's link is down", Open::LiveOnADownLink, false},
+        {"playback, opened again while the login's link is down", Open::PlaybackOnADownLink, false},
+        {"live, away at the first login, back refusing the login", Open::LiveFirstLogin, true},
     };
     const std::string sn = "HVX1101";  // records the whole day
     LogCapture &log = LogCapture::instance();
@@ -115,6 +118,24 @@ TEST_F(DeviceAbsenceLogTest, WaitingOpenLogsTheAbsenceAndTheReturnOnce)
         EXPECT_EQ(kept(log.lines()), early) << "lines written per try";
         EXPECT_EQ(containing(early, "device away, err:"), 1) << "the wait is logged when it starts";
 
+        if (c.refusesOnReturn) {
+            server->setRefuseLogin(sn, true);
+            server->setOffline(sn, false);
+            ASSERT_TRUE(waitUntil([&] {
+                const std::vector<std::string> all = errors.all();
+                return std::find(all.begin(), all.end(), "0:16") != all.end();
+            })) << "the refusal is told";
+            const std::vector<std::string> all = kept(log.stop());
+            const auto refusal = std::count_if(all.begin(), all.end(), [](const std::string &l) {
+                return (l.rfind("[error] ", 0) == 0 || l.rfind("[warning] ", 0) == 0) && (l.find("err: 16") != std::string::npos || l.find("error: 16") != std::string::npos);
+            });
+            EXPECT_GE(refusal, 1) << "the wait's end is not in the kept log";
+            EXPECT_EQ(containing(all, "device back, opened after"), 0);
+            EXPECT_EQ(opened.load(), 0);
+            closeNodes();
+            server->setRefuseLogin(sn, false);
+            continue;
+        }
         const int before = sink.pictureCount();
         server->setOffline(sn, false);
         ASSERT_TRUE(waitUntil([&] { return sink.pictureCount() > before + 2; })) << "no pictures after the return";

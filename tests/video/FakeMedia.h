@@ -61,6 +61,8 @@ struct FakeMedia {
     std::vector<std::string> ptzTexts;
     std::vector<unsigned> closedVideos;
     std::vector<unsigned> closedPlaybacks;
+    std::vector<std::pair<unsigned, bool>> pauses;   // media handle, paused
+    std::vector<std::pair<unsigned, float>> speeds;  // media handle, speed
     std::function<void(QuorralDeviceInfo *)> deviceInfo;  // fills the block; empty: code 5
     int deviceInfoCalls = 0;
     int queryRecordCode = 0;  // what queryRecord returns (the query is recorded either way)
@@ -85,6 +87,8 @@ struct FakeMedia {
         ptzTexts.clear();
         closedVideos.clear();
         closedPlaybacks.clear();
+        pauses.clear();
+        speeds.clear();
         deviceInfo = nullptr;
         deviceInfoCalls = 0;
         queryRecordCode = 0;
@@ -197,6 +201,18 @@ struct FakeMedia {
             FakeMedia &f = get();
             std::lock_guard<std::mutex> lock(f.mutex);
             f.closedPlaybacks.push_back(h);
+            return 0;
+        };
+        a.pause = [](unsigned h, bool on) {
+            FakeMedia &f = get();
+            std::lock_guard<std::mutex> lock(f.mutex);
+            f.pauses.emplace_back(h, on);
+            return 0;
+        };
+        a.speed = [](unsigned h, float speed) {
+            FakeMedia &f = get();
+            std::lock_guard<std::mutex> lock(f.mutex);
+            f.speeds.emplace_back(h, speed);
             return 0;
         };
         a.setPlayerPrivateCallbacks = [](unsigned, const PlayerPrivateCallbacks *, void *) { return 0; };

@@ -284,35 +284,149 @@ TEST_F(NodeFakeTest, OpenWaitingForItsDeviceIsTriedOnceWhenAskedTwice)
 // A window opening on a device whose shared login the device refuses while the window's
 // own login is still on its way (sharing it, told, the handle not back yet) lets the
 // refused login go like the window that had it: streams closed, the device logged out.
+// The refusal retired the device's session under the joining window's open, which then
+// cannot read the channel (7) and would end in 8: the refusal's handling ends that open
+// instead. A refused login (16) is told once to each window; a refused play URL is
+// renewed by each, and both play.
 TEST_F(NodeFakeTest, RefusalHeardWhileLoggingInLetsTheLoginGo)
 {
     PauseAtLine &pause = PauseAtLine::instance();  // joins the logger before the nodes log
-    const std::string sn = "SN-REFUSED-JOINING";
-    auto a = makeNode(sn);
-    auto b = makeNode(sn);
-    std::atomic<bool> openedA{false};
-    a->playReal(true, [&openedA] { openedA = true; });
-    ASSERT_TRUE(waitUntil([&] { return openedA.load(); }));
-    const unsigned refused = a->loginHandle();
-    ASSERT_NE(refused, 0u);
+    struct Case {
+        const char *name;
+        int code;
+        std::vector<std::string> told;  // both windows' reports after the refusal
+        bool renewed;                   // both windows renewed their URL and play
+    };
+    const std::vector<Case> cases = {
+        {"login refused", SDK_ERR_NOT_ALLOWED, {"0:16", "0:16"}, false},
+        {"play url refused", SDK_ERR_URL_EXPIRED, {"0:0", "0:0"}, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.reset();
+        refreshes = 0;
+        const std::string sn = "SN-REFUSED-JOINING-" + std::to_string(n++);
+        auto a = makeNode(sn);
+        auto b = makeNode(sn);
+        std::atomic<bool> openedA{false};
+        a->playReal(true, [&openedA] { openedA = true; });
+        ASSERT_TRUE(waitUntil([&] { return openedA.load(); }));
+        const unsigned refused = a->loginHandle();
+        ASSERT_NE(refused, 0u);
+        const size_t before = errors.size();
 
-    pause.arm("SN: " + sn + " add login_handle");  // b's login has shared and registered
-    b->playReal(true);
-    const bool held = pause.waitHeld();
-    if (held)
-        StrevoManager::onLoginStatus(SDK_ERR_NOT_ALLOWED, refused, nullptr);  // the SDK's reader thread
-    pause.release();
-    ASSERT_TRUE(held) << "b's login never shared the login";
-    // The device login ends with its last share, b's too; each window drops its handle
-    // after its logout.
-    const auto letGo = [](VideoNode *node) { return node->loginHandle() == 0 && !node->hasVideo(); };
-    EXPECT_TRUE(waitUntil([&] { return fake.logoutCount() == 1 && letGo(a.get()) && letGo(b.get()); }))
-        << "a window kept the refused login";
-    const std::string told = "0:" + std::to_string(SDK_ERR_NOT_ALLOWED);
+        pause.arm("SN: " + sn + " add login_handle");  // b's login has shared and registered
+        b->playReal(true);
+        const bool held = pause.waitHeld();
+        if (held)
+            StrevoManager::onLoginStatus(c.code, refused, nullptr);  // the SDK's reader thread
+        pause.release();
+        ASSERT_TRUE(held) << "b's login never shared the login";
+        if (c.renewed) {
+            EXPECT_TRUE(waitUntil([&] {
+                return a->hasVideo() && b->hasVideo() && a->loginHandle() != refused && b->loginHandle() != refused;
+            })) << "a window that held the refused URL does not play";
+            EXPECT_EQ(refreshes.load(), 2) << "one renewal per window";
+        } else {
+            // The device login ends with its last share, b's too; each window drops its
+            // handle after its logout.
+            const auto letGo = [](VideoNode *node) { return node->loginHandle() == 0 && !node->hasVideo(); };
+            EXPECT_TRUE(waitUntil([&] { return fake.logoutCount() == 1 && letGo(a.get()) && letGo(b.get()); }))
+                << "a window kept the refused login";
+        }
+        EXPECT_TRUE(waitUntil([&] { return errors.size() >= before + c.told.size(); }));
+        // Queued behind anything either window still had to say.
+        std::atomic<int> settled{0};
+        a->postAsync([&settled] { ++settled; });
+        b->postAsync([&settled] { ++settled; });
+        ASSERT_TRUE(waitUntil([&] { return settled.load() == 2; }));
+        const std::vector<std::string> all = errors.all();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.told);
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        EXPECT_EQ(fake.logouts, std::vector<unsigned>{refused});
+    }
+}
+
+// The device refuses the play URL of a playing window (the link's reconnect with an expired
+// one); the renewal's platform request is slow and fails, and meanwhile the page is turned
+// away and back (the stream closed, then opened again with the page's completion). The
+// renewal is one platform request: its failure is told once (the refusal's code), logged
+// as a failed platform request, and no login is tried with the refused URL; the page's
+// open, an open of its own, renews the URL and the window plays.
+TEST_F(NodeFakeTest, RenewalWhosePlatformRequestFailsWhileThePageTurns)
+{
+    LogCapture &log = LogCapture::instance();
+    auto node = makeNode("SN-RENEW-SLOW");
+    std::atomic<int> opened{0};
+    node->playReal(true, [&opened] { ++opened; });
+    ASSERT_TRUE(waitUntil([&] { return opened.load() == 1; }));
+
+    Latch platform;
+    std::atomic<int> requests{0};
+    VideoNode::setPlayUrlRefresher([&](const QString &sn, int ch, const auto &fn) {
+        if (++requests == 1) {
+            platform.wait(halvextest::scaledMs(10000));  // slow, then no answer
+            fn(nullptr);
+            return;
+        }
+        fn(cameraNode(sn.toStdString(), ch, "zq://x/" + sn.toStdString() + "?fresh=1"));
+    });
+    {
+        // The old URL, tried by the page's open, is refused again.
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.loginCodes = {SDK_ERR_URL_EXPIRED};
+    }
+    const size_t before = errors.size();
+    const int logins = fake.loginCount();
+    log.start();
+    StrevoManager::onLoginStatus(SDK_ERR_URL_EXPIRED, node->loginHandle(), nullptr);
+    ASSERT_TRUE(platform.waitEntered());
+    node->setVisible(false);
+    node->closeStream();
+    node->setVisible(true);
+    node->resumeStream([&opened] { ++opened; });
+    platform.open();
+    EXPECT_TRUE(waitUntil([&] { return opened.load() == 2 && node->hasVideo(); })) << "the page's open";
+    std::atomic<bool> settled{false};
+    node->postAsync([&settled] { settled = true; });
+    ASSERT_TRUE(waitUntil([&] { return settled.load(); }));
+    const std::vector<std::string> lines = log.stop();
+    EXPECT_EQ(requests.load(), 2) << "the renewal's request and the page's open's own";
+    EXPECT_EQ(fake.loginCount(), logins + 2) << "the page's open: the old URL, then the fresh one";
     const std::vector<std::string> all = errors.all();
-    EXPECT_EQ(std::count(all.begin(), all.end(), told), 2) << "each window is told once";
-    std::lock_guard<std::mutex> lock(fake.mutex);
-    EXPECT_EQ(fake.logouts, std::vector<unsigned>{refused});
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              (std::vector<std::string>{"0:13", "0:0"}))
+        << "the renewal's refusal told once, then the page's close";
+    const auto logged = [&lines](const std::string &text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&text](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(logged("the platform request failed"), 1);
+    EXPECT_EQ(logged("refreshed play url refused too"), 0);
+}
+
+// The device link of a playing window is lost and comes back; the library reopens the
+// stream by itself. A window told of the loss (one that had shown no picture yet closes
+// on it) is told the stream is open again when the link is back, once.
+TEST_F(NodeFakeTest, LinkBackTellsAWindowToldOfItsLossThatTheStreamIsOpen)
+{
+    auto node = makeNode("SN-LINK-BACK");
+    std::atomic<int> openedAgain{0};
+    node->setOpenedCallback([&openedAgain](QWidget *, VideoType, bool, float) { ++openedAgain; });
+    std::atomic<bool> opened{false};
+    node->playReal(true, [&opened] { opened = true; });
+    ASSERT_TRUE(waitUntil([&] { return opened.load(); }));
+    const unsigned login = node->loginHandle();
+    StrevoManager::onLoginStatus(SDK_ERR_NET_DISCONNECTED, login, nullptr);
+    EXPECT_EQ(errors.all().back(), "0:" + std::to_string(SDK_ERR_NET_DISCONNECTED));
+    StrevoManager::onLoginStatus(0, login, nullptr);
+    StrevoManager::onLoginStatus(0, login, nullptr);  // heard twice: told once
+    std::atomic<bool> settled{false};
+    node->postAsync([&settled] { settled = true; });
+    ASSERT_TRUE(waitUntil([&] { return settled.load(); }));
+    EXPECT_EQ(openedAgain.load(), 1);
+    EXPECT_TRUE(node->hasVideo());
 }
 
 // While the window is hidden the stream's state and error are kept, not handed on; shown

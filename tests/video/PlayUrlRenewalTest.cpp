@@ -6,8 +6,12 @@
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/LoginManager.h"
 #include "halvex/platform/StoreManager.h"
+#include "halvex/video/SdkCodeKinds.h"
 #include "halvex/video/StrevoManager.h"
+#include "halvex/video/VideoList.h"
+#include "halvex/video/VideoManager.h"
 #include "halvex/video/VideoNode.h"
+#include "halvex/widgets/VideoWindow.h"
 #include "sim/PlatformServer.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
@@ -41,14 +45,25 @@ int lifetimeSec()
     return sec;
 }
 
-void collectDevices(const TreeNode::Ptr &node, std::map<std::string, std::shared_ptr<DeviceNode>> &out)
+void collectDevices(const TreeNode::Ptr &node, std::map<std::string, std::shared_ptr<DeviceTreeNode>> &out)
 {
     for (const auto &child : node->children()) {
         auto tree = std::dynamic_pointer_cast<DeviceTreeNode>(child);
         if (tree && tree->node() && tree->node()->type() == DeviceNode::Device)
-            out[tree->node()->deviceSn().toStdString()] = tree->node();
+            out[tree->node()->deviceSn().toStdString()] = tree;
         collectDevices(child, out);
     }
+}
+
+// The time mark of the window's last picture; 0 without one.
+uint64_t windowMark(const VideoWindow &w)
+{
+    std::vector<uint8_t> picture;
+    int width = 0, height = 0;
+    uint64_t mark = 0;
+    if (!w.lastPicture(picture, width, height) || width < 64)
+        return 0;
+    return devsim::readTimeMark(picture.data(), width, width, height, &mark) ? mark : 0;
 }
 
 // When a play URL expires (seconds since the epoch); 0 when it names no expiry.
@@ -120,7 +135,9 @@ protected:
             return root != nullptr;
         }));
         std::lock_guard<std::mutex> lock(m);
-        collectDevices(root, cameras);
+        collectDevices(root, trees);
+        for (const auto &tree : trees)
+            cameras[tree.first] = tree.second->node();
     }
     void TearDown() override
     {
@@ -187,6 +204,7 @@ protected:
     sim::SimFixture fixture;
     std::unique_ptr<devsim::DeviceServer> devices;
     std::unique_ptr<sim::PlatformServer> platform;
+    std::map<std::string, std::shared_ptr<DeviceTreeNode>> trees;
     std::map<std::string, std::shared_ptr<DeviceNode>> cameras;
     std::vector<std::unique_ptr<Tile>> tiles;
     std::mutex refreshMutex;
@@ -304,13 +322,23 @@ TEST_F(PlayUrlRenewalTest, WindowsWatchedPastTheirUrlsExpiryComeBackAfterALinkDr
         EXPECT_EQ(refreshes(drop.sn), refreshesBefore + windows) << "one refresh per window";
         EXPECT_EQ(devices->loginCount(drop.sn), logins + 1) << "the device is logged in again, once";
         // The windows' video is told nothing but success (the day's records of a live
-        // window are told on their own part).
+        // window are told on their own part), and never the refusal. A reconnect that
+        // first found the device not answering (under load it can time out before the
+        // device refuses the URL) is told as the link's loss, which a playing window
+        // rides out; the last word is success.
         for (size_t w = 0; w < wall[d].size(); ++w) {
             const std::vector<std::string> all = wall[d][w]->errors.all();
+            std::string last;
             for (size_t i = told[w]; i < all.size(); ++i) {
-                if (all[i].rfind("0:", 0) == 0) {
+                if (all[i].rfind("0:", 0) != 0)
+                    continue;
+                last = all[i];
+                if (!sdkIsDeviceAway(std::stoi(all[i].substr(2)))) {
                     EXPECT_EQ(all[i], "0:0") << "window " << w;
                 }
+            }
+            if (drop.windows[w].uses != Uses::RecordQueries) {
+                EXPECT_EQ(last, "0:0") << "window " << w;
             }
         }
     }
@@ -318,6 +346,147 @@ TEST_F(PlayUrlRenewalTest, WindowsWatchedPastTheirUrlsExpiryComeBackAfterALinkDr
     for (const std::string &line : LogCapture::instance().stop()) {
         EXPECT_EQ(line.find("sign="), std::string::npos) << line;
         EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;
+    }
+}
+
+// A wall watched past its play URLs' expiry whose camera (or recorder) then goes away for
+// longer than the link's refused reconnect, and comes back: the renewal's login finds the
+// device away (the tile says so) and, once the device answers, the tile shows pictures
+// again, live and played back, through the camera's own login and the recorder's. The
+// real front end and video windows: a window not told it is open again drops every
+// picture and keeps its last one, frozen.
+TEST_F(PlayUrlRenewalTest, TilesShowPicturesAgainWhenTheirDeviceReturnsAfterTheRenewal)
+{
+    struct Row {
+        const char *name;
+        const char *camera;
+        const char *away;  // the device that goes away: the one the stream is on
+        bool playback;
+    };
+    const std::vector<Row> rows = {
+        {"live, camera's login", "HVX1001", "HVX1001", false},
+        {"playback, camera's login", "HVX1101", "HVX1101", true},
+        {"playback, recorder's login", "HVX3001", "NVR3000", true},
+    };
+    static bool frontEnd = false;
+    if (!frontEnd) {
+        VideoManager::instance()->init();
+        frontEnd = true;
+    }
+    VideoManager *m = VideoManager::instance();
+    // Each try of an open waiting for its device comes soon.
+    VideoNode::setDeviceRetryMs(200);
+    struct Told {
+        std::mutex mutex;
+        std::map<QWidget *, std::vector<int>> errors;  // video part only
+        bool heard(QWidget *w, const std::function<bool(int)> &fn)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int code : errors[w])
+                if (fn(code))
+                    return true;
+            return false;
+        }
+    } told;
+    QObject scope;
+    QObject::connect(m, &VideoManager::videoError, &scope, [&told](QWidget *w, int, int part, int code) {
+        if (part != VideoChildVideo)
+            return;
+        std::lock_guard<std::mutex> lock(told.mutex);
+        told.errors[w].push_back(code);
+    });
+
+    QWidget panel;
+    std::vector<VideoWindow *> windows;
+    QList<QWidget *> grid;
+    for (int i = 0; i < 4; ++i) {
+        windows.push_back(new VideoWindow(&panel));
+        windows.back()->setGeometry((i % 2) * 330, (i / 2) * 190, 320, 180);
+        grid << windows.back();
+    }
+    panel.resize(660, 380);
+    panel.show();
+    // The wall is closed, and its nodes gone, before the simulators stop, also when an
+    // assertion ends the test early.
+    struct Wall {
+        VideoManager *m;
+        std::vector<std::weak_ptr<VideoNode>> nodes;
+        ~Wall()
+        {
+            m->closeAll();
+            EXPECT_TRUE(drainVideoQueue());
+            EXPECT_TRUE(waitUntil([this] {
+                return std::all_of(nodes.begin(), nodes.end(), [](const auto &n) { return n.expired(); });
+            }));
+            VideoNode::setDeviceRetryMs(2000);
+        }
+    } wall{m, {}};
+    m->changeVideoLayout(grid, nullptr);
+    ASSERT_TRUE(drainVideoQueue());
+
+    std::vector<std::shared_ptr<VideoNode>> nodes;
+    std::vector<VideoWindow *> tiles;
+    const QDateTime recorded(QDate::currentDate().addDays(-1), QTime(10, 10, 0));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(trees[row.camera]);
+        m->playReal(trees[row.camera].get());
+        ASSERT_TRUE(drainVideoQueue());
+        std::shared_ptr<VideoNode> node = VideoList::instance()->findHistoryNode(trees[row.camera]->node()->id());
+        ASSERT_TRUE(node);
+        wall.nodes.push_back(node);
+        auto *tile = static_cast<VideoWindow *>(node->getWindow());
+        ASSERT_TRUE(waitUntil([&] { return node->picturesHanded() > 2; }));
+        if (row.playback) {
+            m->changeBackTime(tile, recorded);
+            ASSERT_TRUE(waitUntil([&] {
+                const uint64_t mark = windowMark(*tile);
+                return node->videoType() == VideoTypePlayback && mark != 0 &&
+                       mark < uint64_t(recorded.addSecs(60).toMSecsSinceEpoch());
+            }));
+        }
+        nodes.push_back(node);
+        tiles.push_back(tile);
+    }
+    // Watched until every URL the windows logged in with has expired.
+    int64_t expiry = 0;
+    for (const auto &node : nodes) {
+        const auto device = node->getDeviceNode();
+        expiry = std::max({expiry, urlExpiry(device), urlExpiry(device->nvrChannel())});
+    }
+    ASSERT_GT(expiry, 0);
+    ASSERT_TRUE(waitUntil([expiry] { return int64_t(std::time(nullptr)) > expiry; }, (lifetimeSec() + 2) * 1000));
+
+    std::vector<int> refreshesBefore;
+    for (const Row &row : rows)
+        refreshesBefore.push_back(refreshes(row.away));
+    for (const Row &row : rows)
+        devices->setOffline(row.away, true);
+    // The link's reconnect is refused for the old URL, the URL renewed, and the login with
+    // it finds the device away: the tile says so.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(waitUntil([&] {
+            return refreshes(rows[i].away) > refreshesBefore[i] && told.heard(tiles[i], sdkIsDeviceAway);
+        })) << "the renewal never met the absent device";
+    }
+    std::vector<uint64_t> handed, marks;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        handed.push_back(nodes[i]->picturesHanded());
+        marks.push_back(windowMark(*tiles[i]));
+    }
+    const uint64_t back = uint64_t(QDateTime::currentMSecsSinceEpoch());
+    for (const Row &row : rows)
+        devices->setOffline(row.away, false);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        // Pictures taken by the window, not only the stream open: newer than the frozen one.
+        EXPECT_TRUE(waitUntil([&] {
+            const uint64_t mark = windowMark(*tiles[i]);
+            return tiles[i]->isOpened() && nodes[i]->picturesHanded() > handed[i] + 2 && mark != marks[i] &&
+                   (rows[i].playback || mark >= back);
+        })) << "opened " << tiles[i]->isOpened() << ", pictures " << nodes[i]->picturesHanded() - handed[i]
+            << ", streaming " << nodes[i]->hasVideo();
     }
 }
 

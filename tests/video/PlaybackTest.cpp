@@ -7,6 +7,7 @@
 #include "halvex/platform/PermissionManager.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoNode.h"
+#include "include/SdkErrorCode.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
 #include "tests/TimingClaims.h"
@@ -414,6 +415,75 @@ TEST_F(PlaybackFakeTest, SpeedCyclesOnPlaybackOnly)
     node->closeStream([&] { closed = true; });
     ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
     EXPECT_EQ(node->currentSpeed(), 1.0f);
+}
+
+// A playback the node reopens by itself goes on as the window shows it: after the device
+// refused its play URL (the link's reconnect with an expired one) the renewal reopens it
+// at the picture shown last, at its speed, paused if it was; at a file's end the next
+// file plays at the same speed.
+TEST_F(PlaybackFakeTest, PlaybackReopenedByTheNodeKeepsItsPlayState)
+{
+    VideoNode::setPlayUrlRefresher([](const QString &sn, int ch, const auto &fn) {
+        fn(cameraNode(sn.toStdString(), ch, "zq://x/" + sn.toStdString() + "?fresh=1"));
+    });
+    enum class Reopen { Renewal, NextFile };
+    struct Case {
+        const char *name;
+        Reopen reopen;
+        int speedSteps;  // 2x each
+        bool paused;
+        const char *start;  // of the reopened stream
+        const char *file;
+    };
+    const std::vector<Case> cases = {
+        {"renewal, 2x playing", Reopen::Renewal, 1, false, "2024-03-01 10:10:20", "1_a.hmv"},
+        {"renewal, 4x paused", Reopen::Renewal, 2, true, "2024-03-01 10:10:20", "1_a.hmv"},
+        {"renewal, 1x paused", Reopen::Renewal, 0, true, "2024-03-01 10:10:20", "1_a.hmv"},
+        {"next file, 2x", Reopen::NextFile, 1, false, "2024-03-01 10:30:00", "1_b.hmv"},
+    };
+    const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = makeNode("SN-REOPEN-STATE-" + std::to_string(n++));
+        startPlayback(node, "2024-03-01 10:10:00");
+        const unsigned first = node->playHandle();
+        size_t pauses = 0;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            pauses = fake.pauses.size();
+        }
+        std::atomic<int> steps{0};
+        for (int i = 0; i < c.speedSteps; ++i)
+            node->speed([&steps](float) { ++steps; });
+        if (c.paused)
+            node->pause(true);
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            return steps.load() == c.speedSteps && fake.pauses.size() == pauses + (c.paused ? 1u : 0u);
+        }));
+        const float speed = node->currentSpeed();
+        EXPECT_EQ(speed, float(1 << c.speedSteps));
+        // The picture shown last: 20 s into the playback.
+        cbs.progress(first, 20000, nullptr);
+        ASSERT_EQ(node->position(), 20000);
+        const size_t opens = playbackCount();
+        if (c.reopen == Reopen::Renewal)
+            StrevoManager::onLoginStatus(SDK_ERR_URL_EXPIRED, node->loginHandle(), nullptr);
+        else
+            cbs.frame(first, nullptr, nullptr);  // the file's end
+        ASSERT_TRUE(waitUntil([&] { return playbackCount() > opens; }));
+        ASSERT_TRUE(waitOpen(node));
+        const PlaybackParams reopened = lastPlayback();
+        EXPECT_STREQ(reopened.startTime, c.start);
+        EXPECT_STREQ(reopened.fileName, c.file);
+        EXPECT_EQ(reopened.speed, 1 << c.speedSteps) << "the device's pace";
+        EXPECT_EQ(node->currentSpeed(), speed) << "the speed the window shows";
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        const bool pausedAgain = fake.pauses.size() > pauses && fake.pauses.back() == std::make_pair(node->playHandle(), true);
+        EXPECT_EQ(pausedAgain, c.paused);
+    }
+    VideoNode::setPlayUrlRefresher(nullptr);
 }
 
 TEST_F(PlaybackFakeTest, SynchronisedStartWaitsForItsOwnQueryWithoutAThread)
