@@ -10,6 +10,7 @@
 #include "halvex/core/os/PrivateFile.h"
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/User.h"
+#include "halvex/video/SdkCodeKinds.h"
 #include "include/TarvelMp4Api.h"
 #include "include/quorral.h"
 #include "toolkit/Timer.h"
@@ -53,13 +54,6 @@ std::mutex g_refresherMutex;
 DownloadNode::DeviceRefresher g_refresher;  // guarded by g_refresherMutex
 
 std::string tid(const DownloadNode *t) { return t->taskId().toStdString(); }
-
-// A refusal of the play URL a login was made with: expired, invalid, or signed with a key
-// the device no longer takes (13-15). The platform hands out a fresh one.
-bool isStalePlayUrl(int code)
-{
-    return code == SDK_ERR_URL_EXPIRED || code == SDK_ERR_URL_INVALID || code == SDK_ERR_ACCESS_KEY_INVALID;
-}
 
 void statusCb(int code, unsigned loginHandle, void *user)
 {
@@ -651,7 +645,7 @@ int DownloadNode::login(bool renewed)
         const QuorralLoginCallbacks callbacks{&statusCb, &reconnectedCb};
         unsigned handle = 0;
         rc = QUORRAL_LoginV2(&p, &handle, &callbacks, this);
-        if (isStalePlayUrl(rc)) {
+        if (sdkIsStalePlayUrl(rc)) {
             if (renewed) {
                 spdlog::error("Download task: {} refreshed play url refused too, err: {}", tid(this), rc);
                 return rc;
@@ -724,7 +718,7 @@ bool DownloadNode::loginOrFail(bool renewed)
 // The receive watchdog keeps running: it bounds the renewal as it bounds any outage.
 void DownloadNode::onLinkRefused(int code)
 {
-    if (!isStalePlayUrl(code)) {
+    if (!sdkIsStalePlayUrl(code)) {
         spdlog::error("Download task: {} login refused on a reconnect: {}", tid(this), code);
         failTask("connection");
         return;
