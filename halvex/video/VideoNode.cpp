@@ -384,10 +384,10 @@ void VideoNode::retryOpenForDevice()
     spdlog::trace("SN: {} channel: {} device away, try {}", deviceSn().toStdString(), channel(), deviceWait_.tries);
     markVideoOpened();
     const Done done = deviceWait_.done;
-    if (videoType() == VideoTypeReal)
-        openReal(subStream_, done);
+    if (request_.back)
+        openRequestedBack(done);
     else
-        openBack(getPlayTime(), PlaybackAtTime, done);
+        openReal(subStream_, done);
 }
 
 bool VideoNode::streamLoginRefused() const
@@ -449,14 +449,16 @@ void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code)
         return;  // let go already, or replaced by a newer login
     const std::shared_ptr<DeviceNode> link = node()->nvrChannel();
     // A playback through the recorder streams on the recorder's login; everything else
-    // on the camera's own. An open waiting for the device goes by the node's kind.
-    const bool back = playHandle_ != 0 ? backHandle_.load() : videoType() == VideoTypePlayback;
+    // on the camera's own. An open waiting for the device goes by the window's request.
+    const bool back = playHandle_ != 0 ? backHandle_.load() : request_.back;
     const bool streamOnIt = (back && link) ? nvr : !nvr;
     bool reopen = false;
     Done done;
-    // A playback opened again goes on from the picture shown last, at its speed, paused
-    // if it was.
-    const QDateTime shown = getPlayTime().addMSecs(playHandle_ != 0 ? position_.load() : 0);
+    // A playback opened again goes on from the picture shown last (in the file it plays),
+    // at its speed, paused if it was; one not open (an open waiting for its device, the
+    // next file's) opens what the window asked for last.
+    if (playHandle_ != 0 && backHandle_)
+        request_.time = shownTime();
     if (refusalWait_.waiting) {
         // An open that ran while the refusal came (on this login or, for a recorded
         // playback, on the camera's login it also holds).
@@ -496,7 +498,7 @@ void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code)
     if (reopen) {
         markVideoOpened();
         if (back)
-            openBack(shown, PlaybackAtTime, done);
+            openRequestedBack(done);
         else
             openReal(subStream_, done);
     } else if (nvr) {
@@ -529,6 +531,7 @@ void VideoNode::openReal(bool sub, const Done &done)
     // First in, last out: the stream's first events follow the report below.
     std::optional<OpenScope> opening;
     markVideoOpened();
+    request_.back = false;
     subStream_ = sub;
     int code = ensureLogin();
     if (!closing_) {
@@ -799,6 +802,10 @@ void VideoNode::renderVideo(const AVRealFrame *frame)
     const int64_t need = i420Size(frame->width, frame->height);
     if (need == 0 || !frame->data || static_cast<int64_t>(frame->size) < need)
         return;  // not a picture this node can hand on
+    // A playback goes on from here when the node reopens it: the picture's own time, what
+    // the library dropped to catch up or paced at any speed notwithstanding.
+    if (backHandle_)
+        shownPts_.store(static_cast<int64_t>(frame->pts), std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(windowMutex_);
     if (!sink_ || !visible_)
         return;

@@ -124,6 +124,8 @@ public:
     float currentSpeed() const { return speed_.load(); }
     std::shared_ptr<DeviceNode> getDeviceNode() const { return node(); }
     unsigned loginHandle() const { return loginHandle_.load(); }
+    // The login of the recorder that records the camera (0: none held).
+    unsigned recorderLoginHandle() const { return nvrLoginHandle_.load(); }
     // The device channel the node's calls name: the channel number of a recorder's
     // channel; a camera without channels (chnno 0) is its own channel 1.
     int channel() const;
@@ -272,7 +274,8 @@ private:
     // link is back, at the latest every 2 s; any other outcome, or a close, ends the wait.
     // True when the device's absence was already told by the try before.
     bool endOpen(int code, const Done &done);
-    // Node's queue: the waiting open, tried again with its completion.
+    // Node's queue: the waiting open, tried again with its completion: the window's
+    // request as it stands now (request_), not the one the first try made.
     void retryOpenForDevice();
     // Node's queue, the end of every open (live or playback) with its code: a login the
     // device refused while the open ran is left to letGoRefusedLogin (queued behind it),
@@ -308,7 +311,16 @@ private:
     // Node's queue: the open of a live stream (playReal_l's task) / a playback
     // (playBack_l's task), run in place.
     void openReal(bool sub, const Done &done);
+    // openBack makes the request (its time, or the step from the shown picture) and opens
+    // it; openRequestedBack opens the playback the request holds (a retry, the node's own
+    // reopen). A stream still open is closed first, keeping its speed and pause: the
+    // window's own requests close it before they ask.
     void openBack(const QDateTime &time, PlaybackStatus status, const Done &done);
+    void openRequestedBack(const Done &done);
+    // Node's queue: where a reopen of the playback goes on from: the time stamp of the
+    // picture shown last, or, before the stream showed one, the time it opened at plus the
+    // progress; with no stream open, the time the window asked for last.
+    QDateTime shownTime() const;
     void closeExtras();
     void closeReal_l(Done done, bool final);
     void close_l();
@@ -422,10 +434,22 @@ private:
     int lastError_ = 0;    // the open stream's last error; 0: none
     std::atomic<int64_t> position_{0};
     std::atomic<int64_t> positionBase_{0};  // ms from playTime to the open file's first picture
+    // The device's time stamp (ms since the epoch) of the playback picture handed on last
+    // (render thread); 0: none since the open.
+    std::atomic<int64_t> shownPts_{0};
     std::atomic<uint64_t> querySeq_{0};
 
     // node's queue only
     ChannelInfo channelInfo_{};
+    // The window's request, whole from the moment its open runs: every open writes it
+    // before it logs in, and every retry and reopen the node starts itself (the renewal,
+    // the wait for an absent device, the link's return) opens what it holds. The stream
+    // is subStream_, the speed and pause speed_ and paused_.
+    struct OpenRequest {
+        bool back = false;  // a playback (else live video)
+        QDateTime time;     // playback: the picture shown last, or the time asked last
+        RecordEntry file;   // playback: the file chosen for time (the next file); else looked up
+    } request_;
     struct PendingQuery {
         uint64_t id;
         QDate day;

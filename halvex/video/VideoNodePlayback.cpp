@@ -312,34 +312,66 @@ void VideoNode::playBack_l(const QDateTime &time, PlaybackStatus status, Done do
 
 void VideoNode::openBack(const QDateTime &time, PlaybackStatus status, const Done &done)
 {
-    // A stream still open (a direct call without a close first) is closed, not leaked.
-    closeOpenStream();
+    // The steps count from the shown picture: playTime plus the position. The request is
+    // the window's from now on, whatever this try meets (an absent device, a refusal).
+    const QDateTime base = status == PlaybackAtTime ? time : getPlayTime();
+    QDateTime at = base;
+    if (status == PlaybackForward15)
+        at = base.addMSecs(position_.load() + 15000);
+    else if (status == PlaybackBackward15)
+        at = base.addMSecs(position_.load() - 15000);
+    request_.back = true;
+    request_.time = at;
+    request_.file = RecordEntry();
+    openRequestedBack(done);
+}
+
+QDateTime VideoNode::shownTime() const
+{
+    if (playHandle_ == 0 || !backHandle_)
+        return request_.time.isValid() ? request_.time : getPlayTime();
+    // The device stamps a playback's pictures with their recording time; a stamp outside
+    // the open file is not one (a device that stamps otherwise): the progress counts then.
+    const int64_t pts = shownPts_.load();
+    if (pts > 0 && fileStart_.isValid() && fileEnd_.isValid()) {
+        const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(pts);
+        if (fileStart_.addSecs(-10) <= stamp && stamp <= fileEnd_.addSecs(10))
+            return stamp;
+    }
+    return getPlayTime().addMSecs(position_.load());
+}
+
+void VideoNode::openRequestedBack(const Done &done)
+{
+    // A stream still open (a direct call without a close first, a reopen of the node's
+    // own) is closed, not leaked; its speed and pause are the window's and stay.
+    closeOpenStream(true);
     // The new stream's first events follow the report below.
     OpenScope opening(*this);
+    const QDateTime at = request_.time;
+    setPlayTime(at);
+    positionBase_ = 0;
+    position_ = 0;
+    shownPts_ = 0;
     int code = ensureLogin();
     if (!closing_ && code == 0) {
         if (channelInfo_.video == 0) {
             code = 8;
         } else {
-            // The steps count from the shown picture: playTime plus the position.
-            const QDateTime base = status == PlaybackAtTime ? time : getPlayTime();
-            QDateTime at = base;
-            if (status == PlaybackForward15)
-                at = base.addMSecs(position_.load() + 15000);
-            else if (status == PlaybackBackward15)
-                at = base.addMSecs(position_.load() - 15000);
-            setPlayTime(at);
-            RecordEntry entry;
-            if (!findRecord(at, entry)) {
-                deviceWait_ = DeviceWait();
+            // The next file, chosen already, is not looked up again: its start is also the
+            // end of the file before it.
+            RecordEntry entry = request_.file;
+            const bool chosen = entry.start.isValid() && entry.start <= at && at <= entry.end;
+            if (!chosen && !findRecord(at, entry)) {
+                // The end of a wait for the device too (logged so when there was one).
+                endOpen(306, done);
                 reportError(306, VideoChildVideo);
                 return;
             }
+            request_.file = entry;
             const int offset = static_cast<int>(entry.start.secsTo(at));
             fileStart_ = entry.start;
             fileEnd_ = entry.end;
-            positionBase_ = 0;
-            position_ = 0;
             code = playBackFile(entry, offset, true);
             if (code == 0) {
                 // A playback paused by the operator and reopened by the node stays paused.
@@ -394,6 +426,12 @@ void VideoNode::changeBackTime(const QDateTime &time, Done done)
         closeOpenStream();
         paused_ = false;
         videoType_ = VideoTypePlayback;
+        // The window asks for a playback now: an open still waiting for its device (the
+        // live video it had) is not tried again; the day's records start this one.
+        deviceWait_ = DeviceWait();
+        request_.back = true;
+        request_.time = time;
+        request_.file = RecordEntry();
         setPlayTime(time);
         playWhenRecords_ = queryRecord_l(time.date(), 15000);
         if (done) {
@@ -467,11 +505,18 @@ void VideoNode::onPlayBackFinish()
         }
         fileStart_ = next.start;
         fileEnd_ = next.end;
+        // The next file is the request now: an open the device did not answer waits for
+        // it and opens that file on its return, like every other open.
+        request_.back = true;
+        request_.time = next.start;
+        request_.file = next;
         // The next file's pictures continue the position from where it starts.
         positionBase_ = getPlayTime().msecsTo(next.start);
         position_ = positionBase_.load();
+        shownPts_ = 0;
         const int code = playBackFile(next, 0, false);
+        // Success is not told: the window plays on.
         if (code != 0)
-            reportError(code, VideoChildVideo);
+            finishOpen(code, Done());
     });
 }
