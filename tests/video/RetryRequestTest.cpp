@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 #include <optional>
 
 namespace {
@@ -261,6 +262,7 @@ TEST_F(RetryRequestTest, ReopensOpenWhatTheWindowAskedForLast)
          {{"0:16"}}},
     };
     const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
+    std::list<Latch> latches;
     int n = 0;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -358,7 +360,8 @@ TEST_F(RetryRequestTest, ReopensOpenWhatTheWindowAskedForLast)
             break;
         case F::BothRefused: {
             // The camera's refusal comes while the recorder's renewal opens the stream.
-            Latch renewing;
+            // (The latch outlives the row: the login it held may still be leaving it.)
+            Latch &renewing = latches.emplace_back();
             {
                 std::lock_guard<std::mutex> lock(fake.mutex);
                 fake.loginLatch = &renewing;
@@ -369,7 +372,7 @@ TEST_F(RetryRequestTest, ReopensOpenWhatTheWindowAskedForLast)
             renewing.open();
             {
                 std::lock_guard<std::mutex> lock(fake.mutex);
-                fake.loginLatch = nullptr;  // the latch ends with this block
+                fake.loginLatch = nullptr;
             }
             ASSERT_TRUE(held) << "the recorder's renewal never logged in";
             break;
