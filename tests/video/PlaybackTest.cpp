@@ -652,6 +652,11 @@ TEST_F(PlaybackSimTest, MarksFollowStartStepsAndSpeeds)
         ASSERT_TRUE(markIn(sink, since, before + 1, before + 120000)) << i;
     }
     {
+        // The marks advance without waiting for the speed steps' answers: wait for them.
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return speeds.size() >= 4;
+        }));
         std::lock_guard<std::mutex> lock(m);
         EXPECT_EQ(speeds, (std::vector<float>{2, 4, 8, 1}));
     }
