@@ -237,12 +237,13 @@ int VideoNode::doLogin(bool nvr, bool withStatus)
         }
         // A refused play URL is renewed by the node, which tells the outcome (the picture
         // back, or the refusal of the fresh URL): the page hears nothing of it yet.
-        if (withStatus && !sdkIsStalePlayUrl(code))
+        const bool told = withStatus && !sdkIsStalePlayUrl(code);
+        if (told)
             node->reportError(code, VideoChildVideo);
         if (sdkIsLoginRefusal(code)) {
             // An open running on this login meanwhile ends by the refusal's handling.
             (nvr ? node->refusedRecorderLogin_ : node->refusedLogin_).store(handle);
-            node->post([raw = node.get(), nvr, handle, code] { raw->letGoRefusedLogin(nvr, handle, code); });
+            node->post([raw = node.get(), nvr, handle, code, told] { raw->letGoRefusedLogin(nvr, handle, code, told); });
         }
     };
     // A device absent for the open that waits for it is tried again and again: its
@@ -440,7 +441,7 @@ void VideoNode::reportOpened()
         openedCb_(window, videoType(), subStream_.load(), speed_.load());
 }
 
-void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code)
+void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code, bool told)
 {
     std::atomic<unsigned> &held = nvr ? nvrLoginHandle_ : loginHandle_;
     unsigned heard = handle;
@@ -481,8 +482,16 @@ void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code)
     held = 0;
     bool &renewed = nvr ? renewedRecorderUrl_ : renewedUrl_;
     renewed = false;
-    if (!sdkIsStalePlayUrl(code) || closing_)
+    if (closing_)
         return;
+    if (!sdkIsStalePlayUrl(code)) {
+        // A refused login is told by its status. The recorder's login a record query made
+        // has none, and a recorded playback streams on it: the window of the stream (or of
+        // the open) on it is told here. Record queries alone hear it at their next login.
+        if (!told && streamOnIt && reopen)
+            reportError(code, VideoChildVideo);
+        return;
+    }
     // The URL is renewed now, whatever the login served: one platform request, and the
     // login made here (the reopen's, or the one that holds the login again) tries the
     // fresh URL once.

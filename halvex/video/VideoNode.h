@@ -299,9 +299,9 @@ private:
     // meanwhile (a page turned away and back finds the renewal done), as it was: a
     // playback at the picture shown last, its speed, paused or playing. A refusal of the
     // fresh URL, or a platform request that brought none, is final and told once with the
-    // refusal's code. A refused login (16) was told by the login's status; it waits for the
-    // next open.
-    void letGoRefusedLogin(bool nvr, unsigned handle, int code);
+    // refusal's code. A refused login (16) waits for the next open; it is told once: by the
+    // login's status (`told`), else here when a stream (or an open) was on it.
+    void letGoRefusedLogin(bool nvr, unsigned handle, int code, bool told);
     // One platform request for a fresh play URL of the camera's own login or the
     // recorder's; true when the platform handed one (the node holds it now).
     bool renewPlayUrl(int code, bool nvr);

@@ -148,9 +148,12 @@ QString VideoNode::createRecordPath()
 void VideoNode::startLocalRecord(Done done)
 {
     post([this, done] {
-        localRecording_ = true;
         const QString path = createRecordPath();
         const int code = StrevoManager::instance().startLocalRecord(playHandle_, QFile::encodeName(path).toStdString());
+        // Only a recording the library started is one to stop later (a refused start
+        // leaves a recording already running as it was).
+        if (code == 0)
+            localRecording_ = true;
         if (code == 0)
             spdlog::info("SN: {} channel: {} local record: {}", deviceSn().toStdString(), channel(),
                          path.toStdString());
@@ -185,7 +188,13 @@ int VideoNode::stopRecording()
 void VideoNode::stopLocalRecord(Done done)
 {
     post([this, done] {
-        localRecording_ = false;
+        // Nothing recording (the window stops on every full-screen toggle, also while its
+        // stream waits for the device): nothing to stop, nothing to log.
+        if (!localRecording_.exchange(false)) {
+            if (done)
+                done();
+            return;
+        }
         const int code = stopRecording();
         if (done && code == 0)
             done();

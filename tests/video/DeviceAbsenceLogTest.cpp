@@ -59,7 +59,8 @@ protected:
 // the wait starts and when the device is back, and not at each try, whether each try is a
 // login (a device away at the first login) or an open on a login whose link is down (live
 // or playback). A device that answers again but refuses the login ends the wait with the
-// refusal, which the log keeps (at warning or error level) and the window is told.
+// refusal, which the log keeps (at warning or error level) and the window is told. A
+// full-screen toggle meanwhile (it stops the window's local recording) writes nothing.
 TEST_F(DeviceAbsenceLogTest, WaitingOpenLogsTheAbsenceAndTheReturnOnce)
 {
     enum class Open { LiveFirstLogin, LiveOnADownLink, PlaybackOnADownLink };
@@ -114,8 +115,22 @@ TEST_F(DeviceAbsenceLogTest, WaitingOpenLogsTheAbsenceAndTheReturnOnce)
         ASSERT_TRUE(waitUntil([&] { return tries(log.lines()) >= 3; }));
         const std::vector<std::string> early = kept(log.lines());
         const int triesEarly = tries(log.lines());
+        // The window stops a local recording at each full-screen toggle, also while its
+        // open waits: with none running, the stop completes and neither the log nor the
+        // window hears of a recording.
+        const auto recordTold = [&errors] {
+            const std::vector<std::string> all = errors.all();
+            const std::string part = std::to_string(VideoChildLocalRecord) + ":";
+            return std::any_of(all.begin(), all.end(), [&part](const std::string &e) { return e.rfind(part, 0) == 0; });
+        };
+        for (int toggle = 0; toggle < 2; ++toggle) {
+            std::atomic<bool> stopped{false};
+            node->stopLocalRecord([&stopped] { stopped = true; });
+            ASSERT_TRUE(waitUntil([&] { return stopped.load() || recordTold(); }));
+            EXPECT_FALSE(recordTold()) << "a stop with nothing recording is told to the window";
+        }
         ASSERT_TRUE(waitUntil([&] { return tries(log.lines()) >= 2 * triesEarly + 3; }));
-        EXPECT_EQ(kept(log.lines()), early) << "lines written per try";
+        EXPECT_EQ(kept(log.lines()), early) << "lines written per try, or by a stop with nothing recording";
         EXPECT_EQ(containing(early, "device away, err:"), 1) << "the wait is logged when it starts";
 
         if (c.refusesOnReturn) {

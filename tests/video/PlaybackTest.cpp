@@ -5,11 +5,13 @@
 // after the steps, at each speed, across a file end), the switch from live video and a
 // camera recorded by an NVR.
 #include "halvex/platform/PermissionManager.h"
+#include "halvex/video/SdkCodeKinds.h"
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoNode.h"
 #include "include/SdkErrorCode.h"
 #include "sim/SimFixture.h"
 #include "sim/device/DeviceServer.h"
+#include "tests/LogCapture.h"
 #include "tests/TimingClaims.h"
 #include "tests/video/FakeMedia.h"
 #include "tests/video/SimNodeFixture.h"
@@ -713,6 +715,101 @@ TEST_F(PlaybackSimTest, NvrLinkedCameraPlaysThroughTheRecorder)
     EXPECT_NE(records.all()[0], "0/0");
     EXPECT_EQ(records.all()[0].substr(records.all()[0].find('/')), "/0");
     EXPECT_EQ(server->loginCount("NVR3000"), 1);
+}
+
+// The log joins the logger before the simulator's threads start.
+class RefusedLoginTest : public PlaybackSimTest
+{
+protected:
+    void SetUp() override
+    {
+        LogCapture::instance();
+        PlaybackSimTest::SetUp();
+    }
+};
+
+// A device refuses a login of a window on the link's reconnect (16: not allowed). The
+// window whose stream was on it is told once, the same way whichever login it streamed on:
+// the camera's own, or the recorder's that its record query made (and its playback took
+// over). A login only the record queries use is told at their next use, in its answer.
+TEST_F(RefusedLoginTest, RefusalOfTheLoginAStreamIsOnIsToldOnce)
+{
+    struct Row {
+        const char *name;
+        const char *camera;
+        bool throughRecorder;  // the camera is recorded by NVR3000's channel 1
+        bool playback;
+        const char *refusing;             // the device that refuses
+        std::vector<std::string> toldNow;  // the video's reports after the refusal
+    };
+    const std::vector<Row> rows = {
+        {"live on the camera's own login", "HVX1001", false, false, "HVX1001", {"0:16"}},
+        {"playback on the recorder's login of its record query", "HVX3001", true, true, "NVR3000", {"0:16"}},
+        {"live, the recorder's login for record queries only", "HVX3001", true, false, "NVR3000", {}},
+    };
+    LogCapture &log = LogCapture::instance();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingSink sink;
+        auto node = std::make_shared<VideoNode>();
+        auto camera = cameraNode(row.camera, row.throughRecorder ? 0 : 1, url(row.camera));
+        if (row.throughRecorder)
+            camera->linkNvrChannel(cameraNode("NVR3000", 1, url("NVR3000")));
+        node->initialize(camera);
+        openWithinScaledTime(*node);
+        sink.bind(node);
+        const size_t answered = records.size();
+        node->setRecordCallback([this](QWidget *, const QDate &, const QVector<TimeRange> &r, int code) {
+            records.add(std::to_string(r.size()) + "/" + std::to_string(code));
+        });
+        node->setErrorCallback([this](QWidget *, VideoType, VideoChildType part, int code) {
+            errors.add(std::to_string(part) + ":" + std::to_string(code));
+        });
+        nodes.push_back(node);
+        const size_t since = sink.markCount();
+        if (row.playback) {
+            const QDateTime start = yesterdayAt(8, 0, 5);
+            node->changeBackTime(start);
+            ASSERT_TRUE(markIn(sink, since, ms(start), ms(start) + 3000));
+        } else {
+            node->playReal(true);
+            // The live open asks for today's records (through the recorder when linked).
+            ASSERT_TRUE(waitUntil([&] { return sink.pictureCount() > 2 && records.size() > answered; }));
+        }
+        const size_t told = errors.size();
+        log.start();
+        server->setRefuseLogin(row.refusing, true);
+        server->dropLinks(row.refusing);
+        const std::string letGo = std::string("SN: ") + row.refusing + " channel: ";
+        ASSERT_TRUE(waitUntil([&] {
+            for (const std::string &l : log.lines())
+                if (l.find(letGo) != std::string::npos && l.find("refused by the device, err: 16") != std::string::npos)
+                    return true;
+            return false;
+        })) << "the refusal was never heard";
+        log.stop();
+        std::atomic<bool> settled{false};
+        node->postAsync([&settled] { settled = true; });
+        ASSERT_TRUE(waitUntil([&] { return settled.load(); }));
+        // A reconnect that first timed out under load is told as the link's loss; the
+        // refusal's telling is what counts.
+        std::vector<std::string> video;
+        const std::vector<std::string> all = errors.all();
+        for (size_t i = told; i < all.size(); ++i)
+            if (all[i].rfind("0:", 0) == 0 && !sdkIsDeviceAway(std::stoi(all[i].substr(2))))
+                video.push_back(all[i]);
+        EXPECT_EQ(video, row.toldNow);
+        EXPECT_EQ(node->hasVideo(), row.toldNow.empty()) << "the stream on the refused login is closed";
+        if (row.toldNow.empty()) {
+            // The next record query logs in again and is refused: its answer tells it.
+            const size_t answers = records.size();
+            node->queryRecord(QDate::currentDate().addDays(-1), 0);
+            ASSERT_TRUE(waitUntil([&] { return records.size() > answers; }));
+            EXPECT_EQ(records.all()[answers], "0/16");
+        }
+        closeNodes();
+        server->setRefuseLogin(row.refusing, false);
+    }
 }
 
 } // namespace
