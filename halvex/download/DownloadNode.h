@@ -7,7 +7,9 @@
 //
 // Threads: every operation that changes the task runs on its own serial queue (mode 1);
 // Quorral threads deliver data, packets and link events; the writer tick and the receive
-// watchdog run on event-poller threads; the conversion runs on "dl-conv". Bodies that
+// watchdog run on event-poller threads; the conversion runs on "dl-conv"; the platform
+// request of a play-URL renewal runs on a pool thread and posts its answer to the queue,
+// and stop() and discard() cut it short from theirs. Bodies that
 // device threads post carry the stream (or login) handle they were made for and act only
 // while the task still downloads that stream.
 //
