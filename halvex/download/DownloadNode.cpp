@@ -7,8 +7,10 @@
 #include "halvex/core/PathNames.h"
 #include "halvex/core/Setting.h"
 #include "halvex/core/System.h"
+#include "halvex/core/TaskQPool.h"
 #include "halvex/core/os/PrivateFile.h"
 #include "halvex/platform/DeviceManager.h"
+#include "halvex/platform/PlatformHelper.h"
 #include "halvex/platform/User.h"
 #include "halvex/video/SdkCodeKinds.h"
 #include "include/TarvelMp4Api.h"
@@ -27,6 +29,10 @@
 namespace {
 
 const char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss";
+
+// How often the renewal's login is tried again while the device stays away (the device
+// SDK's own slow retry interval).
+const int kDeviceRetryMs = 2000;
 
 // A saved MP4 folder: an absolute path, ending in "/"; empty when the text is not one.
 QString savedFolder(const QString &text)
@@ -102,6 +108,7 @@ DownloadNode::~DownloadNode()
     joinConversion();
     stopWriterTimer();
     recvTimer_.reset();
+    deviceRetryTimer_.reset();
     closeStream();
     if (loginHandle_)
         QUORRAL_Logout(loginHandle_);
@@ -368,19 +375,45 @@ void DownloadNode::postBody(std::function<void()> body)
 void DownloadNode::start()
 {
     started_ = true;
+    {
+        // A stopped task started again makes its platform requests anew.
+        std::lock_guard<std::mutex> lock(platformStopMutex_);
+        if (platformStop_ && platformStop_->stopped())
+            platformStop_.reset();
+    }
     postBody([this] { startBody(); });
 }
 
+// A quit, a logout or a delete ends the task at once: a platform request of its renewal
+// is cut short, so the stop body, queued behind the renewal's steps, runs without waiting
+// for the platform, and nothing of the renewal reaches the device afterwards.
 void DownloadNode::stop()
 {
     started_ = false;
+    cutPlatformRequests();
     postBody([this] { stopBody(false); });
 }
 
 void DownloadNode::discard()
 {
     started_ = false;
+    cutPlatformRequests();
     postBody([this] { stopBody(true); });
+}
+
+std::shared_ptr<PlatformRequestStop> DownloadNode::platformStop()
+{
+    std::lock_guard<std::mutex> lock(platformStopMutex_);
+    if (!platformStop_)
+        platformStop_ = std::make_shared<PlatformRequestStop>();
+    return platformStop_;
+}
+
+void DownloadNode::cutPlatformRequests()
+{
+    const std::shared_ptr<PlatformRequestStop> stop = platformStop();
+    // Off the caller's thread: the cut waits while a request is making its connection.
+    TaskQPool::instance().post([stop] { stop->stop(); }, TaskQPool::ToolkitPool);
 }
 
 void DownloadNode::pause()
@@ -419,6 +452,8 @@ void DownloadNode::startBody()
 {
     if (!started_.load())
         return;
+    ++renewalGen_;
+    stopDeviceWait();
     if (allReceived_.load()) {
         // The download finished earlier: only the conversion runs again.
         stopProcessing();
@@ -529,6 +564,8 @@ void DownloadNode::discardFiles()
 void DownloadNode::stopBody(bool discard)
 {
     index_ = -1;
+    ++renewalGen_;
+    stopDeviceWait();
     stopRecvTimer();
     stopProcessing();
     if (!allReceived_.load())
@@ -555,6 +592,7 @@ void DownloadNode::pauseBody()
         userPaused_ = true;
     }
     stopRecvTimer();
+    stopDeviceWait();  // the resume logs in anew
     if (allReceived_.load()) {
         convPaused_ = true;
         return;
@@ -650,7 +688,13 @@ int DownloadNode::login(bool renewed)
                 spdlog::error("Download task: {} refreshed play url refused too, err: {}", tid(this), rc);
                 return rc;
             }
-            refreshPlayUrl();
+            const std::shared_ptr<PlatformRequestStop> stop = platformStop();
+            {
+                PlatformHelper::StopScope scope(stop);
+                refreshPlayUrl();
+            }
+            if (stop->stopped())
+                return rc;  // stopped meanwhile: no further login
             continue;
         }
         if (rc == 0) {
@@ -673,6 +717,15 @@ bool DownloadNode::refreshPlayUrl()
 {
     const std::shared_ptr<DeviceNode> nvr = nvrChannel();
     const std::shared_ptr<const DeviceNodeData> src = nvr ? nvr->data() : data();
+    const std::shared_ptr<DeviceNode> fresh = fetchDevice(src->deviceSn, src->chnno);
+    if (!fresh)
+        return false;
+    applyFreshDevice(fresh);
+    return true;
+}
+
+std::shared_ptr<DeviceNode> DownloadNode::fetchDevice(const QString &sn, int chnno)
+{
     DeviceRefresher refresher;
     {
         std::lock_guard<std::mutex> lock(g_refresherMutex);
@@ -680,32 +733,47 @@ bool DownloadNode::refreshPlayUrl()
     }
     std::shared_ptr<DeviceNode> fresh;
     if (refresher) {
-        fresh = refresher(src->deviceSn, src->chnno);
+        fresh = refresher(sn, chnno);
     } else {
         DeviceManager::instance().updateDeviceInfo(
-            src->deviceSn, src->chnno, [&](std::shared_ptr<DeviceNode> n) { fresh = std::move(n); }, false);
+            sn, chnno, [&](std::shared_ptr<DeviceNode> n) { fresh = std::move(n); }, false);
     }
-    if (!fresh)
-        return false;
-    if (nvr)
+    return fresh;
+}
+
+void DownloadNode::applyFreshDevice(const std::shared_ptr<DeviceNode> &fresh)
+{
+    if (nvrChannel())
         setNvrChannel(fresh);
     else
         copyFrom(fresh);
-    return true;
 }
 
-bool DownloadNode::loginOrFail(bool renewed)
+bool DownloadNode::loginOrFail()
 {
-    const int rc = login(renewed);
+    const int rc = login();
     if (rc == 0)
         return true;
-    spdlog::error("Download task: {} login error: {}", tid(this), rc);
+    if (!started_.load()) {
+        // Stopped while it logged in: the stop body follows and ends it.
+        spdlog::info("Download task: {} login given up, err: {}: the task was stopped", tid(this), rc);
+        return false;
+    }
+    failLogin(rc);
+    return false;
+}
+
+void DownloadNode::failLogin(int rc)
+{
+    if (rc == SDK_ERR_NOT_ALLOWED)
+        spdlog::error("Download task: {} login error: {}, the device refused the login", tid(this), rc);
+    else
+        spdlog::error("Download task: {} login error: {}", tid(this), rc);
     failTask("login");
     // The device refused the credentials: the list asks the user, and its answer resumes
     // this failed task (the status is failed before anyone is asked).
     if (rc == SDK_ERR_NOT_ALLOWED)
         callAuthHook();
-    return false;
 }
 
 // The link's reconnect was refused (it ends its retries then): the login is dead. A
@@ -713,14 +781,20 @@ bool DownloadNode::loginOrFail(bool renewed)
 // platform token, so any download that outlives it meets this at its first blip) is
 // renewed at once by a downloading task: one platform request, one login with the fresh
 // URL, and the task goes on from where it was (file mode from the bytes received, stream
-// mode the current file's piece again). A refusal of the fresh URL, no fresh URL, or a
-// refused login (16) fails it. A paused task lets the login go; its resume logs in anew.
-// The receive watchdog keeps running: it bounds the renewal as it bounds any outage.
+// mode the current file's piece again). A device away at that login (it went offline,
+// which is why the link dropped) is waited for as the link waits for it with a valid
+// URL. A refusal of the fresh URL or no fresh URL fails the task; a refused login (16)
+// fails it as any refused login does (the credentials are asked for). A paused task lets
+// the login go; its resume logs in anew. The receive watchdog keeps running: it bounds
+// the renewal and the wait as it bounds any outage.
 void DownloadNode::onLinkRefused(int code)
 {
     if (!sdkIsStalePlayUrl(code)) {
         spdlog::error("Download task: {} login refused on a reconnect: {}", tid(this), code);
-        failTask("connection");
+        if (code == SDK_ERR_NOT_ALLOWED)
+            failLogin(code);
+        else
+            failTask("connection");
         return;
     }
     // The stream goes with its login; what it delivered stays in the piece (file mode:
@@ -736,19 +810,117 @@ void DownloadNode::onLinkRefused(int code)
         return;
     }
     spdlog::warn("Download task: {} play url refused on a reconnect: {}, renewing it", tid(this), code);
-    if (!refreshPlayUrl()) {
+    startRenewal();
+}
+
+void DownloadNode::startRenewal()
+{
+    const uint64_t gen = ++renewalGen_;
+    const std::shared_ptr<DeviceNode> nvr = nvrChannel();
+    const std::shared_ptr<const DeviceNodeData> src = nvr ? nvr->data() : data();
+    const QString sn = src->deviceSn;
+    const int chnno = src->chnno;
+    const std::shared_ptr<PlatformRequestStop> stop = platformStop();
+    const std::weak_ptr<DownloadNode> weak = weak_from_this();
+    TaskQPool::instance().post(
+        [weak, stop, gen, sn, chnno] {
+            std::shared_ptr<DeviceNode> fresh;
+            {
+                PlatformHelper::StopScope scope(stop);
+                if (!stop->stopped())
+                    fresh = fetchDevice(sn, chnno);
+            }
+            if (std::shared_ptr<DownloadNode> self = weak.lock())
+                self->postBody([raw = self.get(), gen, fresh] { raw->onRenewal(gen, fresh); });
+        },
+        TaskQPool::ToolkitPool);
+}
+
+void DownloadNode::onRenewal(uint64_t gen, std::shared_ptr<DeviceNode> fresh)
+{
+    // Stopped, failed or started anew since it was asked for; or resumed and logged in
+    // by itself meanwhile.
+    if (gen != renewalGen_ || !started_.load() || allReceived_.load() || loginHandle_ != 0)
+        return;
+    if (fresh)
+        applyFreshDevice(fresh);
+    if (status_.load() != DownloadDownloading) {
+        spdlog::info("Download task: {} play url renewed while paused, logged in again on resume", tid(this));
+        streamStale_ = true;
+        return;
+    }
+    if (!fresh) {
         spdlog::error("Download task: {} no fresh play url: the platform request failed or did not list the device",
                       tid(this));
         failTask("play url refresh");
         return;
     }
-    if (!loginOrFail(true))
+    renewedLogin();
+}
+
+// The login with the fresh URL. The device refusing it fails the task at once; the
+// device not answering (away, 100/101, or no answer in time) is tried again every
+// kDeviceRetryMs until it answers or the receive watchdog ends the wait.
+void DownloadNode::renewedLogin()
+{
+    const int rc = login(true);
+    if (rc != 0 && sdkIsDeviceAway(rc)) {
+        waitForDevice(rc);
         return;
+    }
+    if (deviceWaitTold_) {
+        if (rc == 0)
+            spdlog::info("Download task: {} device back, logged in after {} tries", tid(this), deviceWaitTries_);
+        else
+            spdlog::error("Download task: {} device answers again after {} tries, login failed, err: {}", tid(this),
+                          deviceWaitTries_, rc);
+    }
+    stopDeviceWait();
+    if (rc != 0) {
+        failLogin(rc);
+        return;
+    }
     if (files_.empty()) {
         queryRecord();  // the link went while the record list was asked for
         return;
     }
     requestFile_l(mode_.load() == DownloadStreamMode);
+}
+
+void DownloadNode::waitForDevice(int rc)
+{
+    if (!deviceWaitTold_)
+        spdlog::warn("Download task: {} device away at the login with the fresh play url, err: {}; logged in again "
+                     "once it answers",
+                     tid(this), rc);
+    deviceWaitTold_ = true;
+    ++deviceWaitTries_;
+    const uint64_t gen = renewalGen_;
+    const std::weak_ptr<DownloadNode> weak = weak_from_this();
+    deviceRetryTimer_ = std::make_shared<toolkit::Timer>(
+        kDeviceRetryMs / 1000.0f,
+        [weak, gen] {
+            if (std::shared_ptr<DownloadNode> self = weak.lock())
+                self->postBody([raw = self.get(), gen] { raw->retryRenewedLogin(gen); });
+            return false;
+        },
+        nullptr);
+}
+
+void DownloadNode::retryRenewedLogin(uint64_t gen)
+{
+    if (gen != renewalGen_ || !deviceRetryTimer_ || !started_.load() || status_.load() != DownloadDownloading ||
+        loginHandle_ != 0 || allReceived_.load())
+        return;
+    deviceRetryTimer_.reset();
+    renewedLogin();
+}
+
+void DownloadNode::stopDeviceWait()
+{
+    deviceRetryTimer_.reset();
+    deviceWaitTold_ = false;
+    deviceWaitTries_ = 0;
 }
 
 void DownloadNode::queryRecord()
@@ -1076,6 +1248,8 @@ void DownloadNode::stopDownloading()
 void DownloadNode::failTask(const char *why)
 {
     spdlog::error("Download task: {} failed: {}", tid(this), why);
+    ++renewalGen_;
+    stopDeviceWait();
     stopRecvTimer();
     stopWriterTimer();
     closeStream();

@@ -7,7 +7,9 @@
 //
 // Threads: every operation that changes the task runs on its own serial queue (mode 1);
 // Quorral threads deliver data, packets and link events; the writer tick and the receive
-// watchdog run on event-poller threads; the conversion runs on "dl-conv". Bodies that
+// watchdog run on event-poller threads; the conversion runs on "dl-conv"; the platform
+// request of a play-URL renewal runs on a pool thread and posts its answer to the queue,
+// and stop() and discard() cut it short from theirs. Bodies that
 // device threads post carry the stream (or login) handle they were made for and act only
 // while the task still downloads that stream.
 //
@@ -43,6 +45,7 @@
 namespace toolkit {
 class Timer;
 }
+class PlatformRequestStop;
 struct NetRawPacket;
 struct RecordFile;
 
@@ -169,9 +172,27 @@ private:
     // renewed: the source's play URL was just refreshed after a refusal; a refusal of it
     // is final (no further refresh).
     int login(bool renewed = false);
-    bool loginOrFail(bool renewed = false);
+    bool loginOrFail();
+    // Fails the task for a login that answered rc; a refused login (16) asks the user for
+    // the device's credentials. One way for every login the task makes.
+    void failLogin(int rc);
     bool refreshPlayUrl();
+    // The platform's fresh node of the login source (blocking; any thread), or null.
+    static std::shared_ptr<DeviceNode> fetchDevice(const QString &sn, int chnno);
+    void applyFreshDevice(const std::shared_ptr<DeviceNode> &fresh);
     void onLinkRefused(int code);
+    // The renewal after a refused play URL: its platform request runs off the queue (a
+    // stop need not wait for it), its answer comes back to onRenewal.
+    void startRenewal();
+    void onRenewal(uint64_t gen, std::shared_ptr<DeviceNode> fresh);
+    void renewedLogin();
+    void waitForDevice(int rc);
+    void retryRenewedLogin(uint64_t gen);
+    void stopDeviceWait();
+    // The stop of the task's platform requests (a fresh one after a stop); stop() and
+    // discard() call it off.
+    std::shared_ptr<PlatformRequestStop> platformStop();
+    void cutPlatformRequests();
     void queryRecord();
     void selectFiles(unsigned loginHandle, std::vector<DownloadFileItem> files, bool ok);
     void requestFile_l(bool fromStart);
@@ -295,6 +316,17 @@ private:
     int64_t audioDurationMs_ = 0;
     int skipCount_ = 0;
     int64_t prevVideoTs_ = -1;
+
+    // The renewal of a refused play URL (queue only): a body of an older renewal (its
+    // platform answer, a retry of its login) finds another value and does nothing. A
+    // stop, a failure and a fresh start move it on.
+    uint64_t renewalGen_ = 0;
+    // The device was away at the renewal's login: tried again every kDeviceRetryMs.
+    std::shared_ptr<toolkit::Timer> deviceRetryTimer_;  // queue only
+    bool deviceWaitTold_ = false;
+    int deviceWaitTries_ = 0;
+    std::mutex platformStopMutex_;
+    std::shared_ptr<PlatformRequestStop> platformStop_;  // guarded by platformStopMutex_
 
     std::atomic<int64_t> lastReceive_{0};
     std::shared_ptr<toolkit::Timer> recvTimer_;    // queue only

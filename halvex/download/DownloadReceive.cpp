@@ -30,7 +30,8 @@ std::string tid(const DownloadNode *t) { return t->taskId().toStdString(); }
 // until it answers: the task stays downloading and waits for `reconnected`, which asks
 // for the current file again; the receive watchdog bounds that wait. Any other report
 // ends the retries (a refusal of the URL, the key or the login, 13-16): the login is
-// dead, and the task renews a refused play URL or fails (onLinkRefused).
+// dead, and the task renews a refused play URL or fails, a refused login (16) as at any
+// other login (onLinkRefused).
 void DownloadNode::onSysError(unsigned loginHandle, int err)
 {
     spdlog::info("Download task: {} connection got a error: {}", tid(this), err);

@@ -75,12 +75,26 @@ void HttpHelper::setMaxBodyBytes(uint64_t bytes)
     maxBodyBytes_ = bytes == 0 ? kDefaultMaxBodyBytes : bytes;
 }
 
+void HttpHelper::abort()
+{
+    aborted_ = true;
+    // The client shuts the socket of a request in flight down (the read or write under
+    // way ends at once); before the request has its socket it does nothing, and the
+    // request sees the flag first.
+    if (client_)
+        client_->stop();
+}
+
 bool HttpHelper::send(const char *method, const HttpMessage &message, bool withContentType, bool withBody,
                       const Callback &callback)
 {
     lastError_.clear();
     if (!client_) {
         lastError_ = "address refused";
+        return true;
+    }
+    if (aborted_.load()) {
+        lastError_ = "cut short";
         return true;
     }
     httplib::Request request;
@@ -123,7 +137,9 @@ bool HttpHelper::send(const char *method, const HttpMessage &message, bool withC
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
     if (!client_->send(request, response, error)) {
-        if (overCap) {
+        if (aborted_.load()) {
+            lastError_ = "cut short";
+        } else if (overCap) {
             spdlog::warn("Platform reply larger than {} bytes, request abandoned", cap);
             lastError_ = "reply larger than " + std::to_string(cap) + " bytes";
         } else {

@@ -3,6 +3,7 @@
 // tokens or JSON (PlatformHelper does).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,8 +13,8 @@ namespace httplib {
 class SSLClient;
 }
 
-// Used by the one thread that made it. Requests block that thread; each wait for the
-// connection, a read or a write is bounded by the time-out.
+// Used by the one thread that made it (abort apart). Requests block that thread; each
+// wait for the connection, a read or a write is bounded by the time-out.
 class HttpHelper : public std::enable_shared_from_this<HttpHelper>
 {
 public:
@@ -65,6 +66,12 @@ public:
     bool post(const HttpMessage &message, const Callback &callback);
     bool del(const HttpMessage &message, const Callback &callback);
 
+    // Any thread: ends the request in flight as one without a response (its socket is
+    // shut down under it) and makes every later one fail unsent. Waits only while the
+    // request's connection is being made.
+    void abort();
+    bool aborted() const { return aborted_.load(); }
+
     // False when the base URL was refused.
     bool valid() const { return client_ != nullptr; }
     // Why the last request got no response (the HTTP library's text, or the body cap);
@@ -79,4 +86,5 @@ private:
     std::unique_ptr<httplib::SSLClient> client_;
     uint64_t maxBodyBytes_ = kDefaultMaxBodyBytes;
     std::string lastError_;
+    std::atomic<bool> aborted_{false};
 };

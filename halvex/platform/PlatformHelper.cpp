@@ -178,10 +178,17 @@ bool PlatformHelper::postMsgUtf8(bool post, long long timeoutSec, const HttpHelp
             reply(result.status, result.body);
     };
     std::string usedToken;
+    const std::shared_ptr<PlatformRequestStop> stop = threadStop();
     auto send = [&] {
         unauthorized = false;
         auto http = createHttp(timeoutSec, true, &usedToken);
+        if (stop && !stop->attach(http)) {
+            lastErrorText() = "cut short";
+            return true;
+        }
         const bool failed = post ? http->post(message, route) : http->get(message, route);
+        if (stop)
+            stop->detach();
         lastErrorText() = failed ? http->lastError() : std::string();
         return failed;
     };
@@ -247,6 +254,56 @@ std::string &PlatformHelper::lastErrorText()
 std::string PlatformHelper::lastError()
 {
     return lastErrorText();
+}
+
+std::shared_ptr<PlatformRequestStop> &PlatformHelper::threadStop()
+{
+    thread_local std::shared_ptr<PlatformRequestStop> stop;
+    return stop;
+}
+
+PlatformHelper::StopScope::StopScope(std::shared_ptr<PlatformRequestStop> stop)
+    : previous_(std::move(threadStop()))
+{
+    threadStop() = std::move(stop);
+}
+
+PlatformHelper::StopScope::~StopScope()
+{
+    threadStop() = std::move(previous_);
+}
+
+void PlatformRequestStop::stop()
+{
+    std::shared_ptr<HttpHelper> http;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        http = current_;
+    }
+    if (http)
+        http->abort();
+}
+
+bool PlatformRequestStop::stopped() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
+bool PlatformRequestStop::attach(const std::shared_ptr<HttpHelper> &http)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_)
+        return false;
+    current_ = http;
+    return true;
+}
+
+void PlatformRequestStop::detach()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_.reset();
 }
 
 bool PlatformHelper::login(const std::string &body, const Callback &callback, long long timeoutSec)

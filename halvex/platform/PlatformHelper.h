@@ -21,9 +21,46 @@
 
 // Any thread may call any operation: the settings and tokens are guarded by mutex_ and
 // handed out as copies; each request runs on the calling thread with its own HttpHelper.
+// A stop for the platform requests of a job that may be called off (a download's play-URL
+// renewal): the thread that makes them binds it (PlatformHelper::StopScope); stop() from
+// any other thread ends the request in flight as one without an answer and makes the
+// later ones of the scope fail unsent, so the job's thread is free at once instead of
+// waiting for the platform up to the request's time-out.
+class PlatformRequestStop
+{
+public:
+    // Any thread. Waits only while the request in flight is making its connection.
+    void stop();
+    bool stopped() const;
+
+private:
+    friend class PlatformHelper;
+    // false (nothing is sent) once stopped; otherwise http is the request in flight.
+    bool attach(const std::shared_ptr<HttpHelper> &http);
+    void detach();
+
+    mutable std::mutex mutex_;
+    bool stopped_ = false;                 // guarded by mutex_
+    std::shared_ptr<HttpHelper> current_;  // guarded by mutex_
+};
+
 class PlatformHelper
 {
 public:
+    // Binds the calling thread's platform requests to a stop while it exists (scopes
+    // nest; the innermost stop applies).
+    class StopScope
+    {
+    public:
+        explicit StopScope(std::shared_ptr<PlatformRequestStop> stop);
+        ~StopScope();
+        StopScope(const StopScope &) = delete;
+        StopScope &operator=(const StopScope &) = delete;
+
+    private:
+        std::shared_ptr<PlatformRequestStop> previous_;
+    };
+
     using Callback = std::function<void(int, const QString &)>;
     // The body as the platform sent it (UTF-8), for large replies that are read as bytes;
     // the callback may take it over.
@@ -102,6 +139,7 @@ public:
 private:
     PlatformHelper() = default;
     static std::string &lastErrorText();
+    static std::shared_ptr<PlatformRequestStop> &threadStop();
 
     // With withToken set the access token is sent as bearer and copied to *usedToken.
     std::shared_ptr<HttpHelper> createHttp(long long timeoutSec, bool withToken,

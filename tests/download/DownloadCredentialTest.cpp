@@ -1,5 +1,6 @@
 // The device-credential request of a download, as it happens: the device refuses the
-// task's login, the download list shows "设备登录" once (whether the list window was open
+// task's login (its first, or the link's reconnect after a drop mid-download), the
+// download list shows "设备登录" once (whether the list window was open
 // before the refusal or opens after it), the user types a name and a password
 // and presses "确定", the task is tried again, the device now lets it in, and the MP4
 // is written. The list window, the manager and the task run against the in-process
@@ -68,7 +69,9 @@ private:
 // user once whichever comes first, also when the window connects between the refusal
 // and its signal (it then finds the request open with its list, and the signal that
 // follows finds it taken).
-enum class Refused { BeforeTheWindow, AfterTheWindowsList, BetweenConnectAndList };
+// AtAReconnect: the download is under way, the link drops, and the device refuses the
+// login the link reconnects with (its play URL still valid).
+enum class Refused { BeforeTheWindow, AfterTheWindowsList, BetweenConnectAndList, AtAReconnect };
 
 TEST(DownloadCredentialTest, RefusedLoginAskedForOnceAndRetriedWithTheDialogsOk)
 {
@@ -84,6 +87,7 @@ TEST(DownloadCredentialTest, RefusedLoginAskedForOnceAndRetriedWithTheDialogsOk)
         {"refused before the window exists", Refused::BeforeTheWindow, 0},
         {"refused after the window has its list", Refused::AfterTheWindowsList, 1},
         {"refused between the window's connect and its list", Refused::BetweenConnectAndList, 2},
+        {"refused at the link's reconnect mid-download", Refused::AtAReconnect, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,10 +121,16 @@ TEST(DownloadCredentialTest, RefusedLoginAskedForOnceAndRetriedWithTheDialogsOk)
             QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("deviceAuthOkBtn")), Qt::LeftButton);
         });
 
-        server.setRefuseLogin("DLCAM1", true);
+        const bool atReconnect = c.when == Refused::AtAReconnect;
+        server.setRefuseLogin("DLCAM1", !atReconnect);
         const int loginsBefore = server.loginCount("DLCAM1");
         const QDateTime from = at(17, c.minute, 0);
-        auto refuse = [&] { manager->createTask(channelNode("c1"), TimeRange{from, at(17, c.minute, 3)}); };
+        // Slow enough to be under way for seconds when its device goes away.
+        if (atReconnect)
+            server.setSlowLink("DLCAM1", 100000);
+        auto refuse = [&] {
+            manager->createTask(channelNode("c1"), TimeRange{from, at(17, c.minute, atReconnect ? 11 : 3)});
+        };
         std::unique_ptr<DownloadListWnd> wnd;
         auto open = [&] {
             wnd = std::make_unique<DownloadListWnd>(nullptr, manager);
@@ -146,6 +156,21 @@ TEST(DownloadCredentialTest, RefusedLoginAskedForOnceAndRetriedWithTheDialogsOk)
             refuse();
             ASSERT_TRUE(waitAsked());
             break;
+        case Refused::AtAReconnect:
+            open();
+            refuse();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    auto task = manager->taskAt(0);
+                    return task && task->progress() >= 5;
+                },
+                20000));
+            // The link drops and its reconnect, with the same valid URL, is refused.
+            server.setRefuseLogin("DLCAM1", true);
+            server.setSlowLink("DLCAM1", 0);
+            server.dropLinks("DLCAM1");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return answer.shown > 0; }, 20000)) << "no credentials asked for";
+            break;
         }
         const bool finished = QTest::qWaitFor(
             [&] {
@@ -154,6 +179,7 @@ TEST(DownloadCredentialTest, RefusedLoginAskedForOnceAndRetriedWithTheDialogsOk)
             },
             30000);
         server.setRefuseLogin("DLCAM1", false);
+        server.setSlowLink("DLCAM1", 0);
         EXPECT_TRUE(finished);
         QCoreApplication::processEvents();  // a second request would be shown by now
         EXPECT_EQ(answer.shown, 1);

@@ -381,7 +381,7 @@ enum class AwayEnd {
 // A device away mid-download (the link reports it once and keeps retrying): back within
 // the receive watchdog, the task goes on from where it was without failing, in either
 // mode; away longer, the watchdog fails it with "timeout"; back but refusing the login,
-// it fails at once. A retry of a failed task completes it. Every picture of the span is
+// it fails at once as a refused login does (the credentials are asked for once). A retry of a failed task completes it. Every picture of the span is
 // in the MP4 once, in order.
 TEST_F(DownloadNodeTest, DeviceAwayMidDownload)
 {
@@ -455,7 +455,18 @@ TEST_F(DownloadNodeTest, DeviceAwayMidDownload)
             server.setOffline("DLCAM1", false);
             // Far within the watchdog (both bounds scale alike).
             EXPECT_EQ(watch->waitStatus({DownloadFinished, DownloadFailed}, c.watchdogSec * 1000 / 4), DownloadFailed);
-            EXPECT_TRUE(failedWith("connection"));
+            // Told as any refused login: the log names the refusal and the credentials
+            // are asked for once.
+            EXPECT_TRUE(log.has("Download task: " + id + " login error: 16, the device refused the login"));
+            EXPECT_TRUE(failedWith("login"));
+            EXPECT_FALSE(failedWith("connection"));
+            {
+                // Asked right after the status turned failed.
+                std::unique_lock<std::mutex> lock(watch->mutex);
+                EXPECT_TRUE(watch->changed.wait_for(lock, halvextest::scaled(std::chrono::seconds(5)),
+                                                    [&] { return watch->auth > 0; }));
+                EXPECT_EQ(watch->auth, 1) << "the device credentials asked for";
+            }
             server.setRefuseLogin("DLCAM1", false);
             break;
         }

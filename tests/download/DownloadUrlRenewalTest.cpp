@@ -14,6 +14,7 @@
 #include "halvex/core/Setting.h"
 #include "halvex/core/System.h"
 #include "halvex/core/TaskQPool.h"
+#include "halvex/download/DownloadManager.h"
 #include "halvex/platform/DeviceManager.h"
 #include "halvex/platform/DeviceTreeNode.h"
 #include "halvex/platform/LoginManager.h"
@@ -98,13 +99,15 @@ int64_t urlExpiry(const DownloadNode &task)
 
 int64_t ms(const QDateTime &t) { return t.toMSecsSinceEpoch(); }
 
-bool logged(const std::string &text)
+int countLogged(const std::string &text)
 {
+    int n = 0;
     for (const std::string &line : LogCapture::instance().lines())
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
+        n += line.find(text) != std::string::npos;
+    return n;
 }
+
+bool logged(const std::string &text) { return countLogged(text) > 0; }
 
 class DownloadUrlRenewalTest : public ::testing::Test {
 protected:
@@ -115,7 +118,7 @@ protected:
         // downloads in seconds, and the record list, asked for over the slowed link, is short.
         const QString world = dir.filePath(QStringLiteral("world.json"));
         ASSERT_TRUE(writeDemoWithRecords(QStringLiteral(HALVEX_SIM_FIXTURES "/demo.json"), world, {kCamera},
-                                         QJsonObject{{"schedule", QJsonArray{QJsonArray{"14:00:00", "14:04:00"}}},
+                                         QJsonObject{{"schedule", QJsonArray{QJsonArray{"14:00:00", "14:08:00"}}},
                                                      {"fileSec", 10},
                                                      {"width", 320},
                                                      {"height", 192},
@@ -132,7 +135,8 @@ protected:
         ASSERT_TRUE(devices->start("127.0.0.1", 0));
         fixture.setRelay(QStringLiteral("127.0.0.1"), devices->port());
         platform = std::make_unique<sim::PlatformServer>(fixture);
-        platform->setClock([] { return int64_t(std::time(nullptr)) - 3600 + lifetimeSec(); });
+        urlLifetime = lifetimeSec();
+        platform->setClock([this] { return int64_t(std::time(nullptr)) - 3600 + urlLifetime.load(); });
         ASSERT_TRUE(platform->start());
         const std::string ca = dir.filePath(QStringLiteral("ca.pem")).toStdString();
         ASSERT_TRUE(sim::writeTextFile(ca, platform->caPem()));
@@ -222,6 +226,8 @@ protected:
     std::unique_ptr<sim::PlatformServer> platform;
     std::map<std::string, std::shared_ptr<DeviceNode>> cameras;
     std::atomic<int> refreshed{0};
+    // How long the play URLs the platform hands out from now on live (seconds).
+    std::atomic<int> urlLifetime{0};
     std::vector<std::pair<std::shared_ptr<DownloadNode>, std::shared_ptr<Watch>>> tasks;
 };
 
@@ -240,13 +246,19 @@ TEST_F(DownloadUrlRenewalTest, DownloadOlderThanItsPlayUrlRidesOutABlip)
         bool refusedAgain;  // the device takes no URL the platform hands out
         bool paused;        // paused by the user over the blip, resumed after it
         int minute;         // of the span (yesterday 14:mm:02 to 14:mm:13, two files)
+        int awayMs = 0;     // the blip is the device going offline for this long (a reboot)
     };
+    // An offline device refuses the old URL (13, checked first) and answers the login
+    // with the fresh one 100 (away) until it is back.
+    const int awayMs = 8000;
     const Case cases[] = {
         {"file mode", false, false, false, 0},
         {"stream mode", true, false, false, 1},
         {"fresh URL refused too", false, true, false, 2},
         // The stream stays open at the device while paused, on the login the blip ends.
         {"stream mode paused over the blip", true, false, true, 3},
+        {"device away after the URL expired, file mode", false, false, false, 4, awayMs},
+        {"device away after the URL expired, stream mode", true, false, false, 5, awayMs},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,9 +288,26 @@ TEST_F(DownloadUrlRenewalTest, DownloadOlderThanItsPlayUrlRidesOutABlip)
         ASSERT_LT(task->progress(), 80) << "the download ended before its URL: the case shows nothing";
         if (c.refusedAgain)
             devices->makeUrlsStale(kCamera, int64_t(std::time(nullptr)) + 100 * lifetimeSec());
+        // The fresh URL outlives the device's absence.
+        if (c.awayMs)
+            urlLifetime = lifetimeSec() + (halvextest::scaledMs(c.awayMs + 30000) + 999) / 1000;
         const int refreshesBefore = refreshed.load();
         const int loginsBefore = devices->loginCount(kCamera);
-        devices->dropLinks(kCamera);
+        if (c.awayMs) {
+            devices->setOffline(kCamera, true);
+            // The renewal met the device away and waits for it: not failed, not finished.
+            EXPECT_TRUE(waitUntil([&] { return logged("Download task: " + id + " device away at the login with the "
+                                                      "fresh play url"); },
+                                  10000));
+            std::unique_lock<std::mutex> lock(watch->mutex);
+            EXPECT_FALSE(watch->changed.wait_for(lock, std::chrono::milliseconds(c.awayMs),
+                                                 [&] { return watch->statuses.back() != DownloadDownloading; }))
+                << "the task ended while its device was away";
+            lock.unlock();
+            devices->setOffline(kCamera, false);
+        } else {
+            devices->dropLinks(kCamera);
+        }
         if (c.paused) {
             // The dead login is let go; the resume logs in anew (the old URL refused, one
             // refresh) and asks for the piece again.
@@ -303,8 +332,18 @@ TEST_F(DownloadUrlRenewalTest, DownloadOlderThanItsPlayUrlRidesOutABlip)
             continue;
         }
         const int end = watch->waitStatus({DownloadFinished, DownloadFailed}, 60000);
+        if (c.awayMs) {
+            // The directory's node took the long-lived fresh URL: a short-lived one again
+            // for the rows after this one.
+            urlLifetime = lifetimeSec();
+            DeviceManager::instance().updateDeviceInfo(
+                QString::fromLatin1(kCamera), 0, [](std::shared_ptr<DeviceNode>) {}, false);
+        }
         if (!c.paused) {
             EXPECT_TRUE(logged("Download task: " + id + " play url refused on a reconnect: 13, renewing it"));
+        }
+        if (c.awayMs) {
+            EXPECT_TRUE(logged("Download task: " + id + " device back, logged in after"));
         }
         LogCapture::instance().stop();
         EXPECT_EQ(end, DownloadFinished);
@@ -345,6 +384,100 @@ TEST_F(DownloadUrlRenewalTest, DownloadOlderThanItsPlayUrlRidesOutABlip)
             ASSERT_TRUE(file) << name;
             EXPECT_TRUE(piece == *file) << "piece " << i << " differs from " << name;
         }
+    }
+}
+
+// A delete or a quit of the download list while the task's renewal waits for a slow
+// platform (its device request answered only after seconds, within the request's 15-s
+// time-out) ends the task at once: the request is cut short, and nothing of the renewal
+// reaches the device or the platform afterwards (no login with a fresh URL, no file
+// request, no second platform request); a delete's work files are gone.
+TEST_F(DownloadUrlRenewalTest, DeleteOrQuitDuringARenewalEndsAtOnce)
+{
+    enum class Op { Delete, Quit };
+    const struct {
+        const char *name;
+        Op op;
+        int minute;
+    } cases[] = {
+        {"delete", Op::Delete, 6},
+        {"quit", Op::Quit, 7},
+    };
+    // Far below the platform's delay, which stays within the request's time-out.
+    const int platformDelayMs = 8000;
+    const int boundMs = 1500;
+    const std::string devicePath = std::string("/webapp/devices/sn/") + kCamera;
+    auto deviceRequests = [&] {
+        int n = 0;
+        for (const sim::RequestRecord &r : platform->requests())
+            n += r.path == devicePath;
+        return n;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Never destroyed, like the program's manager: a task's last hook may be on its way.
+        auto *manager = new DownloadManager;
+        QFile::remove(manager->listPath());
+        std::atomic<bool> quit{false};
+        QObject::connect(manager, &QuitManager::quit, manager, [&quit] { quit = true; }, Qt::DirectConnection);
+        devices->setSlowLink(kCamera, 434000 / (3 * lifetimeSec()));
+        const QDateTime from = at(14, c.minute, 2);
+        manager->createTask(cameras[kCamera], TimeRange{from, at(14, c.minute, 13)});
+        std::shared_ptr<DownloadNode> task;
+        ASSERT_TRUE(waitUntil([&] {
+            task = manager->taskAt(0);
+            return task && task->progress() >= 2;
+        }, 20000));
+        const std::string id = task->taskId().toStdString();
+        const QString workFolder = QFileInfo(task->workPrefix()).path();
+        LogCapture::instance().start();
+        const int64_t expiry = urlExpiry(*task);
+        ASSERT_GT(expiry, 0);
+        ASSERT_TRUE(waitUntil([expiry] { return int64_t(std::time(nullptr)) > expiry; }, (lifetimeSec() + 2) * 1000));
+        ASSERT_EQ(task->status(), DownloadDownloading);
+        sim::Fault slow;
+        slow.method = "GET";
+        slow.path = devicePath;
+        slow.kind = sim::FaultKind::Delay;
+        slow.delayMs = platformDelayMs;
+        platform->addFault(slow);
+        const int requestsBefore = deviceRequests();
+        devices->dropLinks(kCamera);
+        // The renewal's request is at the platform.
+        ASSERT_TRUE(waitUntil([&] { return deviceRequests() > requestsBefore; }, 10000));
+        QElapsedTimer sent;
+        sent.start();
+        const int attempts = devices->loginAttemptCount(kCamera);
+        const int fileRequests = countLogged("Download task: " + id + " request file");
+        QElapsedTimer took;
+        took.start();
+        if (c.op == Op::Delete) {
+            manager->deleteTask(0);
+            EXPECT_TRUE(waitUntil([&] { return logged("Download task: " + id + " work files removed"); }, boundMs))
+                << "the delete waited for the platform";
+        } else {
+            manager->startQuit();
+            EXPECT_TRUE(waitUntil([&] { return quit.load(); }, boundMs)) << "the quit waited for the platform";
+        }
+        const qint64 endedMs = took.elapsed();
+        // Past the platform's answer (a time, not an event: what is looked for is that
+        // nothing happens): nothing of the renewal went on.
+        const qint64 pastAnswerMs = platformDelayMs + halvextest::scaledMs(2000);
+        waitUntil([&] { return sent.elapsed() >= pastAnswerMs; }, pastAnswerMs + 1000);
+        platform->clearFaults();
+        devices->setSlowLink(kCamera, 0);
+        LogCapture::instance().stop();
+        EXPECT_LT(endedMs, halvextest::scaledMs(boundMs));
+        EXPECT_EQ(devices->loginAttemptCount(kCamera), attempts) << "a login after the stop";
+        EXPECT_EQ(deviceRequests(), requestsBefore + 1) << "another platform request after the stop";
+        EXPECT_EQ(countLogged("Download task: " + id + " request file"), fileRequests)
+            << "a file asked for after the stop";
+        EXPECT_EQ(devices->linkCount(kCamera), 0) << "a link left open";
+        EXPECT_NE(task->status(), DownloadFinished);
+        if (c.op == Op::Delete)
+            EXPECT_FALSE(QDir(workFolder).exists()) << workFolder.toStdString();
+        else
+            EXPECT_TRUE(quit.load());
     }
 }
 

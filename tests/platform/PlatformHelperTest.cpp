@@ -17,7 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -284,6 +288,69 @@ TEST_F(PlatformHelperTest, NoAnswerWithinTheTimeOutCallsNothing)
     EXPECT_FALSE(helper()->storeTree("{}", count, 1));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(unauthorized_.load(), 0);
+}
+
+// A request stop bound to the requesting thread: a stop while the platform holds the
+// request ends it at once as one without an answer (not at its 15-s time-out); a stop
+// before the request leaves it unsent. The callback runs in neither case.
+TEST_F(PlatformHelperTest, ARequestStopCutsItsRequestShort)
+{
+    signIn("admin", "Admin@123");
+    const struct {
+        const char *name;
+        bool stopFirst;
+    } cases[] = {
+        {"stopped while the platform holds the request", false},
+        {"stopped before the request", true},
+    };
+    const std::string prefix = "/webapp/devices/sn/";
+    auto held = [&] {
+        int n = 0;
+        for (const sim::RequestRecord &r : server_->requests())
+            n += r.path.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearRequests();
+        server_->addFault({"GET", prefix + "*", sim::FaultKind::NoAnswer, 0, "", true, 0, 1});
+        auto stop = std::make_shared<PlatformRequestStop>();
+        if (c.stopFirst)
+            stop->stop();
+        std::mutex m;
+        std::condition_variable ended;
+        bool done = false;
+        bool answered = true;
+        int calls = 0;
+        std::string error;
+        std::thread requester([&] {
+            PlatformHelper::StopScope scope(stop);
+            const bool a = helper()->deviceBySn("HVX2001", [&](int, const QString &) { ++calls; }, 15);
+            std::lock_guard<std::mutex> lock(m);
+            answered = a;
+            error = PlatformHelper::lastError();
+            done = true;
+            ended.notify_all();
+        });
+        if (!c.stopFirst) {
+            const auto until = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(10));
+            while (held() == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(held(), 1) << "the request never reached the platform";
+            stop->stop();
+        }
+        {
+            std::unique_lock<std::mutex> lock(m);
+            EXPECT_TRUE(ended.wait_for(lock, halvextest::scaled(std::chrono::seconds(3)), [&] { return done; }))
+                << "the request waited for the platform";
+        }
+        requester.join();
+        server_->clearFaults();
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(error, "cut short");
+        EXPECT_EQ(held(), c.stopFirst ? 0 : 1);
+    }
 }
 
 TEST_F(PlatformHelperTest, RefusesPlainHttpAndUntrustedServers)
