@@ -1497,8 +1497,10 @@ TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
 // in a burst cuts the congestion window under the rest of it; the seventh probe still goes
 // within the disconnect time-out, however long the PTO, so a live peer behind a run of six
 // lost is kept; and a minute of bursts through random loss both ways keeps the connection,
-// every datagram settled. Through a relay that drops chosen packets; the long silences pass
-// on the library's clock, moved ahead.
+// every datagram settled; and bursts beside a stream upload, through a relay that delays and
+// loses packets, are delivered about as soon and as fully as without the upload. Through a
+// relay that drops chosen packets; the long silences pass on the library's clock, moved ahead
+// (the delaying relay's rows run on real time).
 TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
 {
     constexpr uint32_t kTimeoutMs = 3000;   // DisconnectTimeoutMs of the client
@@ -1529,9 +1531,9 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
         MidTransfer,          // a long stream transfer, the fault in its middle
         KeepAliveOnly,        // nothing: the keep-alive (1 s) sends its PING
         MinuteOfBursts,       // 2 of 500 bytes every 20 ms for a minute (library's clock)
-        // 20 of 1,000 bytes every 100 ms for 2 s alone, then 2 s more beside a stream upload
-        // (real time): the delivered share and the delivery times beside the upload held
-        // against those without it.
+        // 20 (or 10) of 1,000 bytes every 100 ms for 4 s alone, then 4 s more beside a stream
+        // upload (real time): the delivered share and the delivery times beside the upload
+        // held against those without it.
         BurstsBesideUpload,
     };
     struct Case {
@@ -1751,7 +1753,10 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             // the bursts is the offered load itself. What arrives within a grace of a few
             // round trips after a phase's last burst counts as delivered; the rest (lost, or
             // still queued) counts as never arriving.
-            constexpr int kBursts = 30, kPerBurst = 20;
+            constexpr int kBursts = 40;
+            // 200 datagrams a second; 100 through the loss of one in 20, where the window
+            // left to datagrams alone carries little more.
+            const int perBurst = c.fault == Fault::Delay10LossOneIn20 ? 10 : 20;
             constexpr auto kEvery = std::chrono::milliseconds(100);
             constexpr auto kGrace = std::chrono::milliseconds(300);
             constexpr uint32_t kPiece = 64 * 1024, kUploadAhead = 12;  // pieces not yet acknowledged
@@ -1779,7 +1784,7 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
                             ++uploaded;
                         }
                     }
-                    for (int i = 0; i < kPerBurst; ++i) {
+                    for (int i = 0; i < perBurst; ++i) {
                         std::vector<uint8_t> d(1000, 9);
                         d[0] = kNumbered;
                         const uint32_t seq = uint32_t(sentAt.size());
@@ -1809,9 +1814,13 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
                             beside ? "beside an upload" : "alone", f.delivered * 100, f.medianMs, f.p99Ms);
                 return f;
             };
-            phase(false, 10);  // the window grows to what the bursts take
+            // The path without the stream, twice: the first second's bursts, then the full
+            // phase (a loss can leave the window under the bursts for a while, and the better
+            // of the two is the path's).
+            const Figures first = phase(false, 10);
             const Figures alone = phase(false, kBursts);
             const Figures beside = phase(true, kBursts);
+            const double withoutMs = std::min(first.medianMs, alone.medianMs);
             // The upload ends: what it has out is acknowledged before the checks below move
             // the library's clock.
             EXPECT_TRUE(sync.waitFor([&] { return completions->load() == uploaded; }, 30000))
@@ -1821,9 +1830,9 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             // burst's tail for a round trip or two).
             const double roundTripMs = c.fault == Fault::Delay25LossOneIn100 ? 50 : 20;
             EXPECT_GE(beside.delivered, alone.delivered * 0.85);
-            EXPECT_LE(beside.medianMs, alone.medianMs * 3 + 2 * roundTripMs)
+            EXPECT_LE(beside.medianMs, withoutMs * 2 + 3 * roundTripMs)
                 << "beside an upload, half the datagrams take " << beside.medianMs << " ms; alone "
-                << alone.medianMs << " ms";
+                << withoutMs << " ms";
             break;
         }
         case Traffic::MidTransfer:
