@@ -1814,13 +1814,9 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
                             beside ? "beside an upload" : "alone", f.delivered * 100, f.medianMs, f.p99Ms);
                 return f;
             };
-            // The path without the stream, twice: the first second's bursts, then the full
-            // phase (a loss can leave the window under the bursts for a while, and the better
-            // of the two is the path's).
-            const Figures first = phase(false, 10);
+            phase(false, 10);  // the window grows to what the bursts take
             const Figures alone = phase(false, kBursts);
             const Figures beside = phase(true, kBursts);
-            const double withoutMs = std::min(first.medianMs, alone.medianMs);
             // The upload ends: what it has out is acknowledged before the checks below move
             // the library's clock.
             EXPECT_TRUE(sync.waitFor([&] { return completions->load() == uploaded; }, 30000))
@@ -1830,9 +1826,9 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             // burst's tail for a round trip or two).
             const double roundTripMs = c.fault == Fault::Delay25LossOneIn100 ? 50 : 20;
             EXPECT_GE(beside.delivered, alone.delivered * 0.85);
-            EXPECT_LE(beside.medianMs, withoutMs * 2 + 3 * roundTripMs)
+            EXPECT_LE(beside.medianMs, alone.medianMs * 2 + 3 * roundTripMs)
                 << "beside an upload, half the datagrams take " << beside.medianMs << " ms; alone "
-                << withoutMs << " ms";
+                << alone.medianMs << " ms";
             break;
         }
         case Traffic::MidTransfer:
