@@ -354,6 +354,12 @@ private:
     // while ngtcp2 counts them in flight.
     uint64_t dgramTailBytes_ = 0;
     uint64_t dgramTailFrom_ = 0;
+    // The bytes of the other packets without stream data sent since then (PINGs, ACKs,
+    // frames ngtcp2 resends, path-MTU probes): some of them count in flight unprobed too, and
+    // since nothing tells when they leave the flight, they count while the flight holds more
+    // than the datagrams of the tail.
+    uint64_t otherTailBytes_ = 0;
+    uint64_t unprobedFlight(uint64_t bytesInFlight) const;
     void streamPacketSent();  // the datagrams sent so far are followed by a packet ngtcp2 probes
     void leaveFlight(uint64_t id, SentDatagram &d);  // its packet is no longer in ngtcp2's flight
     uint64_t nextDgramId_ = 1;

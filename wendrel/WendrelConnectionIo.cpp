@@ -270,6 +270,7 @@ bool WendrelConnection::writeFrames(ngtcp2_path_storage &ps, size_t maxPkt, uint
         return false;
     ++sendPackets_;
     sendBytes_ += size_t(n);
+    otherTailBytes_ += uint64_t(n);
     if (handshakeDone_)
         bytesUnderKey_ += size_t(n);
     sendBatch(txBuf_.get(), size_t(n), size_t(n), ps.path);
@@ -311,7 +312,15 @@ void WendrelConnection::streamPacketSent()
     // acknowledgement (or a probe's, should it be lost) settles the packets sent before it by
     // ngtcp2's thresholds: the datagrams sent so far are no longer a flight left unprobed.
     dgramTailBytes_ = 0;
+    otherTailBytes_ = 0;
     dgramTailFrom_ = dgramQueue_.empty() ? nextDgramId_ : dgramQueue_.front().id;
+}
+
+uint64_t WendrelConnection::unprobedFlight(uint64_t bytesInFlight) const
+{
+    // Without a packet of stream data since the flight began, this is the whole flight.
+    const uint64_t datagrams = std::min(dgramTailBytes_, bytesInFlight);
+    return datagrams + std::min(otherTailBytes_, bytesInFlight - datagrams);
 }
 
 void WendrelConnection::writePackets()
@@ -414,10 +423,12 @@ void WendrelConnection::writePackets()
         if (nwrite == 0)
             break;
         const bool coversDatagrams = streamInPacket && handshakeDone_;
+        const size_t len = size_t(nwrite);
         if (coversDatagrams)
             streamPacketSent();
+        else
+            otherTailBytes_ += len;
         streamInPacket = false;
-        const size_t len = size_t(nwrite);
         if (count > 0 && len > segment) {
             sendBatch(txBuf_.get(), batchLen, segment, ps.path);
             std::memmove(txBuf_.get(), txBuf_.get() + batchLen, len);
@@ -674,8 +685,7 @@ bool WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             const uint64_t packet = std::min(maxPkt, d.data.size() + 64);
             if (ngtcp2_conn_get_cwnd_left(conn_) <= packet)
                 return false;  // an acknowledgement (of a probe, at worst) opens the window: a write
-            const uint64_t unprobed = std::min(dgramTailBytes_, cs.bytes_in_flight);
-            if (unprobed + packet >= cs.cwnd / 10 * 7)
+            if (unprobedFlight(cs.bytes_in_flight) + packet >= cs.cwnd / 10 * 7)
                 return true;  // as well as the next packet of stream data
         }
         // Frames ngtcp2 has queued (an ACK, NEW_CONNECTION_ID, MAX_DATA, ...) go first in a
@@ -713,6 +723,8 @@ bool WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             dgramInFlight_[d.id] = SentDatagram{0, uint64_t(n)};
             dgramTailBytes_ += uint64_t(n);  // d.id >= dgramTailFrom_: it is sent last
             dgramQueue_.pop_front();
+        } else {
+            otherTailBytes_ += uint64_t(n);
         }
         ++sendPackets_;
         sendBytes_ += size_t(n);

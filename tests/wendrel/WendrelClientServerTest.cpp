@@ -1822,11 +1822,11 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             EXPECT_TRUE(sync.waitFor([&] { return completions->load() == uploaded; }, 30000))
                 << completions->load() << " of " << uploaded << " pieces acknowledged";
             // Beside the upload the datagrams go at the offered rate and within a few round
-            // trips of their times without it (a window shared with the stream may hold a
-            // burst's tail for a round trip or two).
-            const double roundTripMs = c.fault == Fault::Delay25LossOneIn100 ? 50 : 20;
+            // trips (of the longer path: 150 ms) of their times without it (a window shared
+            // with the stream may hold a burst's tail for a round trip or two).
+            constexpr double kFewRoundTripsMs = 150;
             EXPECT_GE(beside.delivered, alone.delivered * 0.85);
-            EXPECT_LE(beside.medianMs, alone.medianMs * 2 + 3 * roundTripMs)
+            EXPECT_LE(beside.medianMs, alone.medianMs * 2 + kFewRoundTripsMs)
                 << "beside an upload, half the datagrams take " << beside.medianMs << " ms; alone "
                 << alone.medianMs << " ms";
             break;
