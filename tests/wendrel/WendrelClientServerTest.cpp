@@ -1823,10 +1823,12 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
                 << completions->load() << " of " << uploaded << " pieces acknowledged";
             // Beside the upload the datagrams go at the offered rate and within a few round
             // trips (of the longer path: 150 ms) of their times without it (a window shared
-            // with the stream may hold a burst's tail for a round trip or two).
-            constexpr double kFewRoundTripsMs = 150;
+            // with the stream may hold a burst's tail for a round trip or two). Under the
+            // sanitizers the worker's own time to move the upload adds to theirs: the wait
+            // scale widens the margin.
+            const double fewRoundTripsMs = halvextest::scaledMs(150);
             EXPECT_GE(beside.delivered, alone.delivered * 0.85);
-            EXPECT_LE(beside.medianMs, alone.medianMs * 2 + kFewRoundTripsMs)
+            EXPECT_LE(beside.medianMs, alone.medianMs * 2 + fewRoundTripsMs)
                 << "beside an upload, half the datagrams take " << beside.medianMs << " ms; alone "
                 << alone.medianMs << " ms";
             break;
