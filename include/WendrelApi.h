@@ -256,9 +256,11 @@ public:
     // or suspected lost within a PTO after the last packet sent and a round trip (a PTO
     // more for each probe lost in a row, doubling up to 16 PTOs and never more than an
     // eighth of DisconnectTimeoutMs), and thus final three PTOs after that. One queued goes
-    // while the flight after it stays below 7/10 of the congestion window, which keeps room
-    // for the probe after a loss. A peer that answers nothing ends the connection at
-    // DisconnectTimeoutMs after the data went out, and what it held counts lost or canceled.
+    // once the congestion window has room for it and the datagrams in flight that no packet
+    // of stream data follows stay below 7/10 of the window (room kept for the probe after a
+    // loss); one held by that share goes after a stream's next packet. A peer that answers
+    // nothing ends the connection at DisconnectTimeoutMs after the data went out, and what
+    // it held counts lost or canceled.
     int DatagramSend(const QUIC_BUFFER *buffers, uint32_t count, QUIC_SEND_FLAGS flags);
     WendrelStreamChannel *NewClientStream(QUIC_STREAM_OPEN_FLAGS flags);
     WendrelConnChannel *GetConnChannel();

@@ -432,6 +432,7 @@ void WendrelConnection::finishShutdown()
     // thus ends acknowledged or lost, once.
     datagramsLost += uint32_t(dgramInFlight_.size());
     dgramInFlight_.clear();
+    dgramTailBytes_ = 0;
     dispatchEvents();
     std::vector<std::shared_ptr<WendrelStream>> all;
     for (auto &kv : streams_)

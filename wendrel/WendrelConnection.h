@@ -344,7 +344,24 @@ private:
         std::vector<uint8_t> data;
     };
     std::deque<OutDatagram> dgramQueue_;
-    std::map<uint64_t, uint64_t> dgramInFlight_;  // id -> 0 (sent) or the time it was suspected lost
+    struct SentDatagram {
+        uint64_t suspectedNs = 0;  // 0 (sent) or the time it was suspected lost
+        uint64_t packet = 0;       // its packet's bytes while ngtcp2 counts them in flight, else 0
+    };
+    std::map<uint64_t, SentDatagram> dgramInFlight_;  // by id (the order they are sent in)
+    // The part of the flight that ngtcp2 leaves unprobed (see writeDatagrams): the packets
+    // of datagrams sent after the last packet of stream data, from id dgramTailFrom_ on,
+    // while ngtcp2 counts them in flight.
+    uint64_t dgramTailBytes_ = 0;
+    uint64_t dgramTailFrom_ = 0;
+    // The bytes of the other packets without stream data sent since then (PINGs, ACKs,
+    // frames ngtcp2 resends, path-MTU probes): some of them count in flight unprobed too, and
+    // since nothing tells when they leave the flight, they count while the flight holds more
+    // than the datagrams of the tail.
+    uint64_t otherTailBytes_ = 0;
+    uint64_t unprobedFlight(uint64_t bytesInFlight) const;
+    void streamPacketSent();  // the datagrams sent so far are followed by a packet ngtcp2 probes
+    void leaveFlight(uint64_t id, SentDatagram &d);  // its packet is no longer in ngtcp2's flight
     uint64_t nextDgramId_ = 1;
     // The largest datagram payload that an otherwise empty packet of the current path
     // carries (when other frames leave too little room, ngtcp2 sends them alone and the
@@ -352,7 +369,9 @@ private:
     size_t pathDatagramRoom() const;
     // Fits the path's packets and, once known, the peer's max_datagram_frame_size.
     bool datagramFits(size_t length) const;
-    void writeDatagrams(const ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
+    // Writes what the window takes of the queue; true when the next waits for a packet of
+    // stream data to follow the datagrams in flight (the window has room for it).
+    bool writeDatagrams(const ngtcp2_path_storage &ps, size_t maxPkt, uint64_t now);
     uint64_t suspectDeadline() const;
     void discardSuspects(uint64_t now);
     void suspectUnsettled();  // datagrams ngtcp2 has settled without a word: suspected lost

@@ -270,6 +270,7 @@ bool WendrelConnection::writeFrames(ngtcp2_path_storage &ps, size_t maxPkt, uint
         return false;
     ++sendPackets_;
     sendBytes_ += size_t(n);
+    otherTailBytes_ += uint64_t(n);
     if (handshakeDone_)
         bytesUnderKey_ += size_t(n);
     sendBatch(txBuf_.get(), size_t(n), size_t(n), ps.path);
@@ -290,11 +291,36 @@ void WendrelConnection::suspectUnsettled()
         return;
     const uint64_t now = std::max<uint64_t>(wendrelNowNs(), 1);
     for (auto &kv : dgramInFlight_) {
-        if (kv.second == 0) {
+        if (kv.second.suspectedNs == 0) {
             ++datagramsSuspectLost;  // LOST_SUSPECT
-            kv.second = now;
+            kv.second.suspectedNs = now;
         }
+        leaveFlight(kv.first, kv.second);
     }
+}
+
+void WendrelConnection::leaveFlight(uint64_t id, SentDatagram &d)
+{
+    if (id >= dgramTailFrom_)
+        dgramTailBytes_ -= std::min(dgramTailBytes_, d.packet);
+    d.packet = 0;
+}
+
+void WendrelConnection::streamPacketSent()
+{
+    // A packet with stream data arms ngtcp2's PTO while it is in flight, and its
+    // acknowledgement (or a probe's, should it be lost) settles the packets sent before it by
+    // ngtcp2's thresholds: the datagrams sent so far are no longer a flight left unprobed.
+    dgramTailBytes_ = 0;
+    otherTailBytes_ = 0;
+    dgramTailFrom_ = dgramQueue_.empty() ? nextDgramId_ : dgramQueue_.front().id;
+}
+
+uint64_t WendrelConnection::unprobedFlight(uint64_t bytesInFlight) const
+{
+    // Without a packet of stream data since the flight began, this is the whole flight.
+    const uint64_t datagrams = std::min(dgramTailBytes_, bytesInFlight);
+    return datagrams + std::min(otherTailBytes_, bytesInFlight - datagrams);
 }
 
 void WendrelConnection::writePackets()
@@ -319,14 +345,18 @@ void WendrelConnection::writePackets()
         if (phase_ != Phase::Open || !conn_)
             return;
     }
+    // Datagrams that wait for a packet of stream data to follow the ones in flight (see
+    // writeDatagrams) go after the next such packet, between the stream's.
+    bool dgramsWait = false;
     if (handshakeDone_ && !dgramQueue_.empty()) {
-        writeDatagrams(ps, maxPkt, now);
+        dgramsWait = writeDatagrams(ps, maxPkt, now);
         if (phase_ != Phase::Open || !conn_)
             return;
     }
     for (auto &s : order_)
         s->writeBlocked = false;
     size_t batchLen = 0, segment = 0, count = 0;
+    bool streamInPacket = false;  // the packet being built holds a STREAM frame
     for (;;) {
         // Pick a stream: FIFO keeps to the first with data; round robin takes turns.
         std::shared_ptr<WendrelStream> s;
@@ -366,6 +396,7 @@ void WendrelConnection::writePackets()
                     s->usedZeroRtt = true;
                 s->markWritten(uint64_t(ndatalen), fin && uint64_t(ndatalen) == offered);
                 sendStreamBytes_ += uint64_t(ndatalen);
+                streamInPacket = true;
                 continue;
             }
             if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -384,13 +415,20 @@ void WendrelConnection::writePackets()
             if (ndatalen >= 0) {
                 s->markWritten(uint64_t(ndatalen), fin && uint64_t(ndatalen) == offered);
                 sendStreamBytes_ += uint64_t(ndatalen);
+                streamInPacket = true;
             } else {
                 s->writeBlocked = true;  // no room for its data in this packet
             }
         }
         if (nwrite == 0)
             break;
+        const bool coversDatagrams = streamInPacket && handshakeDone_;
         const size_t len = size_t(nwrite);
+        if (coversDatagrams)
+            streamPacketSent();
+        else
+            otherTailBytes_ += len;
+        streamInPacket = false;
         if (count > 0 && len > segment) {
             sendBatch(txBuf_.get(), batchLen, segment, ps.path);
             std::memmove(txBuf_.get(), txBuf_.get() + batchLen, len);
@@ -405,13 +443,18 @@ void WendrelConnection::writePackets()
         sendBytes_ += len;
         if (handshakeDone_)
             bytesUnderKey_ += len;
-        if (len < segment || count >= maxPkts || batchLen + maxPkt > kMaxGsoBytes) {
+        if (len < segment || count >= maxPkts || batchLen + maxPkt > kMaxGsoBytes || (coversDatagrams && dgramsWait)) {
             sendBatch(txBuf_.get(), batchLen, segment, ps.path);
             const bool full = count >= maxPkts;
             batchLen = 0;
             count = 0;
             if (pacing && full)
                 break;
+        }
+        if (coversDatagrams && dgramsWait) {
+            dgramsWait = writeDatagrams(ps, maxPkt, now);
+            if (phase_ != Phase::Open || !conn_)
+                return;
         }
     }
     if (batchLen)
@@ -600,7 +643,7 @@ int WendrelConnection::sendDatagram(const QUIC_BUFFER *buffers, uint32_t count)
         WENDREL_START);
 }
 
-void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t maxPkt, uint64_t now)
+bool WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t maxPkt, uint64_t now)
 {
     ngtcp2_path_storage ps = ps0;
     ngtcp2_path_storage_zero(&ps);
@@ -615,25 +658,35 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             dgramQueue_.pop_front();
             continue;
         }
-        // A datagram goes only while the flight after it stays below 7/10 of the congestion
-        // window. Into a full window ngtcp2 (0.12) writes nothing but ACKs unless a PTO
-        // probe of its own is pending, and packets of datagrams never arm its PTO; none of
-        // its public calls sends past the window otherwise (our probe is a PING that it too
-        // writes only into a window with room: see writeProbe). So the window must not close
-        // over a flight of datagrams that may all be lost. A loss found in the flight cuts
-        // the window once, to 7/10 (CUBIC; packets sent after the cut go under the cut
-        // window, and only the loss of one of them cuts again), so what is left of a flight
-        // sent under this bound still leaves room for the probe, whose acknowledgement
-        // declares the rest lost. Only a persistent congestion cuts deeper, to two packets:
-        // what is left then is what went out within a round trip after the packet just
-        // acknowledged, and should all of that be lost as well, the disconnect time-out
-        // decides. 64 bytes bound a 1-RTT packet's header, tag and DATAGRAM framing.
+        // A datagram goes while the congestion window has room for its packet, and while the
+        // datagrams in flight after the last packet of stream data stay, with it, below 7/10
+        // of the window. Into a full window ngtcp2 (0.12) writes nothing but ACKs unless a PTO
+        // probe of its own is pending, and only packets with frames it resends arm its PTO:
+        // packets of datagrams (and our PING, see writeProbe) never do, and none of its public
+        // calls sends past the window otherwise. A datagram that a packet of stream data
+        // follows is ngtcp2's to settle: while that packet is in flight its PTO probes go
+        // whatever the window, and the acknowledgement of that packet or of a probe declares
+        // the datagram lost by ngtcp2's thresholds. So a stream beside the datagrams keeps
+        // them covered and they share the window with it as they like. What nothing ngtcp2
+        // probes follows is a flight of datagrams alone (nothing sent beside them, or the
+        // stream's packets all sent before them), and the window must not close over it. A
+        // loss found in the flight cuts the window once, to 7/10 (CUBIC; packets sent after
+        // the cut go under the cut window, and only the loss of one of them cuts again, which
+        // an acknowledgement of a later packet finds: that settles the earlier ones), so the
+        // datagrams left of a flight sent under this bound still leave room for our probe,
+        // whose acknowledgement declares the rest lost. Only a persistent congestion cuts
+        // deeper, to two packets: what is left then is what went out within a round trip
+        // after the packet just acknowledged, and should all of that be lost as well, the
+        // disconnect time-out decides. 64 bytes bound a 1-RTT packet's header, tag and
+        // DATAGRAM framing.
         {
             ngtcp2_conn_stat cs;
             ngtcp2_conn_get_conn_stat(conn_, &cs);
             const uint64_t packet = std::min(maxPkt, d.data.size() + 64);
-            if (cs.bytes_in_flight + packet >= cs.cwnd / 10 * 7)
-                return;  // an acknowledgement (of a probe, at worst) opens the window: a write
+            if (ngtcp2_conn_get_cwnd_left(conn_) <= packet)
+                return false;  // an acknowledgement (of a probe, at worst) opens the window: a write
+            if (unprobedFlight(cs.bytes_in_flight) + packet >= cs.cwnd / 10 * 7)
+                return true;  // as well as the next packet of stream data
         }
         // Frames ngtcp2 has queued (an ACK, NEW_CONNECTION_ID, MAX_DATA, ...) go first in a
         // packet of their own, so that a datagram's packet carries nothing ngtcp2 resends:
@@ -643,7 +696,7 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             framesWritten = true;
             writeFrames(ps, maxPkt, now);
             if (phase_ != Phase::Open || !conn_)
-                return;
+                return false;
             continue;  // the window, checked again
         }
         // An empty datagram is a DATAGRAM frame without data: no vector at all (ngtcp2
@@ -661,14 +714,17 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
                 continue;
             }
             closeWith(int(n));
-            return;
+            return false;
         }
         if (n == 0)
-            return;  // it fits an empty packet, so this is congestion or pacing: later
+            return false;  // it fits an empty packet, so this is congestion or pacing: later
         if (accepted) {
             ++datagramsSent;
-            dgramInFlight_[d.id] = 0;
+            dgramInFlight_[d.id] = SentDatagram{0, uint64_t(n)};
+            dgramTailBytes_ += uint64_t(n);  // d.id >= dgramTailFrom_: it is sent last
             dgramQueue_.pop_front();
+        } else {
+            otherTailBytes_ += uint64_t(n);
         }
         ++sendPackets_;
         sendBytes_ += size_t(n);
@@ -676,14 +732,15 @@ void WendrelConnection::writeDatagrams(const ngtcp2_path_storage &ps0, size_t ma
             bytesUnderKey_ += size_t(n);
         sendBatch(txBuf_.get(), size_t(n), size_t(n), ps.path);
     }
+    return false;
 }
 
 uint64_t WendrelConnection::suspectDeadline() const
 {
     uint64_t first = UINT64_MAX;
     for (auto &kv : dgramInFlight_)
-        if (kv.second)
-            first = std::min(first, kv.second);
+        if (kv.second.suspectedNs)
+            first = std::min(first, kv.second.suspectedNs);
     if (first == UINT64_MAX || !conn_)
         return UINT64_MAX;
     return first + 3 * ngtcp2_conn_get_pto(conn_);
@@ -695,8 +752,9 @@ void WendrelConnection::discardSuspects(uint64_t now)
         return;
     const uint64_t limit = 3 * ngtcp2_conn_get_pto(conn_);
     for (auto it = dgramInFlight_.begin(); it != dgramInFlight_.end();) {
-        if (it->second && now >= it->second + limit) {
+        if (it->second.suspectedNs && now >= it->second.suspectedNs + limit) {
             ++datagramsLost;  // LOST_DISCARDED
+            leaveFlight(it->first, it->second);
             it = dgramInFlight_.erase(it);
         } else {
             ++it;
@@ -710,9 +768,10 @@ int WendrelConnection::cbAckDatagram(ngtcp2_conn *, uint64_t id, void *ud)
     auto it = self->dgramInFlight_.find(id);
     if (it == self->dgramInFlight_.end())
         return 0;
-    if (it->second)
+    if (it->second.suspectedNs)
         ++self->datagramsAckedSpurious;  // ACKNOWLEDGED_SPURIOUS
     ++self->datagramsAcknowledged;
+    self->leaveFlight(id, it->second);
     self->dgramInFlight_.erase(it);
     return 0;
 }
@@ -721,10 +780,11 @@ int WendrelConnection::cbLostDatagram(ngtcp2_conn *, uint64_t id, void *ud)
 {
     auto *self = static_cast<WendrelConnection *>(ud);
     auto it = self->dgramInFlight_.find(id);
-    if (it == self->dgramInFlight_.end() || it->second)
+    if (it == self->dgramInFlight_.end() || it->second.suspectedNs)
         return 0;
     ++self->datagramsSuspectLost;  // LOST_SUSPECT: may still be acknowledged
-    it->second = std::max<uint64_t>(wendrelNowNs(), 1);
+    it->second.suspectedNs = std::max<uint64_t>(wendrelNowNs(), 1);
+    self->leaveFlight(id, it->second);  // ngtcp2 declared its packet lost
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1496,8 +1497,10 @@ TEST_F(ClientServer, DatagramStatesThroughLossyRelay)
 // in a burst cuts the congestion window under the rest of it; the seventh probe still goes
 // within the disconnect time-out, however long the PTO, so a live peer behind a run of six
 // lost is kept; and a minute of bursts through random loss both ways keeps the connection,
-// every datagram settled. Through a relay that drops chosen packets; the long silences pass
-// on the library's clock, moved ahead.
+// every datagram settled; and bursts beside a stream upload, through a relay that delays and
+// loses packets, are delivered about as soon and as fully as without the upload. Through a
+// relay that drops chosen packets; the long silences pass on the library's clock, moved ahead
+// (the delaying relay's rows run on real time).
 TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
 {
     constexpr uint32_t kTimeoutMs = 3000;   // DisconnectTimeoutMs of the client
@@ -1514,6 +1517,9 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
         // which cuts the congestion window, and nothing answers the rest.
         CutWindowUnderFlight,
         LossOneInFiveBothWays,  // each packet either way with a chance of 1/5
+        // Each packet either way held 25 ms (50 ms round trips) and lost with a chance of 1/100.
+        Delay25LossOneIn100,
+        Delay10LossOneIn20,  // held 10 ms each way, lost with a chance of 1/20
         BlackHole,        // everything, both ways: the peer has vanished
     };
     enum class Traffic {
@@ -1525,6 +1531,10 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
         MidTransfer,          // a long stream transfer, the fault in its middle
         KeepAliveOnly,        // nothing: the keep-alive (1 s) sends its PING
         MinuteOfBursts,       // 2 of 500 bytes every 20 ms for a minute (library's clock)
+        // 20 (or 10) of 1,000 bytes every 100 ms for 4 s alone, then 4 s more beside a stream
+        // upload (real time): the delivered share and the delivery times beside the upload
+        // held against those without it.
+        BurstsBesideUpload,
     };
     struct Case {
         const char *name;
@@ -1540,6 +1550,10 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
          Traffic::BurstInOneWrite, true},
         {"a minute of bursts through loss of one in five both ways", Fault::LossOneInFiveBothWays,
          Traffic::MinuteOfBursts, true},
+        {"bursts beside an upload, 50 ms round trips, 1 % loss", Fault::Delay25LossOneIn100,
+         Traffic::BurstsBesideUpload, true},
+        {"bursts beside an upload, 20 ms round trips, 5 % loss", Fault::Delay10LossOneIn20,
+         Traffic::BurstsBesideUpload, true},
         {"vanished peer: idle, then a stream send", Fault::BlackHole, Traffic::StreamSend, false},
         {"vanished peer: mid-transfer", Fault::BlackHole, Traffic::MidTransfer, false},
         {"vanished peer: keep-alive only", Fault::BlackHole, Traffic::KeepAliveOnly, false},
@@ -1548,17 +1562,27 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
     for (const Case &c : cases) {
         // Which packets the random loss hits differs from run to run; the seed repeats the draws.
         const uint32_t seed = std::random_device{}();
-        const bool random = c.fault == Fault::LossOneInFour || c.fault == Fault::LossOneInFiveBothWays;
+        const bool random = c.fault == Fault::LossOneInFour || c.fault == Fault::LossOneInFiveBothWays ||
+                            c.fault == Fault::Delay25LossOneIn100 || c.fault == Fault::Delay10LossOneIn20;
         SCOPED_TRACE(std::string(c.name) + (random ? ", seed " + std::to_string(seed) : ""));
         // Sizes of the datagrams at the server; guarded by sync.mu, shared with the hooks.
         auto atServer = std::make_shared<std::vector<uint32_t>>();
+        // When the numbered datagrams of the bursts beside an upload arrived; as atServer.
+        constexpr uint8_t kNumbered = 0xa5;  // their first byte; a number of 4 bytes follows
+        auto arrivals = std::make_shared<std::map<uint32_t, std::chrono::steady_clock::time_point>>();
         WendrelSettings ss;
         ss.SetDatagramReceiveEnabled(true).SetPeerBidiStreamCount(1);
         startServer(ss);
-        server->SetOnAccept([this, atServer](WendrelSession *s) {
-            s->SetOnDatagramReceived([this, atServer](const uint8_t *, uint32_t n) {
+        server->SetOnAccept([this, atServer, arrivals](WendrelSession *s) {
+            s->SetOnDatagramReceived([this, atServer, arrivals](const uint8_t *d, uint32_t n) {
+                const auto now = std::chrono::steady_clock::now();
                 std::lock_guard<std::mutex> lk(sync.mu);
                 atServer->push_back(n);
+                if (n >= 5 && d[0] == kNumbered) {
+                    uint32_t seq;
+                    std::memcpy(&seq, d + 1, sizeof seq);
+                    arrivals->emplace(seq, now);
+                }
                 sync.cv.notify_all();
             });
             // A stream's single byte comes back (the client's signal to send a burst).
@@ -1580,6 +1604,10 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             cs.SetMinimumMtu(1280).SetMaximumMtu(1280);
         if (c.traffic == Traffic::KeepAliveOnly)
             cs.SetKeepAlive(1000);
+        // Unpaced, the upload fills the congestion window at every acknowledgement, as a long
+        // one keeps it full.
+        if (c.traffic == Traffic::BurstsBesideUpload)
+            cs.SetPacingEnabled(false);
         startClient(cs, nullptr, true, "127.0.0.1", relay.port());
         WendrelConnChannel *ch = client->GetConnChannel();
         QUIC_STATISTICS_V2 stats{};
@@ -1637,6 +1665,14 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
             relay.setRandomLossFromClient(5, seed);
             relay.setRandomLossToClient(5, seed ^ 0x9e3779b9u);
             break;
+        case Fault::Delay25LossOneIn100:
+        case Fault::Delay10LossOneIn20: {
+            const bool longPath = c.fault == Fault::Delay25LossOneIn100;
+            relay.setDelayMs(longPath ? 25 : 10);
+            relay.setRandomLossFromClient(longPath ? 100 : 20, seed);
+            relay.setRandomLossToClient(longPath ? 100 : 20, seed ^ 0x9e3779b9u);
+            break;
+        }
         case Fault::BlackHole:
             relay.setDrop(true);
             break;
@@ -1710,6 +1746,91 @@ TEST_F(ClientServer, LostDatagramsAreProbedAndAVanishedPeerEndsAtTheTimeOut)
                 WendrelRuntime::advanceClock(100);
                 sync.waitFor([&] { return finals() == accepted; }, 20);
             }
+            break;
+        }
+        case Traffic::BurstsBesideUpload: {
+            // On real time: the relay holds packets for real milliseconds, and the pace of
+            // the bursts is the offered load itself. What arrives within a grace of a few
+            // round trips after a phase's last burst counts as delivered; the rest (lost, or
+            // still queued) counts as never arriving.
+            constexpr int kBursts = 40;
+            // 200 datagrams a second; 100 through the loss of one in 20, where the window
+            // left to datagrams alone carries little more.
+            const int perBurst = c.fault == Fault::Delay10LossOneIn20 ? 10 : 20;
+            constexpr auto kEvery = std::chrono::milliseconds(100);
+            constexpr auto kGrace = std::chrono::milliseconds(300);
+            constexpr uint32_t kPiece = 64 * 1024, kUploadAhead = 12;  // pieces not yet acknowledged
+            std::vector<std::chrono::steady_clock::time_point> sentAt;  // by number
+            st = client->NewClientStream(QUIC_STREAM_OPEN_FLAG_NONE);
+            ASSERT_NE(st, nullptr);
+            st->SetOnWritable([this, completions] {
+                ++*completions;
+                sync.notify();
+            });
+            const std::vector<uint8_t> upload(kPiece, 0x3c);
+            int uploaded = 0;  // pieces sent on the stream
+            struct Figures {
+                double delivered;  // share of the datagrams sent
+                double medianMs, p99Ms;
+            };
+            auto phase = [&](bool beside, int bursts) {
+                const size_t first = sentAt.size();
+                const auto start = std::chrono::steady_clock::now();
+                for (int b = 0; b < bursts; ++b) {
+                    std::this_thread::sleep_until(start + b * kEvery);
+                    if (beside) {
+                        while (uploaded - completions->load() < int(kUploadAhead)) {
+                            EXPECT_EQ(st->Send(upload.data(), kPiece, QUIC_SEND_FLAG_NONE), 0);
+                            ++uploaded;
+                        }
+                    }
+                    for (int i = 0; i < perBurst; ++i) {
+                        std::vector<uint8_t> d(1000, 9);
+                        d[0] = kNumbered;
+                        const uint32_t seq = uint32_t(sentAt.size());
+                        std::memcpy(d.data() + 1, &seq, sizeof seq);
+                        sentAt.push_back(std::chrono::steady_clock::now());
+                        QUIC_BUFFER buf{uint32_t(d.size()), d.data()};
+                        EXPECT_EQ(client->DatagramSend(&buf, 1, QUIC_SEND_FLAG_NONE), 0);
+                        ++accepted;
+                    }
+                }
+                const auto end = start + bursts * kEvery + kGrace;
+                std::this_thread::sleep_until(end);
+                std::vector<double> ms;  // delivery times, a datagram not arrived as infinite
+                {
+                    std::lock_guard<std::mutex> lk(sync.mu);
+                    for (size_t i = first; i < sentAt.size(); ++i) {
+                        auto it = arrivals->find(uint32_t(i));
+                        ms.push_back(it == arrivals->end() || it->second > end
+                                         ? HUGE_VAL
+                                         : std::chrono::duration<double, std::milli>(it->second - sentAt[i]).count());
+                    }
+                }
+                std::sort(ms.begin(), ms.end());
+                const double arrived = double(std::count_if(ms.begin(), ms.end(), [](double v) { return v != HUGE_VAL; }));
+                Figures f{arrived / double(ms.size()), ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+                std::printf("[ bursts %s ] %.0f %% delivered, median %.0f ms, 99 %% %.0f ms\n",
+                            beside ? "beside an upload" : "alone", f.delivered * 100, f.medianMs, f.p99Ms);
+                return f;
+            };
+            phase(false, 10);  // the window grows to what the bursts take
+            const Figures alone = phase(false, kBursts);
+            const Figures beside = phase(true, kBursts);
+            // The upload ends: what it has out is acknowledged before the checks below move
+            // the library's clock.
+            EXPECT_TRUE(sync.waitFor([&] { return completions->load() == uploaded; }, 30000))
+                << completions->load() << " of " << uploaded << " pieces acknowledged";
+            // Beside the upload the datagrams go at the offered rate and within a few round
+            // trips (of the longer path: 150 ms) of their times without it (a window shared
+            // with the stream may hold a burst's tail for a round trip or two). Under the
+            // sanitizers the worker's own time to move the upload adds to theirs: the wait
+            // scale widens the margin.
+            const double fewRoundTripsMs = halvextest::scaledMs(150);
+            EXPECT_GE(beside.delivered, alone.delivered * 0.85);
+            EXPECT_LE(beside.medianMs, alone.medianMs * 2 + fewRoundTripsMs)
+                << "beside an upload, half the datagrams take " << beside.medianMs << " ms; alone "
+                << alone.medianMs << " ms";
             break;
         }
         case Traffic::MidTransfer:

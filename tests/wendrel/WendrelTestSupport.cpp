@@ -326,12 +326,45 @@ bool holds1Rtt(const uint8_t *p, size_t n)
 
 }  // namespace
 
+void Relay::pass(bool toServer, const uint8_t *data, size_t n)
+{
+    const unsigned delay = delayMs_.load();
+    if (delay || !held_.empty()) {
+        held_.push_back(Held{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), toServer,
+                             std::vector<uint8_t>(data, data + n)});
+        return;
+    }
+    if (toServer) {
+        send(upFd_, data, n, 0);
+        return;
+    }
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (clientLen_)
+        sendto(fd_, data, n, 0, reinterpret_cast<sockaddr *>(&client_), clientLen_);
+}
+
 void Relay::run()
 {
     std::vector<uint8_t> buf(65536);
     while (!quit_) {
+        // What the delay held and is due now goes first.
+        const auto now = std::chrono::steady_clock::now();
+        while (!held_.empty() && held_.front().due <= now) {
+            Held &h = held_.front();
+            if (h.toServer) {
+                send(upFd_, h.data.data(), h.data.size(), 0);
+            } else {
+                std::lock_guard<std::mutex> lk(mutex_);
+                if (clientLen_)
+                    sendto(fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<sockaddr *>(&client_), clientLen_);
+            }
+            held_.pop_front();
+        }
+        int timeoutMs = -1;
+        if (!held_.empty())
+            timeoutMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(held_.front().due - now).count()) + 1;
         pollfd fds[3] = {{fd_, POLLIN, 0}, {upFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(fds, 3, -1) <= 0)
+        if (poll(fds, 3, timeoutMs) <= 0)
             continue;
         if (fds[2].revents & POLLIN) {
             uint64_t v;
@@ -388,7 +421,7 @@ void Relay::run()
                 const size_t atLeast = dropAtLeast_.load();
                 const bool large = atLeast && size_t(n) >= atLeast;
                 if (!drop_ && !lost && !large)
-                    send(upFd_, buf.data(), size_t(n), 0);
+                    pass(true, buf.data(), size_t(n));
                 else
                     ++droppedFromClient_;
                 fromLen = sizeof from;
@@ -406,11 +439,15 @@ void Relay::run()
                     lossToClientDraw_ = x;
                     lost = x % oneIn == 0;
                 }
-                std::lock_guard<std::mutex> lk(mutex_);
-                if (seen_.size() < 256)
-                    seen_.emplace_back(buf.begin(), buf.begin() + n);
-                if (clientLen_ && !drop_ && !lost) {
-                    sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&client_), clientLen_);
+                bool clientKnown;
+                {
+                    std::lock_guard<std::mutex> lk(mutex_);
+                    if (seen_.size() < 256)
+                        seen_.emplace_back(buf.begin(), buf.begin() + n);
+                    clientKnown = clientLen_ != 0;
+                }
+                if (clientKnown && !drop_ && !lost) {
+                    pass(false, buf.data(), size_t(n));
                     ++toClient_;
                 }
             }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -141,6 +142,9 @@ public:
     // Drop every datagram from the client of at least `bytes` (0: none) while set: a hole
     // for large packets that lets the small ones (acknowledgements, pings) through.
     void setDropFromClientAtLeast(size_t bytes) { dropAtLeast_ = bytes; }
+    // Hold each datagram it passes on, either way, for ms (real time) before it goes: a path
+    // with a round trip of twice that. The loss above applies as the datagram arrives.
+    void setDelayMs(unsigned ms) { delayMs_ = ms; }
     // Datagrams from the client the relay has dropped so far.
     size_t droppedFromClient() const { return droppedFromClient_.load(); }
     // The largest datagram (UDP payload bytes) that has come from the client.
@@ -175,6 +179,14 @@ private:
     std::atomic<size_t> toClient_{0};
     std::atomic<size_t> droppedFromClient_{0};
     std::atomic<size_t> largestFromClient_{0};  // written by the relay's thread only
+    std::atomic<unsigned> delayMs_{0};
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        bool toServer;
+        std::vector<uint8_t> data;
+    };
+    std::deque<Held> held_;  // relay thread only; in the order they arrived (one delay for all)
+    void pass(bool toServer, const uint8_t *data, size_t n);  // now, or held for the delay
     std::mutex mutex_;
     sockaddr_storage client_{};  // guarded by mutex_
     socklen_t clientLen_ = 0;    // guarded by mutex_
