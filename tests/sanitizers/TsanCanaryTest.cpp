@@ -136,21 +136,44 @@ CANARY_SIDE void callIntoLibrary(F &&f)
     asm volatile("" ::: "memory");  // keeps the call a call, not a jump
 }
 
-// Lives on the GUI thread; the first note ends the event loop. It does not read the note:
-// the only conflicting access is the event loop's delete.
+// The children order their sides with a relaxed flag, which gives the checker no order
+// between the threads, so the second side always runs after the first one's access and
+// the report does not depend on timing. Waits at most 30 s (scaled); false when the flag
+// (or pointer) was not set in time.
+template <typename T>
+bool waitFor(const std::atomic<T> &flag)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(30));
+    while (!flag.load(std::memory_order_relaxed)) {
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A child's own failure (not a finding): the case did not happen as it should.
+constexpr int kCaseNotMade = 3;
+
+// Lives on the GUI thread and takes the note. It reads nothing of the note, not even its
+// type (it knows the note by its address): the GUI thread's only access to the note is
+// the event loop's delete.
 class Receiver : public QObject {
 public:
-    bool event(QEvent *e) override
-    {
-        if (e->type() != kNoteType)
-            return QObject::event(e);
-        QCoreApplication::quit();
-        return true;
-    }
+    explicit Receiver(const QEvent *note) : note_(note) {}
+    bool event(QEvent *e) override { return e == note_ || QObject::event(e); }
+
+private:
+    const QEvent *note_;
 };
 
 // The child: one worker hands one note to the GUI thread and writes into it after
-// posting it, when the GUI thread may already be freeing it.
+// posting it, when the GUI thread may already be freeing it. The GUI thread takes the
+// post while awake, without the wake-up that would order the post's hand-over for the
+// checker (the case in which it sees least order). The note is made on the GUI thread
+// before the worker starts, so its making is ordered before both threads' accesses: made
+// on the worker, it would be unordered with the delete, and the checker could report the
+// making against the delete first.
 CANARY_SIDE void writeIntoPostedNote(Note *note)
 {
     note->value = 1;
@@ -159,15 +182,19 @@ CANARY_SIDE void writeIntoPostedNote(Note *note)
 int runLateWrite(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    Receiver receiver;
-    std::thread worker([&receiver] {
-        auto *note = new Note;
+    auto *note = new Note;
+    Receiver receiver(note);
+    std::atomic<bool> posted{false};
+    std::thread worker([&receiver, &posted, note] {
         QCoreApplication::postEvent(&receiver, note);
+        posted.store(true, std::memory_order_relaxed);
         writeIntoPostedNote(note);
     });
-    const int code = app.exec();
+    const bool madeCase = waitFor(posted);
+    if (madeCase)
+        QCoreApplication::sendPostedEvents();
     worker.join();
-    return code;
+    return madeCase ? 0 : kCaseNotMade;
 }
 
 // Emits from a worker to a receiver on the GUI thread (queued), as the managers do.
@@ -256,22 +283,6 @@ int runWorkerSignals(int argc, char **argv)
     const int code = app.exec();
     worker.join();
     return code == 0 && sink.selfPosts > 0 ? 0 : 1;
-}
-
-// The children order their sides with a relaxed flag, which gives the checker no order
-// between the threads, so the second side always runs after the first one's access and
-// the report does not depend on timing. Waits at most 30 s (scaled); false when the flag
-// (or pointer) was not set in time.
-template <typename T>
-bool waitFor(const std::atomic<T> &flag)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(30));
-    while (!flag.load(std::memory_order_relaxed)) {
-        if (std::chrono::steady_clock::now() >= giveUp)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 CANARY_SIDE void readFirstChar(const QString &text)
@@ -376,9 +387,6 @@ int runCopyInEmit(int argc, char **argv)
     worker.join();
     return code;
 }
-
-// The pool cases' own failure (not a finding): the case did not happen as it should.
-constexpr int kCaseNotMade = 3;
 
 // The GUI thread's side of a pool case: reads what the pool's thread wrote, then lets the
 // pool end.
@@ -969,8 +977,8 @@ TEST_P(TsanCanaryTest, RaceIsReportedWithTheSuppressionsInForce)
 {
     const RaceCase &c = GetParam();
     const ChildResult r = runChild(c.mode);
-    EXPECT_NE(r.exitCode, kCaseNotMade) << "the child could not make its case (a pool thread not reused or not "
-                                           "ended in time, a block not reused)";
+    EXPECT_NE(r.exitCode, kCaseNotMade) << "the child could not make its case (a post not made, a pool thread not "
+                                           "reused or not ended in time, a block not reused)";
     EXPECT_EQ(r.exitCode, 66) << r.errors.toStdString();
     // A write into a freed event is reported as a use after free when the GUI thread was
     // quicker to free it: the same finding.
