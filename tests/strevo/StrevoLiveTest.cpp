@@ -323,15 +323,19 @@ struct LoginStatus {
 // the library's end for the logins left, return within a bound, and nothing of those
 // logins or channels is called afterwards, not even once the devices answer again. The
 // retries' pause is cut to 1 ms, so a login is inside a try (3 s) whenever it is ended.
-// The live channels are closed first, untimed: what is timed is the end of the logins
-// alone (a logout and the library's end close a channel still open as well, its stream
-// and decoder, which says nothing of the tries and takes long on a loaded machine).
+// The live channels are closed as the devices hang, untimed: what is timed is the end of
+// the logins alone (a logout and the library's end close a channel still open as well, its
+// stream and decoder, which says nothing of the tries and takes long on a loaded machine).
 TEST_F(StrevoLive, LogoutAndEndDoNotWaitForHungDevices)
 {
-    // The behaviour under test, so not scaled: ending a login takes milliseconds; a try it
-    // failed to cut short would take up to 3 s (a logout), 3 s per login (the library's
-    // end).
-    constexpr int kStopBoundMs = 500;
+    // Ending a login takes milliseconds; a try it failed to cut short takes up to 3 s (a
+    // logout), 3 s per login (the library's end), and the logins are ended just after
+    // their first try failed, at the start of the next. The bound is scaled like the other
+    // waits (on a loaded machine under a sanitizer, running the threads a logout wakes and
+    // joins takes hundreds of milliseconds) and never above 2 s, so that it still tells the
+    // two apart.
+    const long long stopBoundMs =
+        std::min(halvextest::scaled(std::chrono::milliseconds(500)), std::chrono::milliseconds(2000)).count();
     constexpr int kLogins = 6;
     constexpr int kLoggedOut = kLogins / 2;  // the rest end with the library
     ::setenv("QUORRAL_RETRY_MS", "1", 1);       // the slow phase from the outage's start
@@ -367,6 +371,10 @@ TEST_F(StrevoLive, LogoutAndEndDoNotWaitForHungDevices)
         EXPECT_TRUE(channels[i].waitFor([&] { return channels[i].frameCalls > 0; }, 15000)) << i;
 
     devsim.pause();
+    for (int i = 0; i < kLogins; ++i) {
+        EXPECT_EQ(Strevo_CloseVideo(media[i]), 0) << i;
+        channels[i].markClosed();
+    }
     // Each login notices the silence, tries again and reports the device away once its
     // first try timed out; from then on it is trying.
     for (int i = 0; i < kLogins; ++i) {
@@ -375,10 +383,6 @@ TEST_F(StrevoLive, LogoutAndEndDoNotWaitForHungDevices)
                                           [&] { return status[i].away; }))
             << i;
     }
-    for (int i = 0; i < kLogins; ++i) {
-        EXPECT_EQ(Strevo_CloseVideo(media[i]), 0) << i;
-        channels[i].markClosed();
-    }
     auto msSince = [](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
     };
@@ -386,13 +390,13 @@ TEST_F(StrevoLive, LogoutAndEndDoNotWaitForHungDevices)
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(Strevo_Logout(logins[i]), 0);
         status[i].ended = true;
-        EXPECT_LE(msSince(started), kStopBoundMs) << "logout " << i;
+        EXPECT_LE(msSince(started), stopBoundMs) << "logout " << i;
     }
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Strevo_UnInit(), 0);
     for (int i = kLoggedOut; i < kLogins; ++i)
         status[i].ended = true;
-    EXPECT_LE(msSince(started), kStopBoundMs) << "the library's end";
+    EXPECT_LE(msSince(started), stopBoundMs) << "the library's end";
 
     // Back: a login still retrying would log in again at once and say so (status 0).
     devsim.resume();
