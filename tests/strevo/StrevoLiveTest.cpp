@@ -328,14 +328,16 @@ struct LoginStatus {
 // stream and decoder, which says nothing of the tries and takes long on a loaded machine).
 TEST_F(StrevoLive, LogoutAndEndDoNotWaitForHungDevices)
 {
-    // Ending a login takes milliseconds; a try it failed to cut short takes up to 3 s (a
-    // logout), 3 s per login (the library's end), and the logins are ended just after
-    // their first try failed, at the start of the next. The bound is scaled like the other
-    // waits (on a loaded machine under a sanitizer, running the threads a logout wakes and
-    // joins takes hundreds of milliseconds) and never above 2 s, so that it still tells the
-    // two apart.
-    const long long stopBoundMs =
-        std::min(halvextest::scaled(std::chrono::milliseconds(500)), std::chrono::milliseconds(2000)).count();
+    // Ending a login takes milliseconds; a try it failed to cut short takes up to 3 s, and
+    // the logins are ended just after their first try failed, at the start of the next: a
+    // logout that waited for it took 3 s, the library's end, stopping its three logins one
+    // after another, 6 s. The bounds are scaled like the other waits (on a loaded machine
+    // under a sanitizer, running the threads a stop wakes and joins took up to 2.1 s) and
+    // never above 2.5 s and 4.5 s, so that they still tell the two apart.
+    const long long logoutBoundMs =
+        std::min(halvextest::scaled(std::chrono::milliseconds(800)), std::chrono::milliseconds(2500)).count();
+    const long long endBoundMs =
+        std::min(halvextest::scaled(std::chrono::milliseconds(1500)), std::chrono::milliseconds(4500)).count();
     constexpr int kLogins = 6;
     constexpr int kLoggedOut = kLogins / 2;  // the rest end with the library
     ::setenv("QUORRAL_RETRY_MS", "1", 1);       // the slow phase from the outage's start
@@ -390,13 +392,13 @@ TEST_F(StrevoLive, LogoutAndEndDoNotWaitForHungDevices)
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(Strevo_Logout(logins[i]), 0);
         status[i].ended = true;
-        EXPECT_LE(msSince(started), stopBoundMs) << "logout " << i;
+        EXPECT_LE(msSince(started), logoutBoundMs) << "logout " << i;
     }
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Strevo_UnInit(), 0);
     for (int i = kLoggedOut; i < kLogins; ++i)
         status[i].ended = true;
-    EXPECT_LE(msSince(started), stopBoundMs) << "the library's end";
+    EXPECT_LE(msSince(started), endBoundMs) << "the library's end";
 
     // Back: a login still retrying would log in again at once and say so (status 0).
     devsim.resume();
