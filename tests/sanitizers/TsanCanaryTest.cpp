@@ -44,8 +44,16 @@
 // - a worker reads through a pointer into a block its owner freed, which a wait condition
 //   made next on the owner's thread took for its private part (as a QThread made there
 //   would). A suppression of QWaitCondition::QWaitCondition hides it;
+// - a worker reads through a pointer into a block its owner freed, which Qt's pool took for
+//   a new pool thread's wait condition (made inside QThreadPool::start, unchecked), and the
+//   pool's wait then ends the thread and destroys the condition. A suppression of
+//   QWaitCondition::~QWaitCondition hides it;
 // - a thread writes into a buffer that libcrypto then digests on another thread (its
 //   memcpy reads the byte). A called_from_lib line for libcrypto hides it.
+// - a request handler that cpp-httplib runs on one of its threads writes data that another
+//   thread then reads. Our code run by the library stays checked under the library's
+//   called_from_lib line (which drops only the library's own C-library calls); a race:
+//   line naming the library's module hides it (the library's frame calls the handler);
 // And children without a race: a worker floods the GUI thread with queued signals of
 // an object that declares its worker signals while the GUI thread posts to itself, which
 // without that declaration shows Qt's posted-event list racing against itself; tasks
@@ -68,6 +76,7 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QByteArray>
 #include <QList>
@@ -77,6 +86,7 @@
 #include <QWaitCondition>
 
 #include "halvex/core/TaskQPool.h"
+#include "halvex/core/ThreadHandOver.h"
 #include "halvex/core/WorkerSignals.h"
 #include "tests/WaitScale.h"
 
@@ -84,6 +94,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -91,6 +102,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef TSAN_SUPPRESSIONS
 #error "TSAN_SUPPRESSIONS must name tests/sanitizers/tsan.supp"
@@ -136,21 +148,44 @@ CANARY_SIDE void callIntoLibrary(F &&f)
     asm volatile("" ::: "memory");  // keeps the call a call, not a jump
 }
 
-// Lives on the GUI thread; the first note ends the event loop. It does not read the note:
-// the only conflicting access is the event loop's delete.
+// The children order their sides with a relaxed flag, which gives the checker no order
+// between the threads, so the second side always runs after the first one's access and
+// the report does not depend on timing. Waits at most 30 s (scaled); false when the flag
+// (or pointer) was not set in time.
+template <typename T>
+bool waitFor(const std::atomic<T> &flag)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(30));
+    while (!flag.load(std::memory_order_relaxed)) {
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A child's own failure (not a finding): the case did not happen as it should.
+constexpr int kCaseNotMade = 3;
+
+// Lives on the GUI thread and takes the note. It reads nothing of the note, not even its
+// type (it knows the note by its address): the GUI thread's only access to the note is
+// the event loop's delete.
 class Receiver : public QObject {
 public:
-    bool event(QEvent *e) override
-    {
-        if (e->type() != kNoteType)
-            return QObject::event(e);
-        QCoreApplication::quit();
-        return true;
-    }
+    explicit Receiver(const QEvent *note) : note_(note) {}
+    bool event(QEvent *e) override { return e == note_ || QObject::event(e); }
+
+private:
+    const QEvent *note_;
 };
 
 // The child: one worker hands one note to the GUI thread and writes into it after
-// posting it, when the GUI thread may already be freeing it.
+// posting it, when the GUI thread may already be freeing it. The GUI thread takes the
+// post while awake, without the wake-up that would order the post's hand-over for the
+// checker (the case in which it sees least order). The note is made on the GUI thread
+// before the worker starts, so its making is ordered before both threads' accesses: made
+// on the worker, it would be unordered with the delete, and the checker could report the
+// making against the delete first.
 CANARY_SIDE void writeIntoPostedNote(Note *note)
 {
     note->value = 1;
@@ -159,15 +194,19 @@ CANARY_SIDE void writeIntoPostedNote(Note *note)
 int runLateWrite(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    Receiver receiver;
-    std::thread worker([&receiver] {
-        auto *note = new Note;
+    auto *note = new Note;
+    Receiver receiver(note);
+    std::atomic<bool> posted{false};
+    std::thread worker([&receiver, &posted, note] {
         QCoreApplication::postEvent(&receiver, note);
+        posted.store(true, std::memory_order_relaxed);
         writeIntoPostedNote(note);
     });
-    const int code = app.exec();
+    const bool madeCase = waitFor(posted);
+    if (madeCase)
+        QCoreApplication::sendPostedEvents();
     worker.join();
-    return code;
+    return madeCase ? 0 : kCaseNotMade;
 }
 
 // Emits from a worker to a receiver on the GUI thread (queued), as the managers do.
@@ -256,22 +295,6 @@ int runWorkerSignals(int argc, char **argv)
     const int code = app.exec();
     worker.join();
     return code == 0 && sink.selfPosts > 0 ? 0 : 1;
-}
-
-// The children order their sides with a relaxed flag, which gives the checker no order
-// between the threads, so the second side always runs after the first one's access and
-// the report does not depend on timing. Waits at most 30 s (scaled); false when the flag
-// (or pointer) was not set in time.
-template <typename T>
-bool waitFor(const std::atomic<T> &flag)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + halvextest::scaled(std::chrono::seconds(30));
-    while (!flag.load(std::memory_order_relaxed)) {
-        if (std::chrono::steady_clock::now() >= giveUp)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 CANARY_SIDE void readFirstChar(const QString &text)
@@ -376,9 +399,6 @@ int runCopyInEmit(int argc, char **argv)
     worker.join();
     return code;
 }
-
-// The pool cases' own failure (not a finding): the case did not happen as it should.
-constexpr int kCaseNotMade = 3;
 
 // The GUI thread's side of a pool case: reads what the pool's thread wrote, then lets the
 // pool end.
@@ -725,6 +745,53 @@ int runDanglingWaitCondition()
     return sameBlock.load() ? 0 : kCaseNotMade;
 }
 
+// The child: a worker keeps pointers into blocks its owner frees; the owner then posts a
+// task to Qt's pool, whose new thread's wait condition (the one the thread waits on for its
+// next task) takes one of the freed blocks for its private part, made unchecked inside
+// QThreadPool::start; the worker reads through its dangling pointer into that block; the
+// pool's wait then ends the thread and destroys the wait condition, whose pthread mutex's
+// destruction the checker takes as a write. Qt 5's pool thread (QThreadPoolThread) holds
+// that wait condition right after its QThread part; the task reads its pointer there,
+// unchecked, and the case is made only when it is one of the freed blocks.
+int runDanglingPoolWaitCondition(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    static_assert(sizeof(QThread) == 2 * sizeof(void *), "QThread holds its vtable and private pointers only");
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    constexpr int kBlocks = 8;
+    char *blocks[kBlocks];
+    for (char *&block : blocks)
+        block = static_cast<char *>(std::malloc(kWaitConditionBlock));
+    const std::vector<const char *> kept(std::begin(blocks), std::end(blocks));
+    for (char *block : blocks)
+        std::free(block);
+    std::atomic<const char *> privatePart{nullptr};
+    TaskQPool::instance().post(
+        [&privatePart] {
+            const char *part = nullptr;
+            {
+                threadcheck::QtBookkeeping unchecked;
+                std::memcpy(&part, reinterpret_cast<const char *>(QThread::currentThread()) + sizeof(QThread),
+                            sizeof part);
+            }
+            privatePart.store(part, std::memory_order_relaxed);
+        },
+        TaskQPool::QtPool);
+    const bool ran = waitFor(privatePart);
+    const char *taken = privatePart.load(std::memory_order_relaxed);
+    const bool sameBlock = ran && std::find(kept.begin(), kept.end(), taken) != kept.end();
+    std::atomic<bool> read{false};
+    std::thread worker([&] {
+        if (sameBlock)
+            readThroughKeptPointer(taken);
+        read.store(true, std::memory_order_relaxed);
+    });
+    waitFor(read);  // relaxed: no order between the read and the pool's end for the checker
+    QThreadPool::globalInstance()->waitForDone();
+    worker.join();
+    return sameBlock ? 0 : kCaseNotMade;
+}
+
 // The child: one thread writes into a buffer, another then digests it with libcrypto, whose
 // copy of the bytes (memcpy inside the library) reads the byte written.
 CANARY_SIDE void writeIntoBuffer(unsigned char *buffer)
@@ -757,6 +824,48 @@ int runDigestWhileWritten()
     writer.join();
     digester.join();
     return ok == 1 ? 0 : kCaseNotMade;
+}
+
+CANARY_SIDE void handlerWrites(int *value)
+{
+    *value = 1;
+}
+
+CANARY_SIDE void readWhatTheHandlerWrote(const int *value)
+{
+    volatile int seen = *value;
+    (void)seen;
+}
+
+// The child: cpp-httplib's server runs a handler of ours on its thread for a request over
+// loopback; the handler writes data that another thread then reads.
+int runHandlerWrite()
+{
+    auto *value = new int(0);
+    std::atomic<bool> written{false};
+    httplib::Server server;
+    server.Get("/note", [value, &written](const httplib::Request &, httplib::Response &reply) {
+        handlerWrites(value);
+        written.store(true, std::memory_order_relaxed);
+        reply.set_content("ok", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0)
+        return kCaseNotMade;
+    std::thread serving([&server] { server.listen_after_bind(); });
+    std::thread reader([&] {
+        if (waitFor(written))
+            readWhatTheHandlerWrote(value);
+    });
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(halvextest::scaledSec(10));
+    client.set_read_timeout(halvextest::scaledSec(10));
+    const httplib::Result reply = client.Get("/note");
+    reader.join();
+    server.stop();
+    serving.join();
+    delete value;
+    return reply && reply->status == 200 ? 0 : kCaseNotMade;
 }
 
 // The child without a race: tasks on as many of Qt's pool threads at once, each holding
@@ -880,6 +989,10 @@ const RaceCase kRaces[] = {
      "readThroughKeptPointer", "QMetaCallEvent::QMetaCallEvent|QMetaCallEvent::~QMetaCallEvent"},
     {"--dangling-wait-condition", "ReadThroughADanglingPointerIntoANewWaitConditionsPrivatePart",
      "readThroughKeptPointer", "QWaitCondition::QWaitCondition"},
+    {"--handler-write", "HandlerRunByCppHttplibWritesWhatAnotherThreadReads", "handlerWrites",
+     "readWhatTheHandlerWrote"},
+    {"--dangling-pool-wait-condition", "ReadThroughADanglingPointerIntoAPoolThreadsWaitConditionTheWaitDestroyed",
+     "readThroughKeptPointer", "QWaitCondition::~QWaitCondition"},
 };
 
 void PrintTo(const RaceCase &c, std::ostream *os)
@@ -969,8 +1082,8 @@ TEST_P(TsanCanaryTest, RaceIsReportedWithTheSuppressionsInForce)
 {
     const RaceCase &c = GetParam();
     const ChildResult r = runChild(c.mode);
-    EXPECT_NE(r.exitCode, kCaseNotMade) << "the child could not make its case (a pool thread not reused or not "
-                                           "ended in time, a block not reused)";
+    EXPECT_NE(r.exitCode, kCaseNotMade) << "the child could not make its case (a post not made, a pool thread not "
+                                           "reused or not ended in time, a block not reused)";
     EXPECT_EQ(r.exitCode, 66) << r.errors.toStdString();
     // A write into a freed event is reported as a use after free when the GUI thread was
     // quicker to free it: the same finding.
@@ -1050,6 +1163,10 @@ int main(int argc, char **argv)
         return runDanglingQueuedCallArguments(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--dangling-wait-condition") == 0)
         return runDanglingWaitCondition();
+    if (argc > 1 && std::strcmp(argv[1], "--handler-write") == 0)
+        return runHandlerWrite();
+    if (argc > 1 && std::strcmp(argv[1], "--dangling-pool-wait-condition") == 0)
+        return runDanglingPoolWaitCondition(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--digest-while-written") == 0)
         return runDigestWhileWritten();
     if (argc > 1 && std::strcmp(argv[1], "--pool-bookkeeping") == 0)
