@@ -385,10 +385,13 @@ void VideoNode::retryOpenForDevice()
     spdlog::trace("SN: {} channel: {} device away, try {}", deviceSn().toStdString(), channel(), deviceWait_.tries);
     markVideoOpened();
     const Done done = deviceWait_.done;
-    if (request_.back)
+    if (request_.back) {
+        // On a synchronised page the tile comes back where its neighbours play now.
+        followPage();
         openRequestedBack(done);
-    else
+    } else {
         openReal(subStream_, done);
+    }
 }
 
 bool VideoNode::streamLoginRefused() const
@@ -454,6 +457,9 @@ void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code, bool told
     const bool back = playHandle_ != 0 ? backHandle_.load() : request_.back;
     const bool streamOnIt = (back && link) ? nvr : !nvr;
     bool reopen = false;
+    // The reopen is the node's own (of the open stream, or of the open waiting for its
+    // device), not that of an open under way when the refusal came (its request stands).
+    bool own = false;
     Done done;
     // A playback opened again goes on from the picture shown last (in the file it plays),
     // at its speed, paused if it was; one not open (an open waiting for its device, the
@@ -469,7 +475,8 @@ void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code, bool told
     }
     if (streamOnIt) {
         if (playHandle_ != 0 || deviceWait_.waiting)
-            reopen = true;
+            own = !reopen;
+        reopen = reopen || own;
         if (deviceWait_.waiting)
             done = deviceWait_.done;
         deviceWait_ = DeviceWait();
@@ -506,10 +513,14 @@ void VideoNode::letGoRefusedLogin(bool nvr, unsigned handle, int code, bool told
     renewed = true;
     if (reopen) {
         markVideoOpened();
-        if (back)
+        if (back) {
+            // On a synchronised page the tile comes back where its neighbours play now.
+            if (own)
+                followPage();
             openRequestedBack(done);
-        else
+        } else {
             openReal(subStream_, done);
+        }
     } else if (nvr) {
         // No stream on it (the recorder's login of record queries, a login of a closed
         // stream): held again as before; a refusal of the fresh URL leaves it to the next use.
@@ -746,6 +757,7 @@ HALVEX_NODE_SETTER(setPlaytimeCallback, PlayTimeCallback, playTimeCb_)
 HALVEX_NODE_SETTER(setLocalRecordDurationCallback, LocalRecordDurationCallback, localRecordDurationCb_)
 HALVEX_NODE_SETTER(setVideoAnalyserDataCallback, AnalyserCallback, analyserCb_)
 HALVEX_NODE_SETTER(setOpenedCallback, OpenedCallback, openedCb_)
+HALVEX_NODE_SETTER(setPageTimeSource, PageTimeSource, pageTimeSource_)
 #undef HALVEX_NODE_SETTER
 
 void VideoNode::reportError(int code, VideoChildType part)

@@ -130,6 +130,15 @@ public:
     // channel; a camera without channels (chnno 0) is its own channel 1.
     int channel() const;
     unsigned playHandle() const { return playHandle_.load(); }
+    // Any thread: where the open playback stands: the time stamp of the picture shown last
+    // (one inside the open file), or, before the stream showed one, the time it opened at
+    // plus the progress; invalid with no playback stream open (live, closed, opening).
+    QDateTime playingAt() const;
+    // The time the other tiles of the node's page play now, when that page is synchronised
+    // and one of them plays a playback; else invalid. Asked on the node's queue by a reopen
+    // the node starts itself; the page sets it when it takes the node.
+    using PageTimeSource = std::function<QDateTime(const VideoNode *)>;
+    void setPageTimeSource(PageTimeSource source);
 
     // Live video and stream control (posted).
     void playReal(bool sub, Done done = Done());
@@ -321,6 +330,9 @@ private:
     // picture shown last, or, before the stream showed one, the time it opened at plus the
     // progress; with no stream open, the time the window asked for last.
     QDateTime shownTime() const;
+    // Node's queue: a reopen of a playback the node starts itself goes on at the time its
+    // synchronised page's other tiles play now (request_.time), when one of them plays.
+    void followPage();
     void closeExtras();
     void closeReal_l(Done done, bool final);
     void close_l();
@@ -437,6 +449,9 @@ private:
     // The device's time stamp (ms since the epoch) of the playback picture handed on last
     // (render thread); 0: none since the open.
     std::atomic<int64_t> shownPts_{0};
+    // The open playback file's start and end (ms since the epoch; node's queue); 0: none.
+    std::atomic<int64_t> fileStartMs_{0};
+    std::atomic<int64_t> fileEndMs_{0};
     std::atomic<uint64_t> querySeq_{0};
 
     // node's queue only
@@ -478,8 +493,6 @@ private:
     // refresh (one refresh per refusal), and a refusal of it is final.
     bool renewedUrl_ = false;
     bool renewedRecorderUrl_ = false;
-    QDateTime fileStart_;
-    QDateTime fileEnd_;
     // the synchronised start waiting for its query's reply
     struct SyncWait {
         uint64_t queryId = 0;  // 0: none waiting
@@ -511,6 +524,7 @@ private:
     LocalRecordDurationCallback localRecordDurationCb_;
     AnalyserCallback analyserCb_;
     OpenedCallback openedCb_;
+    PageTimeSource pageTimeSource_;
 
     // the day whose recordings the node holds, as a Julian day
     std::atomic<qint64> recordDayJd_{QDate::currentDate().toJulianDay()};

@@ -326,19 +326,51 @@ void VideoNode::openBack(const QDateTime &time, PlaybackStatus status, const Don
     openRequestedBack(done);
 }
 
-QDateTime VideoNode::shownTime() const
+QDateTime VideoNode::playingAt() const
 {
     if (playHandle_ == 0 || !backHandle_)
-        return request_.time.isValid() ? request_.time : getPlayTime();
+        return QDateTime();
     // The device stamps a playback's pictures with their recording time; a stamp outside
     // the open file is not one (a device that stamps otherwise): the progress counts then.
     const int64_t pts = shownPts_.load();
-    if (pts > 0 && fileStart_.isValid() && fileEnd_.isValid()) {
-        const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(pts);
-        if (fileStart_.addSecs(-10) <= stamp && stamp <= fileEnd_.addSecs(10))
-            return stamp;
-    }
+    const int64_t start = fileStartMs_.load();
+    const int64_t end = fileEndMs_.load();
+    if (pts > 0 && start > 0 && end > 0 && start - 10000 <= pts && pts <= end + 10000)
+        return QDateTime::fromMSecsSinceEpoch(pts);
     return getPlayTime().addMSecs(position_.load());
+}
+
+QDateTime VideoNode::shownTime() const
+{
+    const QDateTime playing = playingAt();
+    if (playing.isValid())
+        return playing;
+    return request_.time.isValid() ? request_.time : getPlayTime();
+}
+
+void VideoNode::followPage()
+{
+    if (!request_.back)
+        return;
+    PageTimeSource source;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        source = pageTimeSource_;
+    }
+    // The page reads its other nodes' own thread-safe state; no lock of this node is held.
+    const QDateTime common = source ? source(this) : QDateTime();
+    if (!common.isValid())
+        return;
+    // A time this camera recorded nothing at is not where it comes back: it goes on from
+    // its own then.
+    RecordEntry entry;
+    const RecordEntry &file = request_.file;
+    const bool inFile = file.start.isValid() && file.start <= common && common <= file.end;
+    if (!inFile && !findRecord(common, entry))
+        return;
+    spdlog::debug("SN: {} channel: {} reopens at the synchronised page's time {}", deviceSn().toStdString(),
+                  channel(), common.toString(kTimeFormat).toStdString());
+    request_.time = common;
 }
 
 void VideoNode::openRequestedBack(const Done &done)
@@ -370,8 +402,8 @@ void VideoNode::openRequestedBack(const Done &done)
             }
             request_.file = entry;
             const int offset = static_cast<int>(entry.start.secsTo(at));
-            fileStart_ = entry.start;
-            fileEnd_ = entry.end;
+            fileStartMs_ = entry.start.toMSecsSinceEpoch();
+            fileEndMs_ = entry.end.toMSecsSinceEpoch();
             code = playBackFile(entry, offset, true);
             if (code == 0) {
                 // A playback paused by the operator and reopened by the node stays paused.
@@ -496,15 +528,15 @@ void VideoNode::onPlayBackFinish()
         // The next file goes on at the speed the window shows.
         closeOpenStream(true);
         RecordEntry current;
-        current.start = fileStart_;
-        current.end = fileEnd_;
+        current.start = QDateTime::fromMSecsSinceEpoch(fileStartMs_.load());
+        current.end = QDateTime::fromMSecsSinceEpoch(fileEndMs_.load());
         RecordEntry next;
         if (!findNextRecord(current, next)) {
             reportSkip(16);
             return;
         }
-        fileStart_ = next.start;
-        fileEnd_ = next.end;
+        fileStartMs_ = next.start.toMSecsSinceEpoch();
+        fileEndMs_ = next.end.toMSecsSinceEpoch();
         // The next file is the request now: an open the device did not answer waits for
         // it and opens that file on its return, like every other open.
         request_.back = true;

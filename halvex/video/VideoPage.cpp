@@ -98,6 +98,22 @@ void VideoPage::forEachNode(const std::function<bool(QWidget *, const NodePtr &)
     }
 }
 
+QDateTime VideoPage::commonPlayTime(const VideoNode *asking) const
+{
+    if (!syncFlag_)
+        return QDateTime();
+    QDateTime latest;
+    forEachNode([&](QWidget *, const NodePtr &node) {
+        if (node.get() == asking)
+            return true;
+        const QDateTime playing = node->playingAt();
+        if (playing.isValid() && (!latest.isValid() || playing > latest))
+            latest = playing;
+        return true;
+    });
+    return latest;
+}
+
 void VideoPage::updateChildId()
 {
     const int pageId = id();
@@ -153,6 +169,12 @@ void VideoPage::registerVideoNodeCallbacks(const NodePtr &node)
     node->setVideoAnalyserDataCallback([weak](QWidget *w, const VideoAnalyserData &data) {
         if (auto page = weak.lock())
             page->raiseAnalyser(w, data);
+    });
+    // The node's own reopens of a playback on a synchronised page go on where the page
+    // plays now.
+    node->setPageTimeSource([weak](const VideoNode *asking) {
+        auto page = weak.lock();
+        return page ? page->commonPlayTime(asking) : QDateTime();
     });
     // The node's own reopen of a stream the window was told had failed: told as the
     // page's open tells it.

@@ -71,6 +71,11 @@ public:
     NodePtr getNode(QWidget *window) const;
     NodePtr firstNode() const;
     void forEachNode(const std::function<bool(QWidget *, const NodePtr &)> &fn) const;
+    // The time a synchronised page plays now, for a reopen its node `asking` starts itself:
+    // the latest picture among its other nodes that play a playback; invalid when the page
+    // is not synchronised or none of them plays. Any thread; reads the nodes' own
+    // thread-safe state only.
+    QDateTime commonPlayTime(const VideoNode *asking) const;
     void updateChildId();
 
     // Open and close.

@@ -4,10 +4,11 @@
 // login, a playback through the recorder, the next file of a playback) and fault
 // sequences (a link blip, the device away, the URL expired then a blip or the device away,
 // the login refused, both logins refused), each ending in pictures again at the right
-// moment, at the speed and pause the window shows, or in one told text; against the
-// scripted media library.
+// moment, at the speed and pause the window shows, or in one told text; on a synchronised
+// page, at the moment the page's other tile plays; against the scripted media library.
 #include "halvex/video/StrevoManager.h"
 #include "halvex/video/VideoNode.h"
+#include "halvex/video/VideoPage.h"
 #include "include/SdkErrorCode.h"
 #include "tests/video/FakeMedia.h"
 #include "tests/video/SimNodeFixture.h"
@@ -80,6 +81,9 @@ struct Row {
     const char *start;
     const char *file;
     std::optional<std::vector<std::string>> told;  // the window's video texts from the fault on
+    // The holder is a tile of a synchronised page whose other tile plays on through the
+    // fault: showing a playback picture of this time (opened 25 s before it), or "live".
+    const char *neighbour = nullptr;
 };
 
 // The picture the playback showed last, by its own time stamp, and the progress the
@@ -121,6 +125,23 @@ protected:
         StrevoManager::instance().setApi(MediaApi::real());
     }
 
+    // A synchronised page of two tiles, the holder's window first (where told hears from).
+    std::shared_ptr<VideoPage> syncPage(const std::shared_ptr<VideoNode> &holder,
+                                        const std::shared_ptr<VideoNode> &neighbour)
+    {
+        auto page = std::make_shared<VideoPage>(7);
+        page->setSyncFlag(true);
+        page->setVideoWidgets({&sink, &neighbourSink});
+        VideoPage::VideoPageCallbackList callbacks;
+        callbacks.onVideoError = [this](int, QWidget *w, VideoType, VideoChildType part, int code) {
+            if (w == &sink && part == VideoChildVideo)
+                told.add(std::to_string(part) + ":" + std::to_string(code));
+        };
+        page->setCallbacks(callbacks);
+        page->addNode(holder);
+        page->addNode(neighbour);
+        return page;
+    }
     std::shared_ptr<VideoNode> makeNode(const std::string &sn, bool recorder)
     {
         auto node = std::make_shared<VideoNode>();
@@ -195,6 +216,7 @@ protected:
     FakeMedia &fake = FakeMedia::get();
     std::atomic<int> refreshes{0};
     RecordingSink sink;
+    RecordingSink neighbourSink;
     EventLog told;
     std::vector<std::shared_ptr<VideoNode>> nodes;
     std::weak_ptr<VideoNode> current;
@@ -260,6 +282,19 @@ TEST_F(RetryRequestTest, ReopensOpenWhatTheWindowAskedForLast)
          "2024-03-01 10:30:00", "1_b.hmv", {{"0:100", "0:0"}}},
         {"next file, refused then blip", H::NextFile, F::RefusedThenBlip, 1, false, M::Nothing, nullptr, nullptr,
          {{"0:16"}}},
+        // A tile of a synchronised page comes back where the page's other tile plays now,
+        // not at its own last picture (38 s behind it); with no other tile playing a
+        // playback, at its own.
+        {"sync page, camera 2x, url expired then blip", H::Camera, F::UrlThenBlip, 1, false, M::Nothing,
+         "2024-03-01 10:11:15", "1_a.hmv", {{"0:0"}}, "2024-03-01 10:11:15"},
+        {"sync page, camera paused, url expired then away", H::Camera, F::UrlThenAway, 0, true, M::Nothing,
+         "2024-03-01 10:11:15", "1_a.hmv", {{"0:100", "0:0"}}, "2024-03-01 10:11:15"},
+        {"sync page, recorder, url expired then away", H::Recorder, F::UrlThenAway, 0, false, M::Nothing,
+         "2024-03-01 10:11:15", "1_a.hmv", {{"0:100", "0:0"}}, "2024-03-01 10:11:15"},
+        {"sync page, next file, away", H::NextFile, F::Away, 1, false, M::Nothing, "2024-03-01 10:30:45",
+         "1_b.hmv", {{"0:100", "0:0"}}, "2024-03-01 10:30:45"},
+        {"sync page, other tile live, url expired then away", H::Camera, F::UrlThenAway, 0, false, M::Nothing,
+         kShown, "1_a.hmv", {{"0:100", "0:0"}}, "live"},
     };
     const StrevoPlayerCallbacks &cbs = StrevoManager::playerCallbacks();
     std::list<Latch> latches;
@@ -274,7 +309,28 @@ TEST_F(RetryRequestTest, ReopensOpenWhatTheWindowAskedForLast)
         const bool slow = r.fault == F::Blip || r.fault == F::UrlThenBlip || r.fault == F::RefusedThenBlip;
         VideoNode::setDeviceRetryMs(slow ? 600000 : 20);
         const bool recorder = r.holder == H::Recorder;
+        // The other tile first: the refresher renews the holder's URL (current).
+        std::shared_ptr<VideoNode> other;
+        if (r.neighbour)
+            other = makeNode("SN-NEIGHBOUR-" + std::to_string(n), false);
         auto node = makeNode("SN-REQUEST-" + std::to_string(n++), recorder);
+        std::shared_ptr<VideoPage> page;
+        if (other) {
+            page = syncPage(node, other);
+            // The other tile plays, as the page opened it.
+            const size_t queries = count(&FakeMedia::queries);
+            if (std::string(r.neighbour) == "live") {
+                std::atomic<bool> opened{false};
+                other->playReal(false, [&opened] { opened = true; });
+                ASSERT_TRUE(waitUntil([&] { return opened.load(); }));
+                ASSERT_TRUE(answerQuery(other, queries, false));
+            } else {
+                other->changeBackTime(at(r.neighbour).addSecs(-25));
+                ASSERT_TRUE(answerQuery(other, queries, false));
+                ASSERT_TRUE(waitUntil([&] { return other->hasVideo(); }));
+            }
+            ASSERT_TRUE(settle(other));
+        }
 
         // The holder, as the page opens it.
         if (r.holder == H::Live) {
@@ -318,6 +374,10 @@ TEST_F(RetryRequestTest, ReopensOpenWhatTheWindowAskedForLast)
         const unsigned camera = node->loginHandle();
         const unsigned stream = recorder ? node->recorderLoginHandle() : camera;
         ASSERT_NE(stream, 0u);
+
+        // The other tile shows its picture: the page's time now.
+        if (other && std::string(r.neighbour) != "live")
+            showPicture(other->playHandle(), at(r.neighbour));
 
         // The fault.
         std::atomic<bool> asked{false};  // the completion of the window's request meanwhile
@@ -415,10 +475,12 @@ TEST_F(RetryRequestTest, ReopensOpenWhatTheWindowAskedForLast)
             const std::vector<std::string> all = told.all();
             EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(told0), all.end()), *r.told);
         }
-        std::atomic<bool> closed{false};
-        node->unbindWindow();
-        node->close([&closed] { closed = true; });
-        ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+        for (auto &each : nodes) {
+            std::atomic<bool> closed{false};
+            each->unbindWindow();
+            each->close([&closed] { closed = true; });
+            ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+        }
         nodes.clear();
     }
 }
