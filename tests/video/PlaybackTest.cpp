@@ -14,6 +14,7 @@
 #include "tests/LogCapture.h"
 #include "tests/TimingClaims.h"
 #include "tests/video/FakeMedia.h"
+#include "tests/video/RecordTestData.h"
 #include "tests/video/SimNodeFixture.h"
 #include "tests/video/VideoTestUtil.h"
 
@@ -24,22 +25,8 @@
 
 namespace {
 
-const char *const kFmt = "yyyy-MM-dd HH:mm:ss";
-
-QDateTime at(const char *text)
-{
-    return QDateTime::fromString(QString::fromLatin1(text), kFmt);
-}
-
-RecordFile recordFile(const std::string &start, const std::string &end, const std::string &name)
-{
-    RecordFile f;
-    std::memset(&f, 0, sizeof(f));
-    std::memcpy(f.start, start.data(), std::min(start.size(), sizeof(f.start)));
-    std::memcpy(f.end, end.data(), std::min(end.size(), sizeof(f.end)));
-    std::memcpy(f.fileName, name.data(), std::min(name.size(), sizeof(f.fileName)));
-    return f;
-}
+using recordtest::at;
+using recordtest::recordFile;
 
 TEST(RecordParsing, BoundedStringsAndCounts)
 {

@@ -11,6 +11,7 @@
 #include "halvex/video/VideoPage.h"
 #include "include/SdkErrorCode.h"
 #include "tests/video/FakeMedia.h"
+#include "tests/video/RecordTestData.h"
 #include "tests/video/SimNodeFixture.h"
 #include "tests/video/VideoTestUtil.h"
 
@@ -22,22 +23,8 @@
 
 namespace {
 
-const char *const kFmt = "yyyy-MM-dd HH:mm:ss";
-
-QDateTime at(const char *text)
-{
-    return QDateTime::fromString(QString::fromLatin1(text), kFmt);
-}
-
-RecordFile recordFile(const std::string &start, const std::string &end, const std::string &name)
-{
-    RecordFile f;
-    std::memset(&f, 0, sizeof(f));
-    std::memcpy(f.start, start.data(), std::min(start.size(), sizeof(f.start)));
-    std::memcpy(f.end, end.data(), std::min(end.size(), sizeof(f.end)));
-    std::memcpy(f.fileName, name.data(), std::min(name.size(), sizeof(f.fileName)));
-    return f;
-}
+using recordtest::at;
+using recordtest::recordFile;
 
 // The day every holder plays from: two files back to back.
 std::vector<RecordFile> day()
