@@ -350,11 +350,24 @@ void DownloadNode::setProgress(int progress)
         progressHook_(idx, progress);
 }
 
+// The bar only moves forward while the data comes in: a stream asked for again from its
+// file's start replays what was counted already, and the bar holds until it passes that.
 void DownloadNode::setProgressFraction(double fraction)
 {
     const int p = static_cast<int>(static_cast<double>(fileShare_) * fraction + static_cast<double>(progressBase_.load()));
-    if (p <= 89 && p != progress_.load())
+    if (p <= 89 && p > progress_.load())
         setProgress(p);
+}
+
+// The progress a file's fraction counts from: the value when the file was first asked for.
+// A file asked for again (after a reconnect or a resume) goes on from the same value; a
+// fresh base there would count what it had received before twice.
+void DownloadNode::setProgressBaseForFile()
+{
+    if (progressBaseFile_ == fileIndex_)
+        return;
+    progressBaseFile_ = fileIndex_;
+    progressBase_ = static_cast<uint64_t>(progress_.load());
 }
 
 void DownloadNode::callAuthHook()
@@ -489,6 +502,7 @@ void DownloadNode::resetForFreshStart()
     removeWorkPieces(false);
     files_.clear();
     fileIndex_ = 0;
+    progressBaseFile_ = -1;
     fileReceived_ = 0;
     fileSize_ = 0;
     progressBase_ = 0;
@@ -980,6 +994,7 @@ void DownloadNode::selectFiles(unsigned loginHandle, std::vector<DownloadFileIte
     }
     files_.clear();
     fileIndex_ = 0;
+    progressBaseFile_ = -1;
     const QDateTime s = startTime();
     const QDateTime e = endTime();
     for (DownloadFileItem &f : reply) {
@@ -1058,7 +1073,7 @@ void DownloadNode::requestFile_l(bool fromStart)
                 streamHandle_ = handle;
                 nextPosted_ = false;
                 fileSize_ = answer.fileSize;
-                progressBase_ = static_cast<uint64_t>(progress_.load());
+                setProgressBaseForFile();
             }
         }
         if (rc != 0) {
@@ -1113,7 +1128,7 @@ void DownloadNode::requestFile_l(bool fromStart)
             header =
                 hmv::makeHeader(reinterpret_cast<const uint8_t *>(&answer), duration_, startTime().toMSecsSinceEpoch(),
                                 endTime().toMSecsSinceEpoch(), sn.toStdString());
-            progressBase_ = static_cast<uint64_t>(progress_.load());
+            setProgressBaseForFile();
             // Covered time runs on across files (a span over a file boundary stops at
             // its end); a file asked for again starts from what it had at its start.
             frames_ = bytes_ = 0;

@@ -230,6 +230,7 @@ private:
     void setStatus(int status);
     void setProgress(int progress);
     void setProgressFraction(double fraction);
+    void setProgressBaseForFile();
 
     // Conversion (DownloadConversion.cpp).
     void startProcessing();
@@ -279,6 +280,9 @@ private:
     unsigned loginHandle_ = 0;
     std::vector<DownloadFileItem> files_;
     int fileIndex_ = 0;
+    // The file whose first request set progressBase_ (-1: none yet): asking for the same
+    // file again (a reconnect, a resume) keeps the progress it started from.
+    int progressBaseFile_ = -1;
     QString workPrefix_;
     uint64_t fileShare_ = 0;
     bool streamStale_ = false;  // the link reconnected while paused: reopen on resume

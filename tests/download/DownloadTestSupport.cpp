@@ -139,9 +139,12 @@ void Watch::attach(DownloadNode &task, int index)
         statuses.push_back(status);
         changed.notify_all();
     });
-    task.setProgressHook([this](int, int p) {
+    DownloadNode *reporter = &task;  // the hook runs in the task's own calls
+    task.setProgressHook([this, reporter](int, int p) {
+        const bool received = reporter->allReceived();
         std::lock_guard<std::mutex> lock(mutex);
         progress = p;
+        progressReports.push_back({p, received});
         changed.notify_all();
     });
     task.setAuthHook([this](int) {

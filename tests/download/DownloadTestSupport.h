@@ -48,6 +48,13 @@ struct Watch {
     std::condition_variable changed;
     std::vector<int> statuses;
     int progress = 0;
+    // Every progress the task reported, in order, and whether it had received everything
+    // by then (false: the download's share of the bar, true: the conversion's).
+    struct ProgressReport {
+        int value;
+        bool allReceived;
+    };
+    std::vector<ProgressReport> progressReports;
     int auth = 0;
     int stopped = 0;
     void attach(DownloadNode &task, int index = 0);

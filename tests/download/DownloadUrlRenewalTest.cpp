@@ -286,6 +286,7 @@ TEST_F(DownloadUrlRenewalTest, DownloadOlderThanItsPlayUrlRidesOutABlip)
         ASSERT_TRUE(waitUntil([expiry] { return int64_t(std::time(nullptr)) > expiry; }, (lifetimeSec() + 2) * 1000));
         ASSERT_EQ(task->status(), c.paused ? DownloadPaused : DownloadDownloading);
         ASSERT_LT(task->progress(), 80) << "the download ended before its URL: the case shows nothing";
+        const int progressAtBlip = task->progress();
         if (c.refusedAgain)
             devices->makeUrlsStale(kCamera, int64_t(std::time(nullptr)) + 100 * lifetimeSec());
         // The fresh URL outlives the device's absence.
@@ -358,6 +359,38 @@ TEST_F(DownloadUrlRenewalTest, DownloadOlderThanItsPlayUrlRidesOutABlip)
         }
         EXPECT_EQ(refreshed.load(), refreshesBefore + 1) << "one refresh for the refusal";
         EXPECT_EQ(devices->loginCount(kCamera), loginsBefore + 1) << "one login with the fresh URL";
+        {
+            // The list's bar over the run: it never goes back, and what arrived before the
+            // blip counts once, whether the file goes on from its bytes or is played again.
+            // Each of the two files holds 88 / 2 of the bar's download share (1 to 89).
+            std::vector<Watch::ProgressReport> reports;
+            {
+                std::lock_guard<std::mutex> lock(watch->mutex);
+                reports = watch->progressReports;
+            }
+            std::string seen;
+            int downloadEnd = 0;
+            bool back = false, firstFileEnd = false;
+            for (size_t i = 0; i < reports.size(); ++i) {
+                seen += (i ? " " : "") + std::to_string(reports[i].value) + (reports[i].allReceived ? "c" : "");
+                back = back || (i > 0 && reports[i].value < reports[i - 1].value);
+                if (!reports[i].allReceived)
+                    downloadEnd = reports[i].value;
+                firstFileEnd = firstFileEnd || (!reports[i].allReceived && reports[i].value == 1 + 44);
+            }
+            SCOPED_TRACE("bar " + std::to_string(progressAtBlip) + "% at the blip; reported: " + seen);
+            EXPECT_FALSE(back) << "the bar went back";
+            EXPECT_EQ(reports.empty() ? 0 : reports.back().value, 100);
+            if (c.streamMode) {
+                // Covered time over the span: the first file holds 8 of its 12 s.
+                EXPECT_LE(downloadEnd, static_cast<int>(1 + 44.0 * 8 / 12) + 44)
+                    << "the stream played again after the blip was counted twice";
+            } else {
+                // The first file's last bytes bring the bar to 1 + 44 exactly, the second's to 89.
+                EXPECT_TRUE(firstFileEnd) << "the bar passed the first file's end: bytes counted twice";
+                EXPECT_EQ(downloadEnd, 89);
+            }
+        }
         const Mp4Info mp4 = readMp4(task->outputFilePath().toStdString());
         ASSERT_TRUE(mp4.opened);
         EXPECT_TRUE(mp4.firstIsKey);
