@@ -1,5 +1,7 @@
 #include "halvex/platform/HttpHelper.h"
 
+#include "halvex/core/ThreadHandOver.h"
+
 #include <httplib.h>
 #include <openssl/x509.h>
 
@@ -15,6 +17,39 @@ httplib::Headers baseHeaders(const HttpHelper::HttpMessage &message)
 {
     return httplib::Headers{{"Accept-Encoding", kAcceptEncoding}, {"api-version", message.apiVersion}};
 }
+
+// The thread checker is told nothing of the exchange inside the HTTP library: the library
+// opens and closes the request's socket in calls the checker ignores
+// (tests/sanitizers/tsan.supp), so it would take OpenSSL's reads and writes on that socket
+// as uses of a descriptor still open, and pair them with the next file any other thread
+// opens and closes under the same number. Locks and atomics still count. Only the library
+// and OpenSSL run inside, apart from our receivers, which check themselves again.
+class UncheckedExchange
+{
+public:
+#if defined(HALVEX_THREAD_SANITIZER)
+    UncheckedExchange() { __tsan_ignore_thread_begin(); }
+    ~UncheckedExchange() { __tsan_ignore_thread_end(); }
+#else
+    UncheckedExchange() {}
+#endif
+    UncheckedExchange(const UncheckedExchange &) = delete;
+    UncheckedExchange &operator=(const UncheckedExchange &) = delete;
+};
+
+// Inside an UncheckedExchange: our code the library calls back is checked as usual.
+class CheckedCallback
+{
+public:
+#if defined(HALVEX_THREAD_SANITIZER)
+    CheckedCallback() { __tsan_ignore_thread_end(); }
+    ~CheckedCallback() { __tsan_ignore_thread_begin(); }
+#else
+    CheckedCallback() {}
+#endif
+    CheckedCallback(const CheckedCallback &) = delete;
+    CheckedCallback &operator=(const CheckedCallback &) = delete;
+};
 } // namespace
 
 HttpHelper::HttpHelper(const std::string &baseUrl, long long timeoutSec)
@@ -113,6 +148,7 @@ bool HttpHelper::send(const char *method, const HttpMessage &message, bool withC
     HttpResult answer;
     bool overCap = false;
     request.response_handler = [&](const httplib::Response &response) {
+        const CheckedCallback checked;
         if (!response.has_header("Content-Length") || response.has_header("Content-Encoding"))
             return true;  // an encoded body's length says nothing of its decoded size
         const uint64_t length = std::strtoull(response.get_header_value("Content-Length").c_str(), nullptr, 10);
@@ -126,6 +162,7 @@ bool HttpHelper::send(const char *method, const HttpMessage &message, bool withC
         return true;
     };
     request.content_receiver = [&](const char *data, size_t size, uint64_t, uint64_t) {
+        const CheckedCallback checked;
         if (size > cap - answer.body.size()) {
             overCap = true;
             return false;
@@ -136,7 +173,12 @@ bool HttpHelper::send(const char *method, const HttpMessage &message, bool withC
 
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
-    if (!client_->send(request, response, error)) {
+    bool sent = false;
+    {
+        const UncheckedExchange unchecked;
+        sent = client_->send(request, response, error);
+    }
+    if (!sent) {
         if (aborted_.load()) {
             lastError_ = "cut short";
         } else if (overCap) {

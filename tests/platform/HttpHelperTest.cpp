@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -207,6 +211,34 @@ TEST_F(HttpHelperTest, GzipBodyArrivesDecoded)
     std::string body;
     ASSERT_FALSE(helper()->get(message("/gzip"), [&](const HttpHelper::HttpResult &r) { body = r.body; }));
     EXPECT_EQ(body, std::string(2000, 'z') + "end");
+}
+
+// The HTTP library closes a finished request's socket itself. Another thread that then
+// opens and closes a folder under the same descriptor number, with nothing ordering it after
+// the request, meets no trace of the socket: the thread checker took OpenSSL's reads and
+// writes on it for uses of a descriptor still open and reported a race at that folder's close.
+TEST_F(HttpHelperTest, AFolderUnderADoneRequestsDescriptorNumberIsNoRace)
+{
+    const std::string folderPath = dir_.path().toStdString();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        // Relaxed on purpose: the two threads stay unordered, as a download's files and
+        // the platform request of a renewal are.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(halvextest::scaledSec(20));
+        while (!done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        // A folder, as a download's work files are listed: the checker takes no note of the
+        // number at opendir(), only at closedir(). It gets the lowest free number, the
+        // request's socket's (taken before the server's end of the connection, so lower),
+        // unless a lower one fell free meanwhile.
+        if (DIR *folder = ::opendir(folderPath.c_str()))
+            ::closedir(folder);
+    });
+    int status = 0;
+    EXPECT_FALSE(helper()->get(message("/status/200"), [&](const HttpHelper::HttpResult &r) { status = r.status; }));
+    done.store(true, std::memory_order_relaxed);
+    other.join();
+    EXPECT_EQ(status, 200);
 }
 
 TEST_F(HttpHelperTest, NoAnswerAfterTheTimeOut)
