@@ -115,12 +115,7 @@ protected:
     }
     void TearDown() override
     {
-        for (auto &n : nodes) {
-            std::atomic<bool> closed{false};
-            n->unbindWindow();
-            n->close([&closed] { closed = true; });
-            EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
-        }
+        EXPECT_TRUE(closeVideoNodes(nodes));
         VideoNode::setSyncWaitMs(10000);
         StrevoManager::instance().setApi(MediaApi::real());
     }

@@ -113,13 +113,7 @@ protected:
     }
     void closeAll()
     {
-        for (auto &n : nodes) {
-            std::atomic<bool> closed{false};
-            n->unbindWindow();
-            n->close([&closed] { closed = true; });
-            EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
-        }
-        nodes.clear();
+        EXPECT_TRUE(closeVideoNodes(nodes));
     }
     // A window of channel 1 of the recorder "SN-SHARED"; its record events go to `log`.
     std::shared_ptr<VideoNode> window(EventLog &log)

@@ -101,12 +101,7 @@ protected:
     }
     void TearDown() override
     {
-        for (auto &n : nodes) {
-            std::atomic<bool> closed{false};
-            n->unbindWindow();
-            n->close([&closed] { closed = true; });
-            EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
-        }
+        EXPECT_TRUE(closeVideoNodes(nodes));
         VideoNode::setDeviceRetryMs(2000);
         VideoNode::setPlayUrlRefresher(nullptr);
         StrevoManager::instance().setApi(MediaApi::real());
@@ -462,13 +457,7 @@ TEST_F(RetryRequestTest, ReopensOpenWhatTheWindowAskedForLast)
             const std::vector<std::string> all = told.all();
             EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(told0), all.end()), *r.told);
         }
-        for (auto &each : nodes) {
-            std::atomic<bool> closed{false};
-            each->unbindWindow();
-            each->close([&closed] { closed = true; });
-            ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
-        }
-        nodes.clear();
+        ASSERT_TRUE(closeVideoNodes(nodes));
     }
 }
 

@@ -46,13 +46,7 @@ protected:
     // Closes every node made through the fixture (and waits for each close).
     void closeNodes()
     {
-        for (auto &n : nodes) {
-            std::atomic<bool> closed{false};
-            n->unbindWindow();
-            n->close([&closed] { closed = true; });
-            EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
-        }
-        nodes.clear();
+        EXPECT_TRUE(closeVideoNodes(nodes));
     }
     // Camera `sn` opened live on `sink` (named `fullName` when given); its errors go to
     // `errors` as "part:code". Waits for the opening (a failed wait is a test failure).

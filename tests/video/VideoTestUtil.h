@@ -41,6 +41,21 @@ inline bool waitUntil(const std::function<bool()> &fn, int ms = kWaitMs)
     return true;
 }
 
+// Unbinds and closes every node, waiting for each close; false when one did not end in
+// time. The list is emptied.
+inline bool closeVideoNodes(std::vector<std::shared_ptr<VideoNode>> &nodes)
+{
+    bool all = true;
+    for (auto &n : nodes) {
+        std::atomic<bool> closed{false};
+        n->unbindWindow();
+        n->close([&closed] { closed = true; });
+        all = waitUntil([&] { return closed.load(); }) && all;
+    }
+    nodes.clear();
+    return all;
+}
+
 // Runs a marker through "video.serial.queue" and waits for it.
 inline bool drainVideoQueue()
 {
